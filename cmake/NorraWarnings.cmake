@@ -1,0 +1,20 @@
+# Warnings are errors in the project's own code; third-party headers come in as SYSTEM includes.
+set(NORRA_WARNING_FLAGS -Wall -Wextra -Wconversion -Wsign-conversion -Werror)
+
+function(norra_warnings target)
+  target_compile_options(${target} PRIVATE ${NORRA_WARNING_FLAGS})
+endfunction()
+
+# norra_add_test(NAME name SOURCES a_test.cpp ... LIBS lib ...)
+# One gtest binary per component; each test case becomes its own CTest entry.
+function(norra_add_test)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  norra_warnings(${ARG_NAME})
+  set(labels unit)
+  if(ARG_LABELS)
+    set(labels ${ARG_LABELS})
+  endif()
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
+endfunction()

@@ -1,0 +1,162 @@
+// Host packet headers: the two words that open every packet between the host and a tile.
+//
+// Three kinds are made here: host-to-tile (host bytes written into a tile's exchange window),
+// tile-to-host (tile bytes written to a host offset; the header names no tile address) and the
+// zero-byte read, a host-to-tile header with no host address and length, which closes a
+// tile-to-host packet sequence.
+//
+// word0, host-to-tile and zero-byte read:
+//   |31 30 29|28|27 26|25 ............ 15|14 .. 10| 9 |8 ............... 0|
+//   | 1  1  L| 0| 1  1|  tile << 15 (route)|   0    | 1 | exchange address  |
+//   L is 1 for Long packets. The route of tiles 2048..4095 reaches bit 26, which the opcode sets
+//   anyway, so these headers cannot tell tile t from t + 2048.
+// word0, tile-to-host:
+//   |31|30|29|28 27|26 ............ 15|14 ........ 0|
+//   | 1| 0| L|  0  |  tile << 15 (route)|      0     |
+// word1, host-to-tile and tile-to-host:
+//   |31        |30 ...................... 4|3 ..... 0|
+//   |tile bit 0| host offset / unit         | length  |
+//   unit and length count 4 bytes (Short) or 64 bytes (Long); a 1024-byte Long packet has length 0.
+// word1, zero-byte read: the route bit alone.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+
+#include "norra/exchange/error.hpp"
+#include "norra/exchange/limits.hpp"
+
+namespace norra_exchange {
+
+struct HostPacketHeader {
+  std::uint32_t word0;
+  std::uint32_t word1;
+
+  friend constexpr bool operator==(const HostPacketHeader&, const HostPacketHeader&) = default;
+};
+
+enum class HostPacketSize : std::uint8_t { Short = 0, Long = 1 };
+
+inline constexpr std::uint32_t HOST_TO_TILE_SHORT_OPCODE = 0xcc00'0200;
+inline constexpr std::uint32_t HOST_TO_TILE_LONG_OPCODE = 0xec00'0200;
+inline constexpr std::uint32_t ZERO_BYTE_READ_OPCODE = HOST_TO_TILE_SHORT_OPCODE;
+inline constexpr std::uint32_t TILE_TO_HOST_SHORT_OPCODE = 0x8000'0000;
+inline constexpr std::uint32_t TILE_TO_HOST_LONG_OPCODE = 0xa000'0000;
+
+inline constexpr unsigned HOST_ROUTE_SHIFT = 15;
+inline constexpr unsigned EXCHANGE_ADDRESS_SHIFT = 5;  // tile address unit: 32 bytes
+inline constexpr std::uint32_t EXCHANGE_ADDRESS_MASK = 0x1ff;
+inline constexpr unsigned HOST_ROUTE_WORD1_SHIFT = 31;
+inline constexpr unsigned HOST_ADDRESS_SHIFT = 4;  // word1: host address above the length
+inline constexpr std::uint32_t HOST_LENGTH_MASK = 0xf;
+inline constexpr std::uint32_t HOST_ADDRESS_LENGTH_MAX = 0x7fff'ffff;  // bit 31 is the route's
+inline constexpr unsigned SHORT_UNIT_SHIFT = 2;                         // 4-byte units
+inline constexpr unsigned LONG_UNIT_SHIFT = 6;                          // 64-byte units
+
+[[nodiscard]] constexpr std::expected<void, ExchangeError> validate_host_tile(
+    std::uint16_t physical_tile) {
+  if (physical_tile > MAX_PHYSICAL_TILE) return std::unexpected(ExchangeError::host_packet());
+  return {};
+}
+
+// The size class that carries `bytes` from `host_offset`, or HostPacket when none does.
+[[nodiscard]] constexpr std::expected<HostPacketSize, ExchangeError> host_packet_size(
+    std::uint32_t host_offset, std::uint32_t bytes) {
+  if (bytes >= 4 && bytes <= SHORT_PACKET_MAX_BYTES && host_offset % 4 == 0 && bytes % 4 == 0) {
+    return HostPacketSize::Short;
+  }
+  if (bytes >= 64 && bytes <= LONG_PACKET_MAX_BYTES && host_offset % 64 == 0 && bytes % 64 == 0) {
+    return HostPacketSize::Long;
+  }
+  return std::unexpected(ExchangeError::host_packet());
+}
+
+// The host address and length bits of word1. `size` must be the class host_packet_size gave for
+// the same host offset and byte count; bytes are not checked against it again.
+[[nodiscard]] constexpr std::expected<std::uint32_t, ExchangeError> host_address_length(
+    std::uint32_t host_offset, std::uint32_t bytes, HostPacketSize size) {
+  const unsigned shift = size == HostPacketSize::Long ? LONG_UNIT_SHIFT : SHORT_UNIT_SHIFT;
+  const std::uint32_t units = bytes >> shift;
+  const std::uint32_t length =
+      size == HostPacketSize::Long && bytes == LONG_PACKET_MAX_BYTES ? 0 : units;
+  const std::uint64_t field =
+      static_cast<std::uint64_t>(host_offset >> shift) << HOST_ADDRESS_SHIFT | length;
+  if (field > HOST_ADDRESS_LENGTH_MAX) return std::unexpected(ExchangeError::host_packet());
+  return static_cast<std::uint32_t>(field);
+}
+
+// Route bits of word0: the tile number from bit 15 up (bit 15 is its lowest bit).
+[[nodiscard]] constexpr std::uint32_t host_route_word0(std::uint16_t physical_tile) {
+  const std::uint32_t tile = physical_tile;
+  return (tile >> 1) << (HOST_ROUTE_SHIFT + 1) | (tile & 1) << HOST_ROUTE_SHIFT;
+}
+
+// Route bit of word1: the tile's lowest bit, in bit 31.
+[[nodiscard]] constexpr std::uint32_t host_route_word1(std::uint16_t physical_tile) {
+  return (static_cast<std::uint32_t>(physical_tile) & 1) << HOST_ROUTE_WORD1_SHIFT;
+}
+
+namespace detail {
+
+// The 32-byte unit of a tile address inside the exchange window, or HostPacket.
+[[nodiscard]] constexpr std::expected<std::uint32_t, ExchangeError> exchange_address(
+    std::uint32_t tile_address) {
+  if (tile_address < TILE_EXCHANGE_WINDOW_BASE || tile_address % HOST_PACKET_ALIGNMENT != 0) {
+    return std::unexpected(ExchangeError::host_packet());
+  }
+  const std::uint32_t unit = (tile_address - TILE_EXCHANGE_WINDOW_BASE) >> EXCHANGE_ADDRESS_SHIFT;
+  if (tile_address >= TILE_EXCHANGE_WINDOW_END) {
+    return std::unexpected(ExchangeError::host_packet());
+  }
+  return unit;
+}
+
+}  // namespace detail
+
+[[nodiscard]] constexpr std::expected<HostPacketHeader, ExchangeError> host_to_tile_packet(
+    std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
+    std::uint32_t bytes) {
+  if (auto tile = validate_host_tile(physical_tile); !tile) return std::unexpected(tile.error());
+  const auto exchange_address = detail::exchange_address(tile_address);
+  if (!exchange_address) return std::unexpected(exchange_address.error());
+  const auto size = host_packet_size(host_offset, bytes);
+  if (!size) return std::unexpected(size.error());
+  const auto address_length = host_address_length(host_offset, bytes, *size);
+  if (!address_length) return std::unexpected(address_length.error());
+  const std::uint32_t opcode =
+      *size == HostPacketSize::Long ? HOST_TO_TILE_LONG_OPCODE : HOST_TO_TILE_SHORT_OPCODE;
+  return HostPacketHeader{opcode | host_route_word0(physical_tile) | *exchange_address,
+                          host_route_word1(physical_tile) | *address_length};
+}
+
+[[nodiscard]] constexpr std::expected<HostPacketHeader, ExchangeError> tile_to_host_packet(
+    std::uint16_t physical_tile, std::uint32_t host_offset, std::uint32_t bytes) {
+  if (auto tile = validate_host_tile(physical_tile); !tile) return std::unexpected(tile.error());
+  const auto size = host_packet_size(host_offset, bytes);
+  if (!size) return std::unexpected(size.error());
+  const auto address_length = host_address_length(host_offset, bytes, *size);
+  if (!address_length) return std::unexpected(address_length.error());
+  const std::uint32_t opcode =
+      *size == HostPacketSize::Long ? TILE_TO_HOST_LONG_OPCODE : TILE_TO_HOST_SHORT_OPCODE;
+  return HostPacketHeader{opcode | host_route_word0(physical_tile),
+                          host_route_word1(physical_tile) | *address_length};
+}
+
+[[nodiscard]] constexpr std::expected<HostPacketHeader, ExchangeError> zero_byte_read_packet(
+    std::uint16_t physical_tile, std::uint32_t dummy_tile_address) {
+  if (auto tile = validate_host_tile(physical_tile); !tile) return std::unexpected(tile.error());
+  const auto exchange_address = detail::exchange_address(dummy_tile_address);
+  if (!exchange_address) return std::unexpected(exchange_address.error());
+  return HostPacketHeader{ZERO_BYTE_READ_OPCODE | host_route_word0(physical_tile) |
+                              *exchange_address,
+                          host_route_word1(physical_tile)};
+}
+
+static_assert(host_to_tile_packet(5, 0x50020, 4096, 1024).value() ==
+              HostPacketHeader{0xec02'8201, 0x8000'0400});
+static_assert(tile_to_host_packet(7, 256, 256).value() ==
+              HostPacketHeader{0xa003'8000, 0x8000'0044});
+static_assert(zero_byte_read_packet(3, 0x50000).value() ==
+              HostPacketHeader{0xcc01'8200, 0x8000'0000});
+
+}  // namespace norra_exchange

@@ -1,0 +1,91 @@
+// Host transfer planning: one transfer between a host offset and a tile address, cut into the
+// ordered host packets that carry it, each with its finished header.
+//
+// A plan never lets a packet cover bytes of two host pages. Inside a page it takes Long packets
+// (multiples of 64 bytes, up to the direction's maximum) wherever the host offset is a multiple of
+// 64, 32-byte Short packets to reach such an offset, and one Short packet for a tail of at most
+// 60 bytes before a page boundary or the end.
+//
+//   auto plan = plan_host_to_tile(5, 0x50000, 4064, 1200);  // 32 + 1024 + 128 + 16 bytes
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <expected>
+#include <vector>
+
+#include "norra/exchange/error.hpp"
+#include "norra/exchange/host_packet.hpp"
+#include "norra/exchange/limits.hpp"
+
+namespace norra_exchange {
+
+struct HostTransferChunk {
+  std::uint32_t tile_address;
+  std::uint32_t host_offset;
+  std::uint32_t bytes;
+  HostPacketHeader header;
+
+  friend constexpr bool operator==(const HostTransferChunk&, const HostTransferChunk&) = default;
+};
+
+// The byte count of the next packet of a transfer with `remaining` bytes left at `host_offset`.
+// `long_max_bytes` is a multiple of 64; `remaining` and `host_offset` are multiples of 4.
+[[nodiscard]] constexpr std::uint32_t next_packet_bytes(std::uint32_t host_offset,
+                                                        std::uint32_t remaining,
+                                                        std::uint32_t long_max_bytes) {
+  const std::uint32_t page_bytes = HOST_PAGE_BYTES - host_offset % HOST_PAGE_BYTES;
+  const std::uint32_t available = std::min(remaining, page_bytes);
+  if (host_offset % 64 == 0 && available >= 64) {
+    return std::min(available, long_max_bytes) / 64 * 64;  // Long
+  }
+  if (available <= SHORT_PACKET_MAX_BYTES) return available;  // Short tail up to page or end
+  return 32;  // Short step towards a multiple of 64
+}
+
+// The number of packets a plan of `bytes` from `host_offset` has, without planning it: a sum over
+// the host pages the transfer touches, so that a plan reserves its vector exactly once. Arguments
+// as for next_packet_bytes; the result is exact whenever planning succeeds.
+[[nodiscard]] std::uint64_t planned_packet_count(std::uint32_t host_offset, std::uint32_t bytes,
+                                                 std::uint32_t long_max_bytes);
+
+// The common loop of both directions. `packet(tile_address, host_offset, bytes)` makes each
+// chunk's header; its refusal ends planning. Callers check the transfer's alignment first.
+template <typename PacketMaker>
+[[nodiscard]] std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_host_transfer(
+    std::uint32_t tile_address, std::uint32_t host_offset, std::uint32_t bytes,
+    std::uint32_t long_max_bytes, PacketMaker&& packet) {
+  // Both addresses advance past the last chunk, so a transfer that ends beyond 2^32 - 1 in
+  // either space is refused; checking it first keeps a doomed plan from reserving anything.
+  constexpr std::uint64_t address_space_end = std::uint64_t{1} << 32;
+  if (std::uint64_t{tile_address} + bytes >= address_space_end ||
+      std::uint64_t{host_offset} + bytes >= address_space_end) {
+    return std::unexpected(ExchangeError::host_packet());
+  }
+  std::vector<HostTransferChunk> chunks;
+  chunks.reserve(planned_packet_count(host_offset, bytes, long_max_bytes));
+  while (bytes != 0) {
+    const std::uint32_t count = next_packet_bytes(host_offset, bytes, long_max_bytes);
+    const std::expected<HostPacketHeader, ExchangeError> header =
+        packet(tile_address, host_offset, count);
+    if (!header) return std::unexpected(header.error());
+    chunks.push_back({tile_address, host_offset, count, *header});
+    tile_address += count;  // cannot wrap: checked above
+    host_offset += count;
+    bytes -= count;
+  }
+  return chunks;
+}
+
+// Host bytes into a tile's exchange window: packets up to 1024 bytes, every one at a tile address
+// that is a multiple of 32 inside [0x50000, 0x54000).
+[[nodiscard]] std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_host_to_tile(
+    std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
+    std::uint32_t bytes);
+
+// Tile bytes to the host: packets up to 256 bytes from any tile address that is a multiple of 4.
+[[nodiscard]] std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_tile_to_host(
+    std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
+    std::uint32_t bytes);
+
+}  // namespace norra_exchange
