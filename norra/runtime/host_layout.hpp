@@ -1,0 +1,58 @@
+// The host layout builder: places every host input and host output binding in a window of
+// 4 KiB host pages, reserves the page after the data pages for the host's command word, records
+// the host slices of the one host call "graph", and lists the host transfers that move the bytes.
+//
+//   auto layout = build_host_layout(graph);
+//   if (!layout) std::puts(layout.error().message().c_str());
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "norra/package/host_exchange.hpp"
+#include "norra/runtime/error.hpp"
+#include "norra/runtime/executable_graph.hpp"
+
+namespace norra_runtime {
+
+struct HostLayout {
+  std::vector<HostTransfer> inputs;
+  std::vector<HostTransfer> outputs;
+  norra_package::HostExchange protocol;
+  friend bool operator==(const HostLayout&, const HostLayout&) = default;
+};
+
+// Each side's first binding may start at this host offset; every binding's base is aligned to it.
+inline constexpr std::uint32_t HOST_BINDING_ALIGNMENT = 64;
+inline constexpr std::uint32_t HOST_STARTUP_MARK = 23;
+inline constexpr std::uint32_t COMMAND_WORD_BYTES = 4;
+inline constexpr const char* HOST_CALL_NAME = "graph";
+
+[[nodiscard]] std::expected<HostLayout, RuntimeError> build_host_layout(
+    const ExecutableGraph& graph);
+
+// Host offset just past the last binding when each is placed at the next multiple of 64.
+[[nodiscard]] std::expected<std::uint32_t, RuntimeError> host_bindings_end(
+    std::span<const norra_package::Binding> bindings, std::uint32_t start);
+
+// The largest end (file_offset + size) of a binding's region slices; 0 without slices.
+[[nodiscard]] std::expected<std::uint64_t, RuntimeError> binding_size(
+    const norra_package::Binding& binding);
+
+// Appends the host slices of `size` bytes from `host_offset`, cut at every multiple of page_bytes.
+[[nodiscard]] std::expected<void, RuntimeError> append_host_slices(
+    std::vector<norra_package::HostSlice>& slices, std::uint32_t host_offset,
+    std::uint64_t file_offset, std::uint64_t size, std::uint32_t page_bytes);
+
+// The smallest multiple of `alignment` (a power of two) not below `value`, or an error where
+// that multiple does not fit in 32 bits.
+[[nodiscard]] std::expected<std::uint32_t, RuntimeError> align_up(std::uint32_t value,
+                                                                  std::uint32_t alignment);
+
+// The read of the command word at `host_offset` into tile 0 at 0x50000.
+[[nodiscard]] std::expected<HostTransfer, RuntimeError> command_read_transfer(
+    std::uint32_t host_offset);
+
+}  // namespace norra_runtime
