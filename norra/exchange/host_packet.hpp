@@ -50,8 +50,8 @@ inline constexpr unsigned HOST_ROUTE_WORD1_SHIFT = 31;
 inline constexpr unsigned HOST_ADDRESS_SHIFT = 4;  // word1: host address above the length
 inline constexpr std::uint32_t HOST_LENGTH_MASK = 0xf;
 inline constexpr std::uint32_t HOST_ADDRESS_LENGTH_MAX = 0x7fff'ffff;  // bit 31 is the route's
-inline constexpr unsigned SHORT_UNIT_SHIFT = 2;                         // 4-byte units
-inline constexpr unsigned LONG_UNIT_SHIFT = 6;                          // 64-byte units
+inline constexpr unsigned SHORT_UNIT_SHIFT = 2;                        // 4-byte units
+inline constexpr unsigned LONG_UNIT_SHIFT = 6;                         // 64-byte units
 
 [[nodiscard]] constexpr std::expected<void, ExchangeError> validate_host_tile(
     std::uint16_t physical_tile) {
@@ -147,9 +147,9 @@ namespace detail {
   if (auto tile = validate_host_tile(physical_tile); !tile) return std::unexpected(tile.error());
   const auto exchange_address = detail::exchange_address(dummy_tile_address);
   if (!exchange_address) return std::unexpected(exchange_address.error());
-  return HostPacketHeader{ZERO_BYTE_READ_OPCODE | host_route_word0(physical_tile) |
-                              *exchange_address,
-                          host_route_word1(physical_tile)};
+  return HostPacketHeader{
+      ZERO_BYTE_READ_OPCODE | host_route_word0(physical_tile) | *exchange_address,
+      host_route_word1(physical_tile)};
 }
 
 static_assert(host_to_tile_packet(5, 0x50020, 4096, 1024).value() ==

@@ -35,7 +35,8 @@ std::uint64_t planned_packet_count(std::uint32_t host_offset, std::uint32_t byte
   std::uint64_t remaining = bytes;
   std::uint64_t packets = 0;
   while (remaining != 0) {
-    const std::uint64_t run = std::min<std::uint64_t>(remaining, HOST_PAGE_BYTES - offset % HOST_PAGE_BYTES);
+    const std::uint64_t run =
+        std::min<std::uint64_t>(remaining, HOST_PAGE_BYTES - offset % HOST_PAGE_BYTES);
     packets += page_run_packet_count(offset, run, long_max_bytes);
     offset += run;
     remaining -= run;

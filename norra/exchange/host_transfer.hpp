@@ -40,7 +40,7 @@ struct HostTransferChunk {
     return std::min(available, long_max_bytes) / 64 * 64;  // Long
   }
   if (available <= SHORT_PACKET_MAX_BYTES) return available;  // Short tail up to page or end
-  return 32;  // Short step towards a multiple of 64
+  return 32;                                                  // Short step towards a multiple of 64
 }
 
 // The number of packets a plan of `bytes` from `host_offset` has, without planning it: a sum over

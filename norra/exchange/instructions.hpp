@@ -40,8 +40,8 @@ inline constexpr std::uint32_t SEND_MAX_COUNT_MINUS_ONE = 63;
 inline constexpr std::uint32_t SEND_MAX_DIRECTION = 7;
 inline constexpr std::uint32_t SEND_MAX_BASE_WORD = 0x3ffff;
 
-static_assert((SEND_MAX_COUNT_MINUS_ONE << SEND_COUNT_SHIFT & SEND_MAX_BASE_WORD << SEND_BASE_SHIFT) ==
-              0);
+static_assert((SEND_MAX_COUNT_MINUS_ONE << SEND_COUNT_SHIFT & SEND_MAX_BASE_WORD
+                                                                  << SEND_BASE_SHIFT) == 0);
 static_assert((SEND_MAX_BASE_WORD << SEND_BASE_SHIFT & SEND_MAX_DIRECTION) == 0);
 static_assert((SEND_PATTERN & (SEND_MAX_COUNT_MINUS_ONE << SEND_COUNT_SHIFT)) == 0);
 

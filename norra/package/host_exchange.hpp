@@ -62,8 +62,8 @@ struct HostCall {
 // is the protocol of a graph without host bindings.
 struct HostExchange {
   std::uint32_t startup_mark = 0;
-  std::uint32_t command_page = 0;     // index of the page that holds the command word
-  std::uint64_t command_offset = 0;   // the command word's offset within that page
+  std::uint32_t command_page = 0;    // index of the page that holds the command word
+  std::uint64_t command_offset = 0;  // the command word's offset within that page
   std::vector<HostPage> pages;
   std::vector<std::uint32_t> attach_order;
   std::vector<HostCall> calls;

@@ -1,0 +1,280 @@
+#include "norra/exchange/host_transfer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace norra_exchange {
+namespace {
+
+using Plan = std::expected<std::vector<HostTransferChunk>, ExchangeError>;
+
+struct ExpectedChunk {
+  std::uint32_t tile_address, host_offset, bytes, word0, word1;
+};
+
+void expect_plan(const Plan& plan, const std::vector<ExpectedChunk>& expected) {
+  ASSERT_TRUE(plan.has_value()) << debug_string(plan.error());
+  ASSERT_EQ(plan->size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const HostTransferChunk& got = (*plan)[i];
+    const ExpectedChunk& want = expected[i];
+    EXPECT_EQ(got.tile_address, want.tile_address) << "chunk " << i;
+    EXPECT_EQ(got.host_offset, want.host_offset) << "chunk " << i;
+    EXPECT_EQ(got.bytes, want.bytes) << "chunk " << i;
+    EXPECT_EQ(got.header.word0, want.word0) << "chunk " << i << std::hex << " " << got.header.word0;
+    EXPECT_EQ(got.header.word1, want.word1) << "chunk " << i << std::hex << " " << got.header.word1;
+  }
+}
+
+std::vector<std::uint32_t> chunk_sizes(const Plan& plan) {
+  std::vector<std::uint32_t> sizes;
+  for (const HostTransferChunk& chunk : plan.value()) sizes.push_back(chunk.bytes);
+  return sizes;
+}
+
+TEST(PlanHostToTile, CutsAtThePageBoundaryAndCapsAt1024) {
+  expect_plan(plan_host_to_tile(5, 0x50000, 4064, 1200),
+              {
+                  {0x50000, 4064, 32, 0xcc02'8200, 0x8000'3f88},
+                  {0x50020, 4096, 1024, 0xec02'8201, 0x8000'0400},
+                  {0x50420, 5120, 128, 0xec02'8221, 0x8000'0502},
+                  {0x504a0, 5248, 16, 0xcc02'8225, 0x8000'5204},
+              });
+}
+
+TEST(PlanTileToHost, StepsIn32ByteShortsWhenTheOffsetNeverReaches64) {
+  const std::uint32_t word0 = 0x8003'8000;
+  expect_plan(plan_tile_to_host(7, 0x1234, 8, 200), {
+                                                        {0x1234, 8, 32, word0, 0x8000'0028},
+                                                        {0x1254, 40, 32, word0, 0x8000'00a8},
+                                                        {0x1274, 72, 32, word0, 0x8000'0128},
+                                                        {0x1294, 104, 32, word0, 0x8000'01a8},
+                                                        {0x12b4, 136, 32, word0, 0x8000'0228},
+                                                        {0x12d4, 168, 40, word0, 0x8000'02aa},
+                                                    });
+}
+
+TEST(PlanTileToHost, CapsLongPacketsAt256) {
+  const Plan plan = plan_tile_to_host(2, 0x40000, 0, 1000);
+  EXPECT_EQ(chunk_sizes(plan), (std::vector<std::uint32_t>{256, 256, 256, 192, 40}));
+  const std::uint32_t offsets[] = {0, 256, 512, 768, 960};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ((*plan)[i].host_offset, offsets[i]);
+    EXPECT_EQ((*plan)[i].header.word0, i < 4 ? 0xa001'0000u : 0x8001'0000u);
+  }
+  EXPECT_EQ((*plan)[4].header.word1, 0x0000'0f0au);
+}
+
+TEST(PlanHostTransfer, ChunkSizes) {
+  struct Case {
+    const char* what;
+    Plan plan;
+    std::vector<std::uint32_t> sizes;
+  } cases[] = {
+      {"16 KiB fills the window", plan_host_to_tile(0, 0x50000, 0, 16384),
+       std::vector<std::uint32_t>(16, 1024)},
+      {"last chunk starts at the window's last unit",
+       plan_host_to_tile(0, 0x53fe0, 0, 1024),
+       {1024}},
+      {"32 + 32 across a page boundary", plan_host_to_tile(0, 0x50000, 4064, 64), {32, 32}},
+      {"one Short of 40", plan_host_to_tile(0, 0x50000, 4, 40), {40}},
+      {"1024-byte Longs, then the tail",
+       plan_host_to_tile(0, 0x50000, 0, 5000),
+       {1024, 1024, 1024, 1024, 896, 8}},
+      {"tile-to-host never above 256", plan_tile_to_host(0, 0, 0, 1024), {256, 256, 256, 256}},
+      {"a Long at the top of the Short range", plan_tile_to_host(0, 0, 0x2000'0000, 128), {128}},
+      {"self-check output",
+       plan_tile_to_host(0, 0x53000, 64, 4096),
+       {256, 256, 256, 256, 256, 256, 256, 256, 256, 256, 256, 256, 256, 256, 256, 192, 64}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.plan.has_value()) << c.what;
+    EXPECT_EQ(chunk_sizes(c.plan), c.sizes) << c.what;
+  }
+  EXPECT_EQ(plan_host_to_tile(0, 0x53fe0, 0, 1024)->front().header.word0 & 0x1ff, 511u);
+}
+
+TEST(PlanHostTransfer, Refusals) {
+  struct Case {
+    const char* why;
+    Plan plan;
+  } cases[] = {
+      {"17th chunk would start at 0x54000", plan_host_to_tile(0, 0x50000, 0, 16388)},
+      {"4 bytes to the page boundary leave 0x50004", plan_host_to_tile(0, 0x50000, 4092, 8)},
+      {"zero bytes", plan_host_to_tile(0, 0x50000, 0, 0)},
+      {"zero bytes", plan_tile_to_host(0, 0, 0, 0)},
+      {"bytes not a multiple of 4", plan_host_to_tile(0, 0x50000, 0, 6)},
+      {"bytes not a multiple of 4", plan_tile_to_host(0, 0, 0, 6)},
+      {"host offset not a multiple of 4", plan_host_to_tile(0, 0x50000, 2, 4)},
+      {"host offset not a multiple of 4", plan_tile_to_host(0, 0, 2, 4)},
+      {"tile address not a multiple of 32", plan_host_to_tile(0, 0x50004, 0, 4)},
+      {"tile address not a multiple of 4", plan_tile_to_host(0, 2, 0, 4)},
+      {"tile above 4095", plan_host_to_tile(4096, 0x50000, 0, 4)},
+      {"tile above 4095", plan_tile_to_host(4096, 0, 0, 4)},
+      {"below the exchange window", plan_host_to_tile(0, 0x40000, 0, 4)},
+      {"tile address cannot advance past 2^32", plan_tile_to_host(0, 0xffff'fffc, 0, 4)},
+      {"host offset cannot advance past 2^32", plan_tile_to_host(0, 0, 0xffff'ffc0, 64)},
+      {"Short tail too high for its host address field", plan_tile_to_host(0, 0, 0x2000'0000, 100)},
+      {"a whole 32-bit range", plan_host_to_tile(0, 0x50000, 0, 0xffff'fff0)},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.plan.has_value()) << c.why;
+    EXPECT_EQ(c.plan.error(), ExchangeError::host_packet()) << c.why;
+  }
+}
+
+// The header maker's refusal ends planning with that refusal.
+TEST(PlanHostTransfer, StopsAtTheFirstRefusedHeader) {
+  int calls = 0;
+  const Plan plan =
+      plan_host_transfer(0, 0, 4096, 1024,
+                         [&calls](std::uint32_t, std::uint32_t,
+                                  std::uint32_t) -> std::expected<HostPacketHeader, ExchangeError> {
+                           if (++calls == 2) return std::unexpected(ExchangeError::address(7));
+                           return HostPacketHeader{0, 0};
+                         });
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_EQ(plan.error(), ExchangeError::address(7));
+  EXPECT_EQ(calls, 2);
+}
+
+void check_plan_properties(const Plan& plan, std::uint16_t tile, std::uint32_t tile_address,
+                           std::uint32_t host_offset, std::uint32_t bytes, bool to_tile) {
+  ASSERT_FALSE(plan->empty());
+  const std::uint32_t long_max =
+      to_tile ? HOST_TO_TILE_MAX_PACKET_BYTES : TILE_TO_HOST_MAX_PACKET_BYTES;
+  EXPECT_EQ(plan->size(), planned_packet_count(host_offset, bytes, long_max));
+  EXPECT_EQ(plan->capacity(), plan->size()) << "a plan reserves exactly once";
+  std::uint64_t next_tile = tile_address;
+  std::uint64_t next_host = host_offset;
+  std::uint64_t total = 0;
+  for (const HostTransferChunk& chunk : *plan) {
+    ASSERT_EQ(chunk.tile_address, next_tile);
+    ASSERT_EQ(chunk.host_offset, next_host);
+    ASSERT_EQ(chunk.host_offset / HOST_PAGE_BYTES,
+              (chunk.host_offset + chunk.bytes - 1) / HOST_PAGE_BYTES);
+    const auto size = host_packet_size(chunk.host_offset, chunk.bytes);
+    ASSERT_TRUE(size.has_value());
+    if (*size == HostPacketSize::Long) {
+      ASSERT_LE(chunk.bytes, long_max);
+    }
+    const auto header =
+        to_tile ? host_to_tile_packet(tile, chunk.tile_address, chunk.host_offset, chunk.bytes)
+                : tile_to_host_packet(tile, chunk.host_offset, chunk.bytes);
+    ASSERT_EQ(chunk.header, header.value());
+    next_tile += chunk.bytes;
+    next_host += chunk.bytes;
+    total += chunk.bytes;
+  }
+  EXPECT_EQ(total, bytes);
+}
+
+// Over many generated transfers, every plan is contiguous in both address spaces, conserves bytes,
+// keeps each packet inside one page and of a valid size class, and carries the maker's headers.
+TEST(PlanHostTransfer, PropertiesOverGeneratedTransfers) {
+  std::mt19937 random(20261218);
+  const auto next = [&random] { return static_cast<std::uint32_t>(random()); };
+  int planned = 0;
+  for (int i = 0; i < 40'000; ++i) {
+    const bool to_tile = i % 2 == 0;
+    const auto tile = static_cast<std::uint16_t>(next() % 4200);
+    std::uint32_t host_offset = 4 * static_cast<std::uint32_t>(next() % 6000);
+    if (i % 7 == 0) host_offset = 0x1fff'f000 + 4 * (next() % 2048);    // near the Short limit
+    if (i % 11 == 0) host_offset = 0xffff'0000 + 4 * (next() % 16384);  // near 2^32
+    const std::uint32_t bytes = 4 * static_cast<std::uint32_t>(next() % (i % 5 == 0 ? 5000 : 600));
+    const std::uint32_t tile_address = to_tile
+                                           ? 0x50000 + 32 * static_cast<std::uint32_t>(next() % 520)
+                                           : 4 * static_cast<std::uint32_t>(next() % 0x10'0000);
+    const Plan plan = to_tile ? plan_host_to_tile(tile, tile_address, host_offset, bytes)
+                              : plan_tile_to_host(tile, tile_address, host_offset, bytes);
+    if (!plan) {
+      EXPECT_EQ(plan.error(), ExchangeError::host_packet());
+      continue;
+    }
+    ++planned;
+    check_plan_properties(plan, tile, tile_address, host_offset, bytes, to_tile);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(planned, 20'000);
+}
+
+// A chunk-by-chunk transcription of the planning rules, with every refusal found where the loop
+// meets it. The library refuses doomed transfers up front instead; both must agree everywhere.
+Plan reference_plan(bool to_tile, std::uint16_t tile, std::uint32_t tile_address,
+                    std::uint32_t host_offset, std::uint32_t bytes) {
+  const std::uint32_t address_alignment = to_tile ? 32 : 4;
+  if (bytes == 0 || bytes % 4 != 0 || tile_address % address_alignment != 0 ||
+      host_offset % 4 != 0) {
+    return std::unexpected(ExchangeError::host_packet());
+  }
+  const std::uint32_t long_max =
+      to_tile ? HOST_TO_TILE_MAX_PACKET_BYTES : TILE_TO_HOST_MAX_PACKET_BYTES;
+  std::vector<HostTransferChunk> chunks;
+  while (bytes != 0) {
+    const std::uint32_t page_bytes = HOST_PAGE_BYTES - host_offset % HOST_PAGE_BYTES;
+    const std::uint32_t available = std::min(bytes, page_bytes);
+    std::uint32_t count = 32;
+    if (host_offset % 64 == 0 && available >= 64) {
+      count = std::min(available, long_max) / 64 * 64;
+    } else if (available <= 60) {
+      count = available;
+    }
+    const auto header = to_tile ? host_to_tile_packet(tile, tile_address, host_offset, count)
+                                : tile_to_host_packet(tile, host_offset, count);
+    if (!header) return std::unexpected(header.error());
+    chunks.push_back({tile_address, host_offset, count, *header});
+    if (std::uint64_t{tile_address} + count > 0xffff'ffff) {
+      return std::unexpected(ExchangeError::host_packet());
+    }
+    tile_address += count;
+    if (std::uint64_t{host_offset} + count > 0xffff'ffff) {
+      return std::unexpected(ExchangeError::host_packet());
+    }
+    host_offset += count;
+    bytes -= count;
+  }
+  return chunks;
+}
+
+TEST(PlanHostTransfer, AgreesWithAChunkByChunkTranscription) {
+  std::mt19937 random(99);
+  const auto next = [&random] { return static_cast<std::uint32_t>(random()); };
+  int accepted[2] = {0, 0};
+  for (int i = 0; i < 30'000; ++i) {
+    const bool to_tile = i % 2 == 0;
+    const auto tile = static_cast<std::uint16_t>(4090 + next() % 8);
+    std::uint32_t tile_address = 0x4ffc0 + 32 * (next() % 540);        // around the exchange window
+    if (i % 3 == 0) tile_address = 0xffff'f000 + 4 * (next() % 1024);  // near 2^32
+    if (i % 7 == 0) tile_address += 4 * (1 + next() % 7);              // not a multiple of 32
+    std::uint32_t host_offset = 4 * (next() % 8192);
+    if (i % 5 == 0) host_offset = 0xffff'e000 + 4 * (next() % 2048);  // near 2^32
+    if (i % 5 == 1) host_offset = 0x1fff'f000 + 4 * (next() % 2048);  // near the Short limit
+    const std::uint32_t bytes = 4 * (next() % (to_tile ? 1500 : 6000)) + (i % 13 == 0 ? 2 : 0);
+    const Plan plan = to_tile ? plan_host_to_tile(tile, tile_address, host_offset, bytes)
+                              : plan_tile_to_host(tile, tile_address, host_offset, bytes);
+    const Plan reference = reference_plan(to_tile, tile, tile_address, host_offset, bytes);
+    ASSERT_EQ(plan, reference) << to_tile << " " << tile << " " << tile_address << " "
+                               << host_offset << " " << bytes;
+    accepted[to_tile ? 1 : 0] += plan.has_value() ? 1 : 0;
+  }
+  EXPECT_GT(accepted[0], 1000);
+  EXPECT_GT(accepted[1], 1000);
+}
+
+// A host-to-tile transfer at a host offset that is a multiple of 32 never fails for alignment
+// as long as it stays in the window; one at any other offset fails exactly when it crosses a page.
+TEST(PlanHostToTile, AlignmentOfTheHostOffsetDecidesPageCrossings) {
+  for (std::uint32_t host_offset = 3968; host_offset < 4096; host_offset += 4) {
+    for (std::uint32_t bytes = 4; bytes <= 512; bytes += 4) {
+      const Plan plan = plan_host_to_tile(0, 0x50000, host_offset, bytes);
+      const bool crosses = host_offset % HOST_PAGE_BYTES + bytes > HOST_PAGE_BYTES;
+      EXPECT_EQ(plan.has_value(), host_offset % 32 == 0 || !crosses) << host_offset << " " << bytes;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace norra_exchange
