@@ -1,7 +1,7 @@
 // Decoders: the inverse of the instruction encoders and the header makers, for tools and tests.
 //
 //   decode_instruction(0x782a0003)  -> Send{count_minus_one 1, direction 3, base_word 0x14000}
-//   instruction_text(0x782a0003)    -> "send count=2 dir=3 base=0x14000"
+//   instruction_text(0x782a0003)    -> "send count=2 dir=3 base=0x14000 (0x50000)"
 //   decode_host_packet_header({0xec028201, 0x80000400})
 //                                   -> host-to-tile, Long, tile 5, 0x50020, host 4096, 1024 bytes
 #pragma once
@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "norra/exchange/error.hpp"
 #include "norra/exchange/host_packet.hpp"
 #include "norra/exchange/host_programs.hpp"
 
@@ -23,8 +24,8 @@ struct SansInstruction {
   friend bool operator==(const SansInstruction&, const SansInstruction&) = default;
 };
 struct SetziMInstruction {
-  std::uint8_t reg;          // 0..15
-  std::uint32_t immediate;   // 0..2^20 - 1
+  std::uint8_t reg;         // 0..15
+  std::uint32_t immediate;  // 0..2^20 - 1
   friend bool operator==(const SetziMInstruction&, const SetziMInstruction&) = default;
 };
 struct PutSpecialFromM8Instruction {
@@ -57,13 +58,22 @@ using DecodedInstruction =
     std::variant<SansInstruction, SetziMInstruction, PutSpecialFromM8Instruction, DelayInstruction,
                  SendInstruction, FixedInstruction, UnknownInstruction>;
 
-// Never fails: a word no encoder makes is UnknownInstruction.
+// Never fails: a word no encoder makes is UnknownInstruction. Every recognised word decodes to
+// fields in range, and encode_instruction gives the word back.
 [[nodiscard]] DecodedInstruction decode_instruction(std::uint32_t word);
 
-// The word a decoded instruction encodes to (the inverse of decode_instruction).
-[[nodiscard]] std::uint32_t encode_instruction(const DecodedInstruction& instruction);
+// The word a decoded instruction encodes to (the inverse of decode_instruction), made by the
+// encoder the instruction is named after, so out-of-range fields behave as they do there:
+// setzi_m ORs them in unchanged, delay drops the high bits of its cycles, and a send whose
+// fields do not fit is refused with the Schedule error of encode_send. FixedInstruction and
+// UnknownInstruction give their word.
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError> encode_instruction(
+    const DecodedInstruction& instruction);
 
-// Text form: "send count=2 dir=3 base=0x1402c", "setzi_m m8, 0x600", ".word 0x12345678".
+// Text form: "sans 1", "setzi_m m8, 0x600", "put_special_from_m8 0xa0", "delay 72",
+// "send count=2 dir=3 base=0x1402c (0x500b0)" (count is count_minus_one + 1, base the word
+// address, in parentheses the byte address), a fixed word's name ("sequence_end"), and
+// ".word 0x12345678" for a word no encoder makes.
 [[nodiscard]] std::string to_string(const DecodedInstruction& instruction);
 [[nodiscard]] std::string instruction_text(std::uint32_t word);
 
@@ -87,7 +97,10 @@ struct DecodedHostPacketHeader {
 [[nodiscard]] std::expected<DecodedHostPacketHeader, std::string> decode_host_packet_header(
     HostPacketHeader header);
 
-// "host-to-tile Long tile=5 tile_address=0x50020 host_offset=0x1000 bytes=1024"
+// "host-to-tile Long tile=5 (or 2053) tile_address=0x50020 host_offset=0x1000 bytes=1024",
+// "tile-to-host Long tile=5 host_offset=0x140 bytes=256",
+// "zero-byte read tile=5 (or 2053) tile_address=0x50020". The "(or t + 2048)" names the other
+// tile the same host-to-tile or zero-byte read words would route to.
 [[nodiscard]] std::string to_string(const DecodedHostPacketHeader& header);
 
 // One line of a program listing: where the word lies, the word and what it is.
@@ -97,13 +110,19 @@ struct ListingLine {
   std::uint32_t index;    // position in its vector
   std::uint32_t address;  // tile byte address (packet words only; 0 for instructions)
   std::uint32_t word;
-  std::string text;       // decoded instruction, or the packet word's role and decoded header
+  std::string text;  // decoded instruction, or the packet word's role and decoded header
   friend bool operator==(const ListingLine&, const ListingLine&) = default;
 };
 
 // Disassembles a program whose packet words lie at `packet_address`: each instruction decoded,
 // and each packet word annotated with its role (header of packet i, close header, xreq word...),
-// recognised from the header words themselves and from what the sends read.
+// recognised from the header words themselves and from what the sends read. Sends also say what
+// they read: "send count=2 dir=3 base=0x14058 (0x50160) ; packet words 0..1: packet 0 header",
+// or "; tile memory 0x53000..0x530ff" for a payload. Packet word lines read like
+//   "packet 0 header word0: tile-to-host Long tile=5 host_offset=0x40 bytes=256",
+//   "close header word1", "xreq word 0", "lead word 0", "unused (not sent)",
+//   "zero (coordinator placeholder)".
+// A packet word whose address would lie past 0xffffffff gets address 0 and says so.
 [[nodiscard]] std::vector<ListingLine> disassemble_program(const TileToHostProgram& program,
                                                            std::uint32_t packet_address);
 

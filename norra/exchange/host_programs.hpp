@@ -1,9 +1,22 @@
 // Host exchange programs: the short tile programs that carry out one host transfer.
 //
 // Every assembler returns a TileToHostProgram: the tile's instruction words, and the packet
-// words its send instructions read from tile memory (word i at packet_address + 4 * i).
+// words its send instructions read from tile memory (word i at packet_address + 4 * i). Every
+// send of these programs uses direction 3, and packet_address must be a multiple of 8.
+//
+//   auto program = assemble_tile_to_host_program(5, 0x53000, 0x40, 512, 0x50160, 0x50020);
+//   // 23 instructions: the coordinator sequence (6), then the source sequence (17);
+//   // 8 packet words: two headers, the close header, the xreq words 2, 0.
+//
+// A tile-to-host transfer of n packets lays its packet words out as
+//   packet_address + 8 * i        header of packet i (i < n)
+//   packet_address + 8 * n        close header, a zero-byte read
+//   packet_address + 8 * (n + 1)  the xreq words 2, 0 (the "xreq address")
+// and the split programs keep that layout: the source program holds the first 2n + 2 words, the
+// coordinator program zeros in their place followed by the xreq words.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -11,8 +24,50 @@
 
 #include "norra/exchange/error.hpp"
 #include "norra/exchange/host_transfer.hpp"
+#include "norra/exchange/instructions.hpp"
 
 namespace norra_exchange {
+
+// Fixed instruction words of the sequences, named by where they stand in them.
+inline constexpr std::uint32_t EXCHANGE_OPEN_WORD = 0x4180'000f;  // third word: host-to-tile,
+                                                                  // command read, coordinator
+inline constexpr std::uint32_t SENDS_DONE_WORD = 0x4180'0000;     // after the request or close send
+inline constexpr std::uint32_t SOURCE_OPEN_WORD = 0x4180'0001;    // second word of the source
+inline constexpr std::uint32_t COMMAND_WAIT_WORD = 0x4180'0003;   // command read: before the delay
+inline constexpr std::uint32_t TILE_TO_HOST_DONE_WORD = 0x4180'0007;  // coordinator and source
+inline constexpr std::uint32_t SEQUENCE_END_WORD = 0x43a0'0000;       // last word of every sequence
+
+// Operands the sequences share. Special registers are written through m8: setzi_m m8, value,
+// then put_special_from_m8 with the register's number.
+inline constexpr std::uint8_t TRANSFER_M_REGISTER = 8;
+inline constexpr std::uint8_t SPECIAL_A0 = 0xa0;             // 0x600 at the start, 0x640 at the end
+inline constexpr std::uint32_t SPECIAL_A0_AT_START = 0x600;  // (the coordinator leaves it at 0x600)
+inline constexpr std::uint32_t SPECIAL_A0_AT_END = 0x640;
+inline constexpr std::uint8_t SPECIAL_A6 = 0xa6;  // payload words of a request; 1 in the source
+inline constexpr std::uint32_t HOST_SEND_DIRECTION = 3;
+inline constexpr std::uint8_t SOURCE_SANS_SELECTOR = 1;
+inline constexpr std::uint32_t CLOSE_DELAY_CYCLES = 1;          // before the close header's send
+inline constexpr std::uint32_t COMMAND_READ_DELAY_CYCLES = 72;  // before the command's read-back
+
+// Packet words of the host-to-tile and command read programs: the lead words 1, 0, two words no
+// send reads, then the request header 16 bytes past packet_address.
+inline constexpr std::uint32_t LEAD_WORD0 = 1;
+inline constexpr std::uint32_t LEAD_WORD1 = 0;
+inline constexpr std::uint32_t REQUEST_HEADER_OFFSET = 16;
+// The two words the coordinator sends from the xreq address.
+inline constexpr std::uint32_t XREQ_WORD0 = 2;
+inline constexpr std::uint32_t XREQ_WORD1 = 0;
+// Packet words are read in pairs starting at multiples of 8 bytes.
+inline constexpr std::uint32_t PACKET_ADDRESS_ALIGNMENT = 8;
+
+// Sizes of the fixed-length programs and sequences.
+inline constexpr std::size_t HOST_TO_TILE_INSTRUCTION_COUNT = 11;
+inline constexpr std::size_t COMMAND_READ_INSTRUCTION_COUNT = 14;
+inline constexpr std::size_t REQUEST_PACKET_WORD_COUNT = 6;  // host-to-tile and command read
+inline constexpr std::size_t COORDINATOR_INSTRUCTION_COUNT = 6;
+inline constexpr std::size_t SOURCE_PROLOGUE_COUNT = 6;
+inline constexpr std::size_t SOURCE_EPILOGUE_COUNT = 7;
+inline constexpr std::uint32_t SEND_MAX_WORDS = SEND_MAX_COUNT_MINUS_ONE + 1;  // payload piece
 
 struct TileToHostProgram {
   std::vector<std::uint32_t> instructions;
@@ -36,6 +91,13 @@ struct TileToHostProgram {
 tile_to_host_source_instructions(std::span<const HostTransferChunk> chunks,
                                  std::uint32_t packet_address);
 
+// The address of the xreq words of a transfer of `header_count` packets, packet_address +
+// 8 * (header_count + 1). Refuses a packet_address that is not a multiple of 8 with HostPacket,
+// then a sum that does not fit in 32 bits with Schedule ("send instruction operand"): such an
+// address lies far beyond the reach of any send, and a wrapped one would send the wrong words.
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError> tile_to_host_xreq_address(
+    std::uint32_t packet_address, std::uint64_t header_count);
+
 // The coordinator sequence: sends the two xreq words at xreq_address.
 [[nodiscard]] std::expected<std::vector<std::uint32_t>, ExchangeError>
 tile_to_host_coordinator_instructions(std::uint32_t xreq_address);
@@ -47,8 +109,7 @@ tile_to_host_coordinator_instructions(std::uint32_t xreq_address);
 
 // The coordinating half of a split tile-to-host transfer of `header_count` packets.
 [[nodiscard]] std::expected<TileToHostProgram, ExchangeError>
-assemble_tile_to_host_coordinator_program(std::uint32_t packet_address,
-                                          std::uint64_t header_count);
+assemble_tile_to_host_coordinator_program(std::uint32_t packet_address, std::uint64_t header_count);
 
 // The sending half of a split tile-to-host transfer.
 [[nodiscard]] std::expected<TileToHostProgram, ExchangeError> assemble_tile_to_host_source_program(
