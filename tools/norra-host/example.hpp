@@ -1,0 +1,19 @@
+// The graph `norra-host layout` lays out when it is given no file: host inputs x and y, host
+// output z and a schedule of one phase, so a new user sees several bindings, a binding that
+// crosses a host page, packets cut at the page boundary and both directions at once.
+#pragma once
+
+#include <string_view>
+
+#include "norra/runtime/executable_graph.hpp"
+
+namespace norra_host {
+
+[[nodiscard]] norra_runtime::ExecutableGraph example_graph();
+
+// One line for the user, printed before the layout of the example.
+inline constexpr std::string_view EXAMPLE_NOTE =
+    "no graph file given: laying out the built-in example (host inputs x, y; host output z; one "
+    "phase)";
+
+}  // namespace norra_host

@@ -1,0 +1,66 @@
+// Why a plan or a program was refused. The exchange library answers every unencodable packet
+// with the single error HostPacket (and every unreachable send with one Schedule error); the
+// tool re-examines the refused request with the library's own limits and helpers and names the
+// rule that failed, the field and its value:
+//   host-to-tile packet at host offset 0xffc: 4 bytes reach the page boundary, leaving tile
+//   address 0x50004, which is not a multiple of 32, for the next packet
+//
+// The checks run in the order the library runs them, so the reason given is the one that made
+// the library refuse. Every explain_* returns nullopt exactly when the library accepts.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "norra/exchange/error.hpp"
+#include "norra/exchange/host_programs.hpp"
+
+namespace norra_host {
+
+enum class PlanDirection : std::uint8_t { HostToTile, TileToHost };
+
+struct TransferRequest {
+  PlanDirection direction;
+  std::uint16_t physical_tile;
+  std::uint32_t tile_address;
+  std::uint32_t host_offset;
+  std::uint32_t bytes;
+};
+
+// "host-to-tile" or "tile-to-host".
+[[nodiscard]] std::string_view direction_text(PlanDirection direction);
+
+// Plans the transfer with plan_host_to_tile or plan_tile_to_host.
+[[nodiscard]] std::expected<std::vector<norra_exchange::HostTransferChunk>,
+                            norra_exchange::ExchangeError>
+plan(const TransferRequest& transfer);
+
+// Why planning refuses the transfer; walks the packets without storing them.
+[[nodiscard]] std::optional<std::string> explain_plan(const TransferRequest& transfer);
+
+enum class ProgramKind : std::uint8_t { CommandRead, ToTile, ToHost, Coordinator, Source };
+
+// Everything one assembler may need; each kind reads only its own fields:
+//   CommandRead: packet_address, command_address, transfer.host_offset
+//   ToTile:      transfer, packet_address
+//   ToHost, Source: transfer, packet_address, zero_read_address
+//   Coordinator: packet_address and header_count, or the transfer to count its packets
+struct ProgramRequest {
+  ProgramKind kind;
+  TransferRequest transfer;
+  std::uint32_t packet_address;
+  std::uint32_t command_address;
+  std::uint32_t zero_read_address;
+  std::optional<std::uint64_t> header_count;
+};
+
+[[nodiscard]] std::expected<norra_exchange::TileToHostProgram, norra_exchange::ExchangeError>
+assemble(const ProgramRequest& request);
+
+// Why the assembler refuses the request.
+[[nodiscard]] std::optional<std::string> explain_program(const ProgramRequest& request);
+
+}  // namespace norra_host

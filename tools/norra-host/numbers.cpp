@@ -1,0 +1,72 @@
+#include "tools/norra-host/numbers.hpp"
+
+#include <fmt/format.h>
+
+namespace norra_host {
+
+namespace {
+
+constexpr std::size_t MAX_QUOTED_CHARS = 40;
+
+[[nodiscard]] int digit_value(char c, unsigned base) {
+  int value = -1;
+  if (c >= '0' && c <= '9') value = c - '0';
+  if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
+  return value >= 0 && static_cast<unsigned>(value) < base ? value : -1;
+}
+
+}  // namespace
+
+std::string quote_text(std::string_view text) {
+  std::string out = "\"";
+  std::size_t shown = 0;
+  for (const char c : text) {
+    if (shown == MAX_QUOTED_CHARS) {
+      out += "...";
+      break;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else {
+      out += c;
+    }
+    ++shown;
+  }
+  out += '"';
+  return out;
+}
+
+std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text,
+                                                         UnsignedField field) {
+  const auto refuse = [&](std::string_view why) {
+    return std::unexpected(fmt::format("expected {}, got {}{}", field.name, quote_text(text), why));
+  };
+  unsigned base = 10;
+  std::string_view digits = text;
+  if (digits.starts_with("0x") || digits.starts_with("0X")) {
+    base = 16;
+    digits.remove_prefix(2);
+  }
+  if (digits.empty()) return refuse("");
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    const int digit = digit_value(c, base);
+    if (digit < 0) return refuse("");
+    const auto d = static_cast<std::uint64_t>(digit);
+    // value * base + d must stay within the field; checked before it is formed, so no wrap.
+    if (value > (field.max - d) / base) {
+      return std::unexpected(
+          fmt::format("expected {}, got {}, which is above {}", field.name, text,
+                      base == 16 ? fmt::format("{:#x}", field.max) : fmt::format("{}", field.max)));
+    }
+    value = value * base + d;
+  }
+  return value;
+}
+
+}  // namespace norra_host
