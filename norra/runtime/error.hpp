@@ -30,6 +30,8 @@ class RuntimeError {
 
 inline constexpr const char* NARROWING_MESSAGE = "out of range integral type conversion attempted";
 
-inline RuntimeError RuntimeError::narrowing() { return RuntimeError(NARROWING_MESSAGE); }
+inline RuntimeError RuntimeError::narrowing() {
+  return RuntimeError(NARROWING_MESSAGE);
+}
 
 }  // namespace norra_runtime

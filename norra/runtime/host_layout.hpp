@@ -30,6 +30,11 @@ inline constexpr std::uint32_t HOST_STARTUP_MARK = 23;
 inline constexpr std::uint32_t COMMAND_WORD_BYTES = 4;
 inline constexpr const char* HOST_CALL_NAME = "graph";
 
+// The most host slices one side of a layout may hold. Region slices may overlap, so a small
+// graph can describe far more bytes than the 4 GiB window; 4 Mi slices is four times what a
+// window filled once without overlap needs, and bounds the memory a layout takes.
+inline constexpr std::uint64_t MAX_HOST_SLICES = std::uint64_t{1} << 22;
+
 [[nodiscard]] std::expected<HostLayout, RuntimeError> build_host_layout(
     const ExecutableGraph& graph);
 

@@ -1,0 +1,497 @@
+#include "norra/runtime/host_layout.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "norra/exchange/host_transfer.hpp"
+#include "norra/runtime/layout_checks.hpp"
+
+namespace norra_runtime {
+namespace {
+
+using norra_package::Binding;
+using norra_package::HostCall;
+using norra_package::HostExchange;
+using norra_package::HostPage;
+using norra_package::HostSlice;
+using norra_package::RegionSlice;
+
+constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+constexpr const char* HOST_PACKET_TEXT = "host exchange address or length is not encodable";
+
+Binding binding(std::vector<RegionSlice> slices) {
+  return {"b", "u8", {}, std::move(slices)};
+}
+
+norra_compiler::Schedule schedule(bool with_phase) {
+  norra_compiler::Schedule result{{}, {}, {}, 1472, {}};
+  if (with_phase) result.phases.push_back({norra_compiler::Phase::Exchange{}});
+  return result;
+}
+
+ExecutableGraph graph(std::vector<Binding> inputs, std::vector<Binding> outputs,
+                      bool with_phase = true) {
+  return {schedule(with_phase), {}, {}, std::move(inputs), std::move(outputs)};
+}
+
+HostTransfer command_read(std::uint32_t host_offset) {
+  return {HostDirection::CommandRead, 0, 0x50000, host_offset, 4};
+}
+HostTransfer to_tile(std::uint16_t tile, std::uint32_t tile_address, std::uint32_t host_offset,
+                     std::uint32_t bytes) {
+  return {HostDirection::ToTile, tile, tile_address, host_offset, bytes};
+}
+HostTransfer to_host(std::uint16_t tile, std::uint32_t tile_address, std::uint32_t host_offset,
+                     std::uint32_t bytes) {
+  return {HostDirection::ToHost, tile, tile_address, host_offset, bytes};
+}
+
+HostExchange protocol(std::uint32_t data_pages, std::uint32_t phases, std::vector<HostSlice> inputs,
+                      std::vector<HostSlice> outputs) {
+  HostExchange result;
+  result.startup_mark = 23;
+  result.command_page = data_pages;
+  for (std::uint32_t i = 0; i <= data_pages; ++i) result.pages.push_back(HostPage{i, 4096});
+  result.attach_order.push_back(data_pages);
+  for (std::uint32_t i = 0; i < data_pages; ++i) result.attach_order.push_back(i);
+  result.calls.push_back(HostCall{"graph", 0, phases, std::move(inputs), std::move(outputs)});
+  return result;
+}
+
+TEST(BuildHostLayout, LaysOutTwoInputsAndAnOutput) {
+  const ExecutableGraph g = graph(
+      {binding({{3, 0x50000, 0, 6000}}), binding({{5, 0x50100, 0, 96}, {6, 0x50100, 96, 96}})},
+      {binding({{7, 0x52000, 0, 2048}})});
+  const HostLayout expected{
+      {command_read(8192), to_tile(3, 0x50000, 64, 1024), to_tile(3, 0x50400, 1088, 1024),
+       to_tile(3, 0x50800, 2112, 1024), to_tile(3, 0x50c00, 3136, 960),
+       to_tile(3, 0x50fc0, 4096, 1024), to_tile(3, 0x513c0, 5120, 896),
+       to_tile(3, 0x51740, 6016, 48), to_tile(5, 0x50100, 6080, 64), to_tile(5, 0x50140, 6144, 32),
+       to_tile(6, 0x50100, 6176, 32), to_tile(6, 0x50120, 6208, 64), command_read(8192)},
+      {command_read(8192), to_host(7, 0x52000, 64, 2048)},
+      protocol(2, 16,
+               {{0, 64, 0, 4032}, {1, 0, 4032, 1968}, {1, 1984, 6000, 96}, {1, 2080, 6096, 96}},
+               {{0, 64, 0, 2048}})};
+  const auto layout = build_host_layout(g);
+  ASSERT_TRUE(layout.has_value()) << layout.error().message();
+  EXPECT_EQ(*layout, expected);
+}
+
+TEST(BuildHostLayout, PagesOneLargeBindingOnBothSides) {
+  const Binding payload = binding({{0, 0x53000, 0, 4096}});
+  const HostLayout expected{
+      {command_read(8192), to_tile(0, 0x53000, 64, 1024), to_tile(0, 0x53400, 1088, 1024),
+       to_tile(0, 0x53800, 2112, 1024), to_tile(0, 0x53c00, 3136, 960),
+       to_tile(0, 0x53fc0, 4096, 64)},
+      {command_read(8192), to_host(0, 0x53000, 64, 4096)},
+      protocol(2, 9, {{0, 64, 0, 4032}, {1, 0, 4032, 64}}, {{0, 64, 0, 4032}, {1, 0, 4032, 64}})};
+  const auto layout = build_host_layout(graph({payload}, {payload}, false));
+  ASSERT_TRUE(layout.has_value()) << layout.error().message();
+  EXPECT_EQ(*layout, expected);
+}
+
+TEST(BuildHostLayout, GraphWithoutHostBindingsHasTheDefaultProtocol) {
+  const auto layout = build_host_layout(graph({}, {}, true));
+  ASSERT_TRUE(layout.has_value());
+  EXPECT_EQ(*layout, HostLayout{});
+}
+
+TEST(BuildHostLayout, CommandReadsFollowTheSidesAndTheSchedule) {
+  const Binding small = binding({{1, 0x50000, 0, 64}});
+  struct Case {
+    const char* name;
+    ExecutableGraph graph;
+    std::vector<HostTransfer> inputs;
+    std::vector<HostTransfer> outputs;
+  } cases[] = {
+      {"outputs only, with phases",
+       graph({}, {small}, true),
+       {command_read(4096)},
+       {command_read(4096), to_host(1, 0x50000, 64, 64)}},
+      {"outputs only, no phases",
+       graph({}, {small}, false),
+       {},
+       {command_read(4096), to_host(1, 0x50000, 64, 64)}},
+      {"inputs only, no phases",
+       graph({small}, {}, false),
+       {command_read(4096), to_tile(1, 0x50000, 64, 64)},
+       {}},
+      {"inputs only, with phases",
+       graph({small}, {}, true),
+       {command_read(4096), to_tile(1, 0x50000, 64, 64), command_read(4096)},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto layout = build_host_layout(c.graph);
+    ASSERT_TRUE(layout.has_value()) << layout.error().message();
+    EXPECT_EQ(layout->inputs, c.inputs);
+    EXPECT_EQ(layout->outputs, c.outputs);
+    ASSERT_EQ(layout->protocol.calls.size(), 1U);
+    EXPECT_EQ(layout->protocol.calls[0].phases, c.inputs.size() + 1 + c.outputs.size());
+    EXPECT_EQ(layout->protocol.calls[0].inputs.empty(), c.graph.host_inputs.empty());
+  }
+}
+
+TEST(BuildHostLayout, DataPagesEndAtTheLargestBindingEnd) {
+  struct Case {
+    std::uint64_t size;
+    std::uint32_t command_page;
+  } cases[] = {{4, 1}, {4032, 1}, {4036, 2}, {8128, 2}, {8132, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const auto layout = build_host_layout(graph({}, {binding({{0, 0x50000, 0, c.size}})}));
+    ASSERT_TRUE(layout.has_value()) << layout.error().message();
+    EXPECT_EQ(layout->protocol.command_page, c.command_page);
+    EXPECT_EQ(layout->protocol.pages.size(), c.command_page + 1);
+    EXPECT_EQ(layout->inputs, std::vector{command_read(c.command_page * 4096)});
+  }
+}
+
+TEST(BuildHostLayout, BindingWithoutSlicesTakesNoRoom) {
+  const Binding x = binding({{2, 0x50000, 0, 128}});
+  const Binding y = binding({{3, 0x50200, 0, 64}});
+  const auto without = build_host_layout(graph({x, y}, {y}));
+  const auto with = build_host_layout(graph({binding({}), x, binding({}), y}, {binding({}), y}));
+  ASSERT_TRUE(without.has_value());
+  ASSERT_TRUE(with.has_value());
+  EXPECT_EQ(*with, *without);
+}
+
+TEST(BuildHostLayout, OverlappingAndGappedSlicesKeepTheirFileOffsets) {
+  // Two pieces overlap at file offsets 64..127, a gap follows, and the binding ends at 512.
+  const auto layout = build_host_layout(
+      graph({binding({{1, 0x50000, 0, 128}, {2, 0x50000, 64, 128}, {3, 0x50000, 448, 64}}),
+             binding({{4, 0x50000, 0, 4}})},
+            {}, false));
+  ASSERT_TRUE(layout.has_value()) << layout.error().message();
+  EXPECT_EQ(layout->protocol.calls[0].inputs,
+            (std::vector<HostSlice>{
+                {0, 64, 0, 128}, {0, 128, 64, 128}, {0, 512, 448, 64}, {0, 576, 512, 4}}));
+  EXPECT_EQ(
+      layout->inputs,
+      (std::vector{command_read(4096), to_tile(1, 0x50000, 64, 128), to_tile(2, 0x50000, 128, 128),
+                   to_tile(3, 0x50000, 512, 64), to_tile(4, 0x50000, 576, 4)}));
+}
+
+TEST(BuildHostLayout, InputTileAddressesMustSuitHostToTilePackets) {
+  struct Case {
+    std::uint32_t tile_address;
+  } cases[] = {{0x50004}, {0x40000}, {0x54000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tile_address);
+    const Binding b = binding({{0, c.tile_address, 0, 64}});
+    const auto as_input = build_host_layout(graph({b}, {}));
+    ASSERT_FALSE(as_input.has_value());
+    EXPECT_EQ(as_input.error().message(), HOST_PACKET_TEXT);
+    const auto as_output = build_host_layout(graph({}, {b}));
+    ASSERT_TRUE(as_output.has_value()) << as_output.error().message();
+    EXPECT_EQ(as_output->outputs.back(), to_host(0, c.tile_address, 64, 64));
+  }
+}
+
+TEST(BuildHostLayout, RefusesWithTheTextOfTheFirstFault) {
+  const Binding good = binding({{0, 0x50000, 0, 64}});
+  struct Case {
+    const char* name;
+    ExecutableGraph graph;
+    const char* message;
+  } cases[] = {
+      {"slice end past 64 bits", graph({binding({{0, 0x50000, U64_MAX - 7, 16}})}, {}),
+       "binding size overflow"},
+      {"binding end past 32 bits", graph({}, {binding({{0, 0x50000, 0xffff'fff0, 0x100}})}),
+       "out of range integral type conversion attempted"},
+      {"tile beyond 16 bits", graph({binding({{70000, 0x50000, 0, 64}})}, {}),
+       "out of range integral type conversion attempted"},
+      {"tile beyond the packet route", graph({}, {binding({{5000, 0x50000, 0, 64}})}),
+       HOST_PACKET_TEXT},
+      {"empty region slice", graph({binding({{0, 0x50000, 0, 0}})}, {}), HOST_PACKET_TEXT},
+      {"size not a multiple of 4", graph({}, {binding({{0, 0x50000, 0, 6}})}), HOST_PACKET_TEXT},
+      {"output tile address not a multiple of 4", graph({}, {binding({{0, 0x50002, 0, 64}})}),
+       HOST_PACKET_TEXT},
+      {"input Short packets past a page boundary at an offset not a multiple of 32",
+       graph({binding({{0, 0x50000, 4020, 120}})}, {}), HOST_PACKET_TEXT},
+      // The faults meet: the inputs' sizes are taken before the outputs', the tile is narrowed
+      // before the slice is planned, and the inputs are walked before the outputs.
+      {"input size fault before output end fault",
+       graph({binding({{0, 0x50000, U64_MAX, 1}})}, {binding({{0, 0x50000, 0xffff'fff0, 64}})}),
+       "binding size overflow"},
+      {"tile narrowing before planning", graph({binding({{70000, 0x50000, 0, 0}})}, {}),
+       "out of range integral type conversion attempted"},
+      {"input planning before output narrowing",
+       graph({good, binding({{0, 0x50001, 0, 64}})}, {binding({{70000, 0x50000, 0, 64}})}),
+       HOST_PACKET_TEXT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto layout = build_host_layout(c.graph);
+    ASSERT_FALSE(layout.has_value());
+    EXPECT_EQ(layout.error().message(), c.message);
+  }
+}
+
+TEST(BuildHostLayout, WindowArithmeticThatWouldWrapFails) {
+  struct Case {
+    const char* name;
+    ExecutableGraph graph;
+    const char* message;
+  } cases[] = {
+      // The first binding ends at 0xffff'ffc4; the next base would round past 2^32.
+      {"binding base rounding",
+       graph({}, {binding({{0, 0, 0xffff'ff00, 0x84}}), binding({{0, 0, 0, 4}})}),
+       "host offset alignment overflow"},
+      // The data ends at 0xffff'f008; the command page would start at 2^32.
+      {"data end rounding", graph({}, {binding({{0, 0, 0xffff'efc4, 4}})}),
+       "host data end alignment overflow"},
+      {"binding size within 2^32 of 2^64", graph({binding({{0, 0x50000, 0, U64_MAX}})}, {}),
+       "host binding end overflow"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto layout = build_host_layout(c.graph);
+    ASSERT_FALSE(layout.has_value());
+    EXPECT_EQ(layout.error().message(), c.message);
+  }
+}
+
+TEST(BuildHostLayout, RefusesMoreHostSlicesThanTheLimit) {
+  // Each overlapping slice spans the whole window and is cut into about 2^20 host slices.
+  const RegionSlice whole_window{0, 0, 0, 0xffff'0000};
+  const std::vector<RegionSlice> within(3, whole_window);
+  const std::vector<RegionSlice> beyond(5, whole_window);
+  const auto accepted = build_host_layout(graph({}, {binding(within)}));
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().message();
+  EXPECT_EQ(accepted->protocol.calls[0].outputs.size(), 3 * ((0xffff'0040 - 1) / 4096 + 1));
+  const auto refused = build_host_layout(graph({}, {binding(beyond)}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "host layout has too many host slices");
+}
+
+TEST(AlignUp, RoundsUpToAPowerOfTwoWithoutWrapping) {
+  struct Case {
+    std::uint32_t value;
+    std::uint32_t alignment;
+    std::uint32_t expected;
+  } accepted[] = {{0, 64, 0},
+                  {1, 64, 64},
+                  {64, 64, 64},
+                  {6064, 64, 6080},
+                  {0xffff'ffc0, 64, 0xffff'ffc0},
+                  {6272, 4096, 8192},
+                  {0xffff'f000, 4096, 0xffff'f000},
+                  {7, 1, 7}};
+  for (const Case& c : accepted) {
+    SCOPED_TRACE(c.value);
+    const auto aligned = align_up(c.value, c.alignment);
+    ASSERT_TRUE(aligned.has_value()) << aligned.error().message();
+    EXPECT_EQ(*aligned, c.expected);
+  }
+  struct Refused {
+    std::uint32_t value;
+    std::uint32_t alignment;
+    const char* message;
+  } refused[] = {{0xffff'ffc1, 64, "host offset alignment overflow"},
+                 {0xffff'f001, 4096, "host offset alignment overflow"},
+                 {64, 0, "host alignment is not a power of two"},
+                 {64, 48, "host alignment is not a power of two"}};
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.value);
+    const auto aligned = align_up(c.value, c.alignment);
+    ASSERT_FALSE(aligned.has_value());
+    EXPECT_EQ(aligned.error().message(), c.message);
+  }
+}
+
+TEST(BindingSize, IsTheLargestSliceEnd) {
+  EXPECT_EQ(binding_size(binding({})), 0U);
+  EXPECT_EQ(binding_size(binding({{0, 0, 448, 64}, {0, 0, 0, 128}, {0, 0, 64, 128}})), 512U);
+  EXPECT_EQ(binding_size(binding({{0, 0, U64_MAX - 16, 16}})), U64_MAX);
+  const auto overflow = binding_size(binding({{0, 0, 0, 4}, {0, 0, U64_MAX - 7, 16}}));
+  ASSERT_FALSE(overflow.has_value());
+  EXPECT_EQ(overflow.error().message(), "binding size overflow");
+}
+
+TEST(HostBindingsEnd, PlacesEachBindingAtTheNextMultipleOf64) {
+  const std::vector<Binding> bindings{binding({{0, 0, 0, 6000}}), binding({}),
+                                      binding({{0, 0, 96, 96}})};
+  EXPECT_EQ(host_bindings_end({}, 64), 64U);
+  EXPECT_EQ(host_bindings_end({}, 7), 7U);
+  EXPECT_EQ(host_bindings_end(bindings, 64), 6272U);
+  const std::vector<Binding> too_far{binding({{0, 0, 0xffff'ff80, 0x40}})};
+  EXPECT_EQ(host_bindings_end(too_far, 0), 0xffff'ffc0U);
+  const auto narrowed = host_bindings_end(too_far, 64);
+  ASSERT_FALSE(narrowed.has_value());
+  EXPECT_EQ(narrowed.error().message(), "out of range integral type conversion attempted");
+}
+
+TEST(AppendHostSlices, CutsAtEveryPageBoundary) {
+  std::vector<HostSlice> slices{{9, 9, 9, 9}};
+  ASSERT_TRUE(append_host_slices(slices, 4095, 0, 2, 4096).has_value());
+  EXPECT_EQ(slices, (std::vector<HostSlice>{{9, 9, 9, 9}, {0, 4095, 0, 1}, {1, 0, 1, 1}}));
+
+  slices.clear();
+  ASSERT_TRUE(append_host_slices(slices, 64, 100, 8192, 4096).has_value());
+  EXPECT_EQ(slices,
+            (std::vector<HostSlice>{{0, 64, 100, 4032}, {1, 0, 4132, 4096}, {2, 0, 8228, 64}}));
+  slices.clear();
+  ASSERT_TRUE(append_host_slices(slices, 64, 0, 0, 4096).has_value());
+  EXPECT_TRUE(slices.empty());
+}
+
+TEST(AppendHostSlices, RefusesOffsetsThatWouldWrap) {
+  struct Case {
+    std::uint32_t host_offset;
+    std::uint64_t file_offset;
+    std::uint64_t size;
+    std::uint32_t page_bytes;
+    std::size_t appended;
+    const char* message;
+  } cases[] = {
+      // The offsets advance past the last piece too, so an end exactly at 2^32 fails.
+      {0xffff'f000, 0, 4096, 4096, 1, "host slice offset overflow"},
+      {0xffff'f000, 0, 8192, 4096, 1, "host slice offset overflow"},
+      {0, U64_MAX - 1, 4, 4096, 1, "host file offset overflow"},
+      {0, 0, 4, 0, 0, "host page size is zero"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<HostSlice> slices;
+    const auto appended =
+        append_host_slices(slices, c.host_offset, c.file_offset, c.size, c.page_bytes);
+    ASSERT_FALSE(appended.has_value());
+    EXPECT_EQ(appended.error().message(), c.message);
+    EXPECT_EQ(slices.size(), c.appended);
+  }
+}
+
+TEST(CommandReadTransfer, ReadsOneWordIntoTileZero) {
+  EXPECT_EQ(command_read_transfer(8192),
+            (HostTransfer{HostDirection::CommandRead, 0, 0x50000, 8192, 4}));
+}
+
+// Random graphs, mostly valid: bindings of a few region slices on random tiles in the exchange
+// window, with sizes and offsets that sometimes break alignment, overlap or cross pages.
+class GraphGenerator {
+ public:
+  explicit GraphGenerator(std::uint32_t seed) : random_(seed) {}
+
+  ExecutableGraph graph() { return {schedule(pick(0, 1) == 1), {}, {}, bindings(), bindings()}; }
+
+ private:
+  std::uint64_t pick(std::uint64_t low, std::uint64_t high) {
+    return std::uniform_int_distribution<std::uint64_t>(low, high)(random_);
+  }
+
+  std::vector<Binding> bindings() {
+    std::vector<Binding> result(pick(0, 3));
+    for (Binding& b : result) {
+      std::uint64_t file_offset = 0;
+      b.slices.resize(pick(0, 3));
+      for (RegionSlice& slice : b.slices) {
+        const bool faulty = pick(0, 40) == 0;
+        const std::uint64_t size = faulty ? pick(0, 70) : 4 * pick(1, 1100);
+        const auto tile = static_cast<std::uint32_t>(faulty ? pick(4000, 70000) : pick(0, 4095));
+        const auto tile_address =
+            static_cast<std::uint32_t>(0x50000 + (pick(0, 5) == 0 ? 4 : 32) * pick(0, 0x3000 / 32));
+        if (pick(0, 3) == 0) file_offset = 4 * pick(0, file_offset / 4);  // overlap
+        if (pick(0, 3) == 0) file_offset += 4 * pick(0, 300);             // gap
+        slice = {tile, tile_address, file_offset, size};
+        file_offset += size;
+      }
+    }
+    return result;
+  }
+
+  std::mt19937 random_;
+};
+
+std::uint64_t region_bytes(const std::vector<Binding>& bindings) {
+  std::uint64_t total = 0;
+  for (const Binding& b : bindings) {
+    for (const RegionSlice& slice : b.slices) total += slice.size;
+  }
+  return total;
+}
+
+TEST(BuildHostLayout, EveryLayoutKeepsItsInvariantsAndMatchesThePlans) {
+  GraphGenerator generator(20240611);
+  int built = 0;
+  for (int round = 0; round < 3000; ++round) {
+    SCOPED_TRACE(round);
+    const ExecutableGraph g = generator.graph();
+    const auto layout = build_host_layout(g);
+
+    // Walk the region slices as the layout places them and plan each one directly.
+    bool planner_refuses = false;
+    std::vector<HostTransfer> expected_inputs;
+    std::vector<HostTransfer> expected_outputs;
+    for (const auto* side : {&g.host_inputs, &g.host_outputs}) {
+      const bool inputs = side == &g.host_inputs;
+      std::vector<HostTransfer>& expected = inputs ? expected_inputs : expected_outputs;
+      std::uint64_t cursor = 64;
+      for (const Binding& b : *side) {
+        const std::uint64_t base = (cursor + 63) / 64 * 64;
+        for (const RegionSlice& slice : b.slices) {
+          const auto host_offset = static_cast<std::uint32_t>(base + slice.file_offset);
+          const auto tile = static_cast<std::uint16_t>(slice.tile);
+          const auto bytes = static_cast<std::uint32_t>(slice.size);
+          if (slice.tile > 0xffff) {
+            planner_refuses = true;  // refused by narrowing, before planning
+            continue;
+          }
+          const auto plan =
+              inputs
+                  ? norra_exchange::plan_host_to_tile(tile, slice.tile_address, host_offset, bytes)
+                  : norra_exchange::plan_tile_to_host(tile, slice.tile_address, host_offset, bytes);
+          if (!plan) {
+            planner_refuses = true;
+            continue;
+          }
+          if (!inputs) {
+            expected.push_back(to_host(tile, slice.tile_address, host_offset, bytes));
+            continue;
+          }
+          for (const norra_exchange::HostTransferChunk& chunk : *plan) {
+            expected.push_back(to_tile(tile, chunk.tile_address, chunk.host_offset, chunk.bytes));
+          }
+        }
+        cursor = base + binding_size(b).value();
+      }
+    }
+
+    if (g.host_inputs.empty() && g.host_outputs.empty()) {
+      ASSERT_TRUE(layout.has_value());
+      EXPECT_EQ(*layout, HostLayout{});
+      continue;
+    }
+    ASSERT_EQ(layout.has_value(), !planner_refuses)
+        << (layout ? std::string("built") : layout.error().message());
+    if (!layout) {
+      EXPECT_THAT(
+          layout.error().message(),
+          testing::AnyOf(HOST_PACKET_TEXT, "out of range integral type conversion attempted"));
+      continue;
+    }
+    ++built;
+    tests::check_host_layout(*layout, region_bytes(g.host_inputs), region_bytes(g.host_outputs));
+    if (testing::Test::HasFatalFailure()) return;
+
+    // Between the command reads, the transfers of each region slice are exactly its plan.
+    const HostTransfer read = command_read(layout->protocol.command_page * 4096);
+    if (!g.host_inputs.empty()) expected_inputs.insert(expected_inputs.begin(), read);
+    if (!g.schedule.phases.empty()) expected_inputs.push_back(read);
+    if (!g.host_outputs.empty()) expected_outputs.insert(expected_outputs.begin(), read);
+    EXPECT_EQ(layout->inputs, expected_inputs);
+    EXPECT_EQ(layout->outputs, expected_outputs);
+  }
+  EXPECT_GT(built, 1000);
+}
+
+}  // namespace
+}  // namespace norra_runtime

@@ -1,0 +1,148 @@
+#include "norra/runtime/host_program.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+
+#include "norra/exchange/host_programs.hpp"
+#include "norra/exchange/host_transfer.hpp"
+
+namespace norra_runtime {
+namespace {
+
+namespace ex = norra_exchange;
+
+constexpr const char* MISMATCH = "host program role does not match transfer direction";
+constexpr const char* HOST_PACKET_TEXT = "host exchange address or length is not encodable";
+
+constexpr HostTransfer COMMAND_READ{HostDirection::CommandRead, 0, 0x50000, 8192, 4};
+constexpr HostTransfer TO_TILE{HostDirection::ToTile, 0, 0x53000, 64, 1024};
+constexpr HostTransfer TO_HOST{HostDirection::ToHost, 0, 0x53000, 64, 4096};
+
+std::expected<ex::TileToHostProgram, RuntimeError> lifted(
+    std::expected<ex::TileToHostProgram, ex::ExchangeError> program) {
+  if (!program) return std::unexpected(RuntimeError(program.error()));
+  return *program;
+}
+
+TEST(AssembleHostProgram, ChoosesTheAssemblerByDirectionThenRole) {
+  const std::uint32_t packet = 0x50160;
+  const std::uint32_t command = 0x50040;
+  const std::uint32_t zero_read = 0x50020;
+  const auto mismatch = std::unexpected(RuntimeError(MISMATCH));
+  const auto complete_read =
+      lifted(ex::assemble_host_command_read_program(packet, command, COMMAND_READ.host_offset));
+  const auto complete_to_tile = lifted(ex::assemble_host_to_tile_program(
+      TO_TILE.physical_tile, TO_TILE.tile_address, TO_TILE.host_offset, TO_TILE.bytes, packet));
+  const auto complete_to_host =
+      lifted(ex::assemble_tile_to_host_program(0, 0x53000, 64, 4096, packet, zero_read));
+  const auto coordinator = lifted(ex::assemble_tile_to_host_coordinator_program(packet, 17));
+  const auto source =
+      lifted(ex::assemble_tile_to_host_source_program(0, 0x53000, 64, 4096, packet, zero_read));
+  struct Case {
+    HostTransfer transfer;
+    HostProgramRole role;
+    std::expected<ex::TileToHostProgram, RuntimeError> expected;
+  } cases[] = {
+      {COMMAND_READ, HostProgramRole::Complete, complete_read},
+      {COMMAND_READ, HostProgramRole::Coordinator, mismatch},
+      {COMMAND_READ, HostProgramRole::Source, mismatch},
+      {TO_TILE, HostProgramRole::Complete, complete_to_tile},
+      {TO_TILE, HostProgramRole::Coordinator, mismatch},
+      {TO_TILE, HostProgramRole::Source, mismatch},
+      {TO_HOST, HostProgramRole::Complete, complete_to_host},
+      {TO_HOST, HostProgramRole::Coordinator, coordinator},
+      {TO_HOST, HostProgramRole::Source, source},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << static_cast<int>(c.transfer.direction) << " " << static_cast<int>(c.role));
+    ASSERT_TRUE(c.expected.has_value() || c.expected.error().message() == MISMATCH);
+    EXPECT_EQ(assemble_host_program(c.transfer, c.role, packet, command, zero_read), c.expected);
+  }
+}
+
+TEST(AssembleHostProgram, MismatchIsFoundBeforeAnythingIsAssembled) {
+  // Both transfers would also be refused by their assemblers; the role decides first.
+  const HostTransfer bad_read{HostDirection::CommandRead, 0, 0, 2, 0};
+  const HostTransfer bad_to_tile{HostDirection::ToTile, 9999, 0x54000, 2, 0};
+  EXPECT_EQ(assemble_host_program(bad_read, HostProgramRole::Coordinator, 0x50164, 0, 0).error(),
+            RuntimeError(MISMATCH));
+  EXPECT_EQ(assemble_host_program(bad_to_tile, HostProgramRole::Source, 0x50164, 0, 0).error(),
+            RuntimeError(MISMATCH));
+}
+
+TEST(AssembleHostProgram, CoordinatorCountsThePlannedPackets) {
+  const HostTransfer empty{HostDirection::ToHost, 0, 0x53000, 64, 0};
+  const auto refused =
+      assemble_host_program(empty, HostProgramRole::Coordinator, 0x50160, 0x50000, 0x50020);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), HOST_PACKET_TEXT);
+
+  // Over many transfers, the coordinator program is the one of the plan's packet count, and a
+  // transfer the planner refuses is refused with the planner's error.
+  std::mt19937 random(3);
+  auto pick = [&](std::uint32_t low, std::uint32_t high) {
+    return std::uniform_int_distribution<std::uint32_t>(low, high)(random);
+  };
+  for (int round = 0; round < 3000; ++round) {
+    const HostTransfer t{HostDirection::ToHost, static_cast<std::uint16_t>(pick(0, 4200)),
+                         4 * pick(0, 0x20000) + (pick(0, 20) == 0 ? 2U : 0U),
+                         (pick(0, 1) ? 0x2000'0000 - 4096 : 0U) + 4 * pick(0, 3000),
+                         4 * pick(0, 3000) + (pick(0, 20) == 0 ? 1U : 0U)};
+    const std::uint32_t packet = 0x50000 + 8 * pick(0, 0x2000);
+    SCOPED_TRACE(testing::Message() << t.physical_tile << " " << t.tile_address << " "
+                                    << t.host_offset << " " << t.bytes << " " << packet);
+    const auto plan =
+        ex::plan_tile_to_host(t.physical_tile, t.tile_address, t.host_offset, t.bytes);
+    const auto expected =
+        plan ? lifted(ex::assemble_tile_to_host_coordinator_program(packet, plan->size()))
+             : std::unexpected(RuntimeError(plan.error()));
+    EXPECT_EQ(assemble_host_program(t, HostProgramRole::Coordinator, packet, 0, 0), expected);
+  }
+}
+
+TEST(AssembleHostProgram, EachAddressReachesOnlyItsPrograms) {
+  const std::uint32_t packet = 0x50160;
+  for (const HostTransfer& t : {COMMAND_READ, TO_TILE, TO_HOST}) {
+    for (const HostProgramRole role :
+         {HostProgramRole::Complete, HostProgramRole::Coordinator, HostProgramRole::Source}) {
+      const auto base = assemble_host_program(t, role, packet, 0x50000, 0x50020);
+      if (!base) continue;
+      const bool uses_command = t.direction == HostDirection::CommandRead;
+      const bool uses_zero_read =
+          t.direction == HostDirection::ToHost && role != HostProgramRole::Coordinator;
+      EXPECT_EQ(assemble_host_program(t, role, packet, 0x50040, 0x50020) == base, !uses_command);
+      EXPECT_EQ(assemble_host_program(t, role, packet, 0x50000, 0x50060) == base, !uses_zero_read);
+    }
+  }
+}
+
+TEST(HostPacketSize, IsFourBytesPerPacketWordOfTheCompleteProgram) {
+  struct Case {
+    const char* name;
+    HostTransfer transfer;
+    std::uint64_t size;
+  } cases[] = {
+      {"command read", COMMAND_READ, 24},
+      {"host to tile, one packet", TO_TILE, 24},
+      {"host to tile, last packet of a page", {HostDirection::ToTile, 0, 0x53fc0, 4096, 64}, 24},
+      {"tile to host, 17 packets", TO_HOST, 152},
+      {"tile to host, one packet", {HostDirection::ToHost, 5, 0x53000, 0x40, 256}, 24},
+      {"tile to host, two packets", {HostDirection::ToHost, 5, 0x53000, 0x40, 512}, 32},
+      {"tile to host, three packets", {HostDirection::ToHost, 5, 0x53000, 0x40, 768}, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto size = host_packet_size(c.transfer);
+    ASSERT_TRUE(size.has_value()) << size.error().message();
+    EXPECT_EQ(*size, c.size);
+  }
+  const auto two_packets = host_packet_size({HostDirection::ToTile, 0, 0x50000, 0, 2048});
+  ASSERT_FALSE(two_packets.has_value());
+  EXPECT_EQ(two_packets.error().message(), HOST_PACKET_TEXT);
+}
+
+}  // namespace
+}  // namespace norra_runtime
