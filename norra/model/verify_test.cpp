@@ -1,0 +1,360 @@
+#include "norra/model/verify.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "norra/runtime/host_layout.hpp"
+
+namespace norra_model {
+namespace {
+
+using norra_package::Binding;
+using norra_package::RegionSlice;
+using norra_runtime::ExecutableGraph;
+using norra_runtime::HostDirection;
+using norra_runtime::HostLayout;
+
+Binding binding(std::string name, std::vector<RegionSlice> slices) {
+  return Binding{std::move(name), "u8", {}, std::move(slices)};
+}
+
+norra_compiler::Schedule schedule(bool with_phase) {
+  norra_compiler::Schedule result{};
+  if (with_phase) result.phases.push_back(norra_compiler::Phase{norra_compiler::Phase::Exchange{}});
+  return result;
+}
+
+ExecutableGraph graph_of(std::vector<Binding> inputs, std::vector<Binding> outputs,
+                         bool with_phase) {
+  return ExecutableGraph{schedule(with_phase), {}, {}, std::move(inputs), std::move(outputs)};
+}
+
+HostLayout layout_of(const ExecutableGraph& graph) {
+  auto layout = norra_runtime::build_host_layout(graph);
+  EXPECT_TRUE(layout.has_value()) << layout.error().message();
+  return layout.value_or(HostLayout{});
+}
+
+// The large binding of the self-check, as host input and host output.
+ExecutableGraph large_binding_graph() {
+  const Binding payload = binding("payload", {{0, 0x53000, 0, 4096}});
+  return graph_of({payload}, {payload}, false);
+}
+
+// Host inputs x and y and host output z, with one phase: x spans two pages and sits where the
+// default packet address is, y has two region slices on two tiles.
+ExecutableGraph three_binding_graph() {
+  return graph_of({binding("x", {{3, 0x50000, 0, 6000}}),
+                   binding("y", {{5, 0x50100, 0, 96}, {6, 0x50100, 96, 96}})},
+                  {binding("z", {{7, 0x52000, 0, 2048}})}, true);
+}
+
+TEST(VerifyLayout, LargeBindingLandsInBothDirections) {
+  const ExecutableGraph graph = large_binding_graph();
+  const VerifyReport report = verify_layout(graph, layout_of(graph));
+  EXPECT_TRUE(verify_passed(report)) << format_verify_report(report);
+  // Input once; output twice (complete programs, then split programs).
+  EXPECT_EQ(report.bytes_checked, 3U * 4096);
+  // Inputs: a command read and five packets. Outputs, each time: a command read, 17 packets
+  // and the close header.
+  EXPECT_EQ(report.packets_executed, 6U + 2 * (1 + 17 + 1));
+  EXPECT_EQ(report.programs_run, 6U + 2 + 3);
+  EXPECT_TRUE(report.warnings.empty());
+  EXPECT_TRUE(report.notes.empty());
+  EXPECT_EQ(format_verify_report(report),
+            "verify: 2 bindings, 2 region slices, 8 transfers\n"
+            "verify: 11 programs run, 44 packets executed, 12288 bytes checked\n"
+            "verify: every byte landed\n");
+}
+
+TEST(VerifyLayout, ThreeBindingsLandAndTheMovedPacketAddressIsNoted) {
+  const ExecutableGraph graph = three_binding_graph();
+  const VerifyReport report = verify_layout(graph, layout_of(graph));
+  EXPECT_TRUE(verify_passed(report)) << format_verify_report(report);
+  EXPECT_EQ(report.bytes_checked, 6000U + 192 + 2 * 2048);
+  EXPECT_EQ(report.notes,
+            std::vector<std::string>{"input programs of tile 3 keep their packet words at 0x0: "
+                                     "input bytes lie at 0x50160"});
+}
+
+TEST(VerifyLayout, CommandWordLandsBesideInputBytesOnTileZero) {
+  // Input bytes at 0x50000 on tile 0, where command reads receive the command word by default.
+  const ExecutableGraph graph = graph_of({binding("a", {{0, 0x50000, 0, 256}})}, {}, true);
+  const VerifyReport report = verify_layout(graph, layout_of(graph));
+  EXPECT_TRUE(verify_passed(report)) << format_verify_report(report);
+  EXPECT_EQ(report.notes, std::vector<std::string>{
+                              "the input command reads receive the command word at 0x50100 on "
+                              "tile 0: input bytes lie at 0x50000"});
+}
+
+TEST(VerifyLayout, GraphWithoutHostBindingsHasNothingToCheck) {
+  const ExecutableGraph graph = graph_of({}, {}, true);
+  const VerifyReport report = verify_layout(graph, layout_of(graph));
+  EXPECT_TRUE(verify_passed(report));
+  EXPECT_EQ(report.bytes_checked, 0U);
+  EXPECT_EQ(report.programs_run, 0U);
+}
+
+TEST(VerifyLayout, OverlappingOutputRegionSlicesWarnAndCheckTheLastWriter) {
+  // Two output region slices share 64 bytes of tile 2's memory; the second one wins there, so
+  // the first slice's last 64 file bytes arrive as the second slice's first 64.
+  const ExecutableGraph graph =
+      graph_of({}, {binding("w", {{2, 0x40000, 0, 256}, {2, 0x400c0, 256, 256}})}, false);
+  const VerifyReport report = verify_layout(graph, layout_of(graph));
+  EXPECT_TRUE(verify_passed(report)) << format_verify_report(report);
+  EXPECT_EQ(report.warnings,
+            std::vector<std::string>{"output region slice 0 of \"w\" and region slice 1 of \"w\" "
+                                     "overlap on tile 2 at 0x400c0..0x40100; checked against the "
+                                     "last writer"});
+  EXPECT_EQ(report.bytes_checked, 2U * 512);
+}
+
+TEST(VerifyLayout, OverlappingInputRegionSlicesWarnAndCheckTheLastWriter) {
+  const ExecutableGraph graph =
+      graph_of({binding("v", {{1, 0x50000, 0, 128}, {1, 0x50040, 128, 128}})}, {}, false);
+  const VerifyReport report = verify_layout(graph, layout_of(graph));
+  EXPECT_TRUE(verify_passed(report)) << format_verify_report(report);
+  EXPECT_EQ(report.warnings.size(), 1U);
+}
+
+TEST(VerifyLayout, ProgressReportsEveryStage) {
+  const ExecutableGraph graph = large_binding_graph();
+  std::vector<std::string> seen;
+  VerifyOptions options;
+  options.progress_every = 2;
+  options.progress = [&](const VerifyProgress& p) {
+    seen.push_back(std::string(p.stage) + " " + std::to_string(p.done) + "/" +
+                   std::to_string(p.total));
+  };
+  EXPECT_TRUE(verify_passed(verify_layout(graph, layout_of(graph), options)));
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "inputs 0/6", "inputs 2/6", "inputs 4/6", "inputs 6/6",
+                      "outputs (complete programs) 0/2", "outputs (complete programs) 2/2",
+                      "outputs (split programs) 0/2", "outputs (split programs) 2/2"}));
+}
+
+// A layout with one transfer's host offset moved by 4 no longer moves every byte; whatever
+// breaks (a byte that lands elsewhere, a program that no longer assembles, a read of host bytes
+// that were never written), verify_layout does not pass it.
+TEST(VerifyLayout, CatchesATransferMovedByFourBytes) {
+  for (const ExecutableGraph& graph : {large_binding_graph(), three_binding_graph()}) {
+    const HostLayout good = layout_of(graph);
+    for (const bool output_side : {false, true}) {
+      const auto& list = output_side ? good.outputs : good.inputs;
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        for (const bool down : {false, true}) {
+          HostLayout bad = good;
+          auto& transfer = (output_side ? bad.outputs : bad.inputs)[i];
+          if (down && transfer.host_offset < 4) continue;
+          transfer.host_offset = down ? transfer.host_offset - 4 : transfer.host_offset + 4;
+          SCOPED_TRACE((output_side ? "output " : "input ") + std::to_string(i));
+          const VerifyReport report = verify_layout(graph, bad);
+          EXPECT_FALSE(verify_passed(report)) << format_verify_report(report);
+        }
+      }
+    }
+  }
+}
+
+TEST(VerifyLayout, ReportsTheFirstMismatchWithItsBindingAndPlace) {
+  const ExecutableGraph graph = graph_of({}, {binding("z", {{7, 0x52000, 0, 2048}})}, false);
+  HostLayout layout = layout_of(graph);
+  // Move the output host slice, not the transfer: the bytes land where the transfer says, and the
+  // host slice now names a place 64 bytes further on.
+  layout.protocol.calls[0].outputs[0].page_offset += 64;
+  const VerifyReport report = verify_layout(graph, layout);
+  ASSERT_TRUE(report.mismatch.has_value()) << format_verify_report(report);
+  const VerifyMismatch& m = *report.mismatch;
+  EXPECT_EQ(m.side, BindingSide::Output);
+  EXPECT_EQ(m.binding, "z");
+  EXPECT_EQ(m.region_slice, 0U);
+  EXPECT_EQ(m.file_offset, 0U);
+  EXPECT_EQ(m.place, "host offset 0x80");
+  EXPECT_EQ(m.stage, "outputs (complete programs)");
+  EXPECT_EQ(m.expected, file_byte(BindingSide::Output, 0));
+  EXPECT_EQ(m.found, file_byte(BindingSide::Output, 64));
+  const std::string text = format_verify_report(report);
+  EXPECT_NE(text.find("verify: MISMATCH in output binding \"z\" (binding 0) region slice 0, file "
+                      "offset 0, at host offset 0x80 (outputs (complete programs)): expected "),
+            std::string::npos)
+      << text;
+}
+
+TEST(VerifyLayout, ReportsAnInputByteThatNeverArrived) {
+  const ExecutableGraph graph = graph_of({binding("a", {{4, 0x50000, 0, 128}})}, {}, false);
+  HostLayout layout = layout_of(graph);
+  ASSERT_EQ(layout.inputs.size(), 2U);
+  layout.inputs.pop_back();  // drop the only ToTile transfer
+  const VerifyReport report = verify_layout(graph, layout);
+  ASSERT_TRUE(report.mismatch.has_value());
+  EXPECT_EQ(report.mismatch->place, "tile 4 at 0x50000");
+  EXPECT_FALSE(report.mismatch->found.has_value());
+  EXPECT_NE(format_verify_report(report).find(", found nothing\n"), std::string::npos);
+}
+
+TEST(VerifyLayout, RefusesLayoutsItCannotCheck) {
+  const ExecutableGraph graph = large_binding_graph();
+  const HostLayout good = layout_of(graph);
+  struct Case {
+    const char* name;
+    HostLayout layout;
+    VerifyOptions options;
+    std::string failure;
+  };
+  HostLayout no_call = good;
+  no_call.protocol.calls.clear();
+  HostLayout short_slices = good;
+  short_slices.protocol.calls[0].inputs.pop_back();
+  HostLayout far_command = good;
+  far_command.protocol.command_page = 0x100000;
+  HostLayout wrong_role = good;
+  wrong_role.inputs[1].direction = HostDirection::ToHost;
+  VerifyOptions tiny;
+  tiny.page_budget = 1;
+  const Case cases[] = {
+      {"no call", no_call, {}, "the layout has no host call for its bindings"},
+      {"host slices short",
+       short_slices,
+       {},
+       "the call's input host slices carry 4032 bytes but the input region slices hold 4096"},
+      {"command page beyond the window",
+       far_command,
+       {},
+       "the command word lies beyond the 32-bit host window"},
+      {"page budget", good, tiny, "model: model memory budget of 1 pages of 4 KiB is used up"},
+      {"a transfer that moves the wrong way",
+       wrong_role,
+       {},
+       "inputs: transfer 1 (to host from tile 0 at 0x53000, host offset 0x40, 1024 bytes): model: "
+       "instruction 13 (0x7fea6003): send reads tile 0 memory at 0x53000, which holds no loaded "
+       "byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const VerifyReport report = verify_layout(graph, c.layout, c.options);
+    ASSERT_TRUE(report.failure.has_value()) << format_verify_report(report);
+    EXPECT_EQ(*report.failure, c.failure);
+    EXPECT_NE(format_verify_report(report).find("verify: FAILED: " + c.failure + "\n"),
+              std::string::npos);
+  }
+}
+
+TEST(VerifyLayout, RefusesGraphsNoLayoutCouldCarry) {
+  struct Case {
+    ExecutableGraph graph;
+    std::string failure;
+  } cases[] = {
+      {graph_of({binding("t", {{70000, 0x50000, 0, 4}})}, {}, false),
+       "input binding \"t\" region slice 0 names tile 70000, which no transfer can reach"},
+      {graph_of({}, {binding("u", {{0, 0, 0xffff'fff0, 32}})}, false),
+       "output binding \"u\" region slice 0 ends beyond the 32-bit host window"},
+      {graph_of({}, {binding("u", {{0, 0xffff'fff0, 0, 32}})}, false),
+       "output binding \"u\" region slice 0 runs past the 32-bit tile address space"},
+      {graph_of({}, {binding("u", {{0, 0, 0, 0xffff'fff0}}), binding("v", {{0, 0, 0, 32}})}, false),
+       "the output file is larger than the host window"},
+  };
+  for (const Case& c : cases) {
+    const VerifyReport report = verify_layout(c.graph, HostLayout{});
+    ASSERT_TRUE(report.failure.has_value());
+    EXPECT_EQ(*report.failure, c.failure);
+  }
+}
+
+// Generated graphs: several bindings per side, several region slices per binding on several
+// tiles (among them tiles above 2047, whose host-to-tile routes are ambiguous), sizes and file
+// offsets that cross host pages, gaps between region slices, with and without phases.
+ExecutableGraph generated_graph(std::mt19937& random) {
+  const auto pick = [&](std::uint32_t low, std::uint32_t high) {
+    return std::uniform_int_distribution<std::uint32_t>(low, high)(random);
+  };
+  const std::uint32_t tiles[] = {0, 1, 2, 3, 7, 100, 2047, 2048, 2051, 4095};
+  std::vector<Binding> inputs;
+  std::vector<Binding> outputs;
+  std::map<std::uint32_t, std::uint32_t> input_cursor;  // next free tile address, per tile
+  std::map<std::uint32_t, std::uint32_t> output_cursor;
+  for (const bool input : {true, false}) {
+    const std::uint32_t binding_count = pick(0, 3);
+    for (std::uint32_t b = 0; b < binding_count; ++b) {
+      Binding made = binding((input ? "in" : "out") + std::to_string(b), {});
+      std::uint64_t file_offset = 0;
+      const std::uint32_t slice_count = pick(1, 4);
+      for (std::uint32_t s = 0; s < slice_count; ++s) {
+        const std::uint32_t tile = tiles[pick(0, std::size(tiles) - 1)];
+        if (input) {
+          // Host offsets stay multiples of 32 (bases are multiples of 64), so every input region
+          // slice plans, and tile addresses stay in the window.
+          file_offset += 32 * pick(0, 40);
+          const std::uint32_t size = 32 * pick(1, 150);
+          std::uint32_t& cursor = input_cursor.try_emplace(tile, 0x50000).first->second;
+          if (cursor + size > 0x54000) continue;
+          made.slices.push_back({tile, cursor, file_offset, size});
+          cursor += size + 32 * pick(0, 3);
+          file_offset += size;
+        } else {
+          file_offset += 4 * pick(0, 300);
+          const std::uint32_t size = 4 * pick(1, 2500);
+          std::uint32_t& cursor =
+              output_cursor.try_emplace(tile, 0x40000 + 4 * pick(0, 64)).first->second;
+          made.slices.push_back({tile, cursor, file_offset, size});
+          cursor += size + 4 * pick(0, 8);
+          file_offset += size;
+        }
+      }
+      (input ? inputs : outputs).push_back(std::move(made));
+    }
+  }
+  return graph_of(std::move(inputs), std::move(outputs), pick(0, 1) == 1);
+}
+
+TEST(VerifyLayoutProperty, GeneratedGraphsLoseNothing) {
+  std::mt19937 random(6);
+  int verified = 0;
+  std::uint64_t bytes = 0;
+  for (int i = 0; i < 150; ++i) {
+    const ExecutableGraph graph = generated_graph(random);
+    const auto layout = norra_runtime::build_host_layout(graph);
+    ASSERT_TRUE(layout.has_value()) << layout.error().message();
+    const VerifyReport report = verify_layout(graph, *layout);
+    ASSERT_TRUE(verify_passed(report)) << "graph " << i << "\n" << format_verify_report(report);
+    ASSERT_TRUE(report.warnings.empty());
+    ++verified;
+    bytes += report.bytes_checked;
+  }
+  EXPECT_EQ(verified, 150);
+  EXPECT_GT(bytes, 1'000'000U);
+}
+
+TEST(VerifyLayoutProperty, GeneratedGraphsCatchATransferMovedByFour) {
+  std::mt19937 random(66);
+  int corrupted = 0;
+  for (int i = 0; i < 60; ++i) {
+    const ExecutableGraph graph = generated_graph(random);
+    const auto layout = norra_runtime::build_host_layout(graph);
+    ASSERT_TRUE(layout.has_value());
+    std::vector<std::pair<bool, std::size_t>> data_transfers;
+    for (std::size_t t = 0; t < layout->inputs.size(); ++t) {
+      if (layout->inputs[t].direction == HostDirection::ToTile)
+        data_transfers.emplace_back(false, t);
+    }
+    for (std::size_t t = 0; t < layout->outputs.size(); ++t) {
+      if (layout->outputs[t].direction == HostDirection::ToHost)
+        data_transfers.emplace_back(true, t);
+    }
+    if (data_transfers.empty()) continue;
+    const auto [output_side, index] = data_transfers[std::uniform_int_distribution<std::size_t>(
+        0, data_transfers.size() - 1)(random)];
+    HostLayout bad = *layout;
+    (output_side ? bad.outputs : bad.inputs)[index].host_offset += 4;
+    const VerifyReport report = verify_layout(graph, bad);
+    EXPECT_FALSE(verify_passed(report)) << "graph " << i;
+    ++corrupted;
+  }
+  EXPECT_GT(corrupted, 40);
+}
+
+}  // namespace
+}  // namespace norra_model
