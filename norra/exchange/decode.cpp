@@ -421,7 +421,7 @@ std::vector<ListingLine> disassemble_program(const TileToHostProgram& program,
     const std::uint64_t address = packet_begin + 4 * std::uint64_t{i};
     std::uint32_t line_address = 0;
     if (address > std::numeric_limits<std::uint32_t>::max()) {
-      text = "beyond the 32-bit address space: " + text;
+      text.insert(0, "beyond the 32-bit address space: ");
     } else {
       line_address = static_cast<std::uint32_t>(address);
     }

@@ -110,21 +110,21 @@ TEST(DecodeInstruction, RecognisesEveryWordOfAssembledPrograms) {
     return std::uniform_int_distribution<std::uint32_t>(low, high)(rng);
   };
   for (int i = 0; i != 300; ++i) {
-    const auto tile = static_cast<std::uint16_t>(pick(0, MAX_PHYSICAL_TILE));
+    const auto physical_tile = static_cast<std::uint16_t>(pick(0, MAX_PHYSICAL_TILE));
     const std::uint32_t tile_address = 4 * pick(0, 0x3'0000);
     const std::uint32_t host_offset = 4 * pick(0, 0x4000);
     const std::uint32_t bytes = 4 * pick(1, 3000);
     const std::uint32_t packet_address = 0x50000 + 8 * pick(0, 0x800);
     const std::uint32_t window_address = 0x50000 + 32 * pick(0, 511);
     std::vector<std::expected<TileToHostProgram, ExchangeError>> programs;
-    programs.push_back(assemble_tile_to_host_program(tile, tile_address, host_offset, bytes,
-                                                     packet_address, window_address));
-    programs.push_back(assemble_tile_to_host_source_program(tile, tile_address, host_offset, bytes,
-                                                            packet_address, window_address));
+    programs.push_back(assemble_tile_to_host_program(physical_tile, tile_address, host_offset,
+                                                     bytes, packet_address, window_address));
+    programs.push_back(assemble_tile_to_host_source_program(
+        physical_tile, tile_address, host_offset, bytes, packet_address, window_address));
     programs.push_back(assemble_tile_to_host_coordinator_program(packet_address, pick(0, 100)));
     // At most 32 bytes from a multiple of 64: one packet, never across a host page.
-    programs.push_back(assemble_host_to_tile_program(tile, window_address, host_offset / 64 * 64,
-                                                     4 * pick(1, 8), packet_address));
+    programs.push_back(assemble_host_to_tile_program(
+        physical_tile, window_address, host_offset / 64 * 64, 4 * pick(1, 8), packet_address));
     programs.push_back(
         assemble_host_command_read_program(packet_address, window_address, host_offset));
     for (const auto& program : programs) {
@@ -387,14 +387,14 @@ TEST(DisassembleProgram, SplitAndRequestProgramsNameTheirPacketWords) {
       {"host-to-tile",
        assemble_host_to_tile_program(5, 0x50400, 0x1000, 256, 0x50160),
        {"lead word 0", "lead word 1", "unused (not sent)", "unused (not sent)",
-        "request header word0: host-to-tile Long tile=5 (or 2053) tile_address=0x50400 "
-        "host_offset=0x1000 bytes=256",
+        std::string("request header word0: host-to-tile Long tile=5 (or 2053) ") +
+            "tile_address=0x50400 host_offset=0x1000 bytes=256",
         "request header word1"}},
       {"command read",
        assemble_host_command_read_program(0x50160, 0x50000, 0x2000),
        {"lead word 0", "lead word 1", "unused (not sent)", "unused (not sent)",
-        "request header word0: host-to-tile Short tile=0 (or 2048) tile_address=0x50000 "
-        "host_offset=0x2000 bytes=4",
+        std::string("request header word0: host-to-tile Short tile=0 (or 2048) ") +
+            "tile_address=0x50000 host_offset=0x2000 bytes=4",
         "request header word1"}},
   };
   for (const Case& c : cases) {
