@@ -106,8 +106,8 @@ struct SideCounts {
 
 SideCounts count_side(std::span<const Binding> bindings, HostDirection direction) {
   SideCounts counts;
-  // The walk's result only says where counting stopped; the real walk reports the error.
-  static_cast<void>(
+  // A failed walk only marks where counting stopped; the real walk reports the error.
+  const auto stopped =
       walk_side(bindings, "", [&](const PlacedSlice& placed) -> std::expected<void, RuntimeError> {
         const std::uint64_t slices = host_slice_count(placed.host_offset, placed.slice.size);
         const auto tile = narrow<std::uint16_t>(placed.slice.tile);
@@ -127,7 +127,8 @@ SideCounts count_side(std::span<const Binding> bindings, HostDirection direction
         counts.transfers += norra_exchange::planned_packet_count(
             placed.host_offset, *bytes, norra_exchange::HOST_TO_TILE_MAX_PACKET_BYTES);
         return {};
-      }));
+      });
+  static_cast<void>(stopped);
   return counts;
 }
 

@@ -49,23 +49,24 @@ std::expected<void, ExchangeError> check_tile_to_host_plan(std::uint16_t physica
   if (!ends_inside_address_space(tile_address, host_offset, bytes)) {
     return std::unexpected(ExchangeError::host_packet());
   }
-  while (bytes != 0) {
+  std::uint32_t remaining = bytes;
+  while (remaining != 0) {
     // A whole page that starts on its boundary plans into Long packets of 256 bytes at multiples
     // of 64; a tile-to-host header takes those at every host offset once the tile is valid. Only
     // the partial first and last pages can hold Short packets, whose host address field refuses
     // offsets from 0x2000_0000 on, so only their packets need their headers made.
-    if (host_offset % HOST_PAGE_BYTES == 0 && bytes > HOST_PAGE_BYTES) {
-      const std::uint32_t whole_pages = (bytes - 1) / HOST_PAGE_BYTES * HOST_PAGE_BYTES;
+    if (host_offset % HOST_PAGE_BYTES == 0 && remaining > HOST_PAGE_BYTES) {
+      const std::uint32_t whole_pages = (remaining - 1) / HOST_PAGE_BYTES * HOST_PAGE_BYTES;
       host_offset += whole_pages;
-      bytes -= whole_pages;
+      remaining -= whole_pages;
       continue;
     }
     const std::uint32_t count = norra_exchange::next_packet_bytes(
-        host_offset, bytes, norra_exchange::TILE_TO_HOST_MAX_PACKET_BYTES);
+        host_offset, remaining, norra_exchange::TILE_TO_HOST_MAX_PACKET_BYTES);
     const auto header = norra_exchange::tile_to_host_packet(physical_tile, host_offset, count);
     if (!header) return std::unexpected(header.error());
     host_offset += count;
-    bytes -= count;
+    remaining -= count;
   }
   return {};
 }

@@ -33,16 +33,17 @@ template <typename Emit>
   const auto arguments =
       check_host_to_tile_arguments(physical_tile, tile_address, host_offset, bytes);
   if (!arguments) return std::unexpected(arguments.error());
-  while (bytes != 0) {
+  std::uint32_t remaining = bytes;
+  while (remaining != 0) {
     const std::uint32_t count = norra_exchange::next_packet_bytes(
-        host_offset, bytes, norra_exchange::HOST_TO_TILE_MAX_PACKET_BYTES);
+        host_offset, remaining, norra_exchange::HOST_TO_TILE_MAX_PACKET_BYTES);
     const auto header =
         norra_exchange::host_to_tile_packet(physical_tile, tile_address, host_offset, count);
     if (!header) return std::unexpected(header.error());
     emit(norra_exchange::HostTransferChunk{tile_address, host_offset, count, *header});
     tile_address += count;  // cannot wrap: the end was checked against 2^32 above
     host_offset += count;
-    bytes -= count;
+    remaining -= count;
   }
   return {};
 }

@@ -27,7 +27,8 @@ Transfer random_transfer(std::mt19937& random) {
   const std::uint32_t anchors[] = {0,           4096,        0x2000'0000 - 8192,
                                    0x2000'0000, 0xffff'e000, 0x1234'5000};
   const std::uint32_t host_offset = anchors[pick(0, 5)] + 4 * pick(0, 4096) + pick(0, 9) / 9 * 2;
-  const std::uint32_t bytes = pick(0, 20) == 0 ? pick(0, 9) : 4 * pick(1, pick(0, 1) ? 64 : 5000);
+  const std::uint32_t bytes =
+      pick(0, 20) == 0 ? pick(0, 9) : 4 * pick(1, pick(0, 1) == 1 ? 64 : 5000);
   const std::uint32_t tile_address = pick(0, 3) == 0
                                          ? 4 * pick(0, 0x4000'0000)
                                          : 0x50000 + 32 * pick(0, 0x2000 / 32) + 4 * pick(0, 9) / 9;

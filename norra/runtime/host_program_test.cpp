@@ -89,7 +89,7 @@ TEST(AssembleHostProgram, CoordinatorCountsThePlannedPackets) {
   for (int round = 0; round < 3000; ++round) {
     const HostTransfer t{HostDirection::ToHost, static_cast<std::uint16_t>(pick(0, 4200)),
                          4 * pick(0, 0x20000) + (pick(0, 20) == 0 ? 2U : 0U),
-                         (pick(0, 1) ? 0x2000'0000 - 4096 : 0U) + 4 * pick(0, 3000),
+                         (pick(0, 1) == 1 ? 0x2000'0000 - 4096 : 0U) + 4 * pick(0, 3000),
                          4 * pick(0, 3000) + (pick(0, 20) == 0 ? 1U : 0U)};
     const std::uint32_t packet = 0x50000 + 8 * pick(0, 0x2000);
     SCOPED_TRACE(testing::Message() << t.physical_tile << " " << t.tile_address << " "
