@@ -1,0 +1,165 @@
+#include "tools/norra-host/layout_walk.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "norra/runtime/host_layout.hpp"
+#include "tools/norra-host/example.hpp"
+#include "tools/norra-host/json_io.hpp"
+#include "tools/norra-host/page_map.hpp"
+
+namespace norra_host {
+namespace {
+
+using norra_package::Binding;
+using norra_runtime::ExecutableGraph;
+
+TEST(LayoutWalk, PlacesTheExampleBindingsLikeTheBuilder) {
+  const LayoutWalk walk = walk_layout(example_graph());
+  EXPECT_FALSE(walk.failure.has_value());
+  ASSERT_EQ(walk.inputs.size(), 2u);
+  EXPECT_EQ(walk.inputs[0].base, 64u);
+  EXPECT_EQ(walk.inputs[1].base, 6080u);
+  EXPECT_EQ(walk.inputs[1].size, 192u);
+  ASSERT_EQ(walk.outputs.size(), 1u);
+  EXPECT_EQ(walk.outputs[0].base, 64u);
+  EXPECT_EQ(walk.host_slices, 5u);
+  EXPECT_EQ(walk.input_transfers, 11u);  // the builder's 11 to-tile transfers
+  EXPECT_EQ(binding_at(walk.inputs, 6079), "");
+  EXPECT_EQ(binding_at(walk.inputs, 6080), "y");
+  EXPECT_EQ(binding_at(walk.inputs, 63), "");
+  EXPECT_EQ(binding_at(walk.inputs, 64), "x");
+}
+
+// Each graph the builder refuses: the walk names the binding and slice and says why, and it
+// agrees with the builder that the graph is refused.
+TEST(LayoutWalk, NamesTheBindingAndSliceOfARefusal) {
+  const auto graph_with = [](std::vector<Binding> inputs, std::vector<Binding> outputs) {
+    ExecutableGraph graph = example_graph();
+    graph.host_inputs.insert(graph.host_inputs.end(), inputs.begin(), inputs.end());
+    graph.host_outputs.insert(graph.host_outputs.end(), outputs.begin(), outputs.end());
+    return graph;
+  };
+  struct Case {
+    ExecutableGraph graph;
+    const char* error;
+    const char* where;
+    const char* why;
+  } cases[] = {
+      {graph_with({{"w", "u8", {}, {{1, 0x40000, 0, 64}}}}, {}),
+       "host exchange address or length is not encodable",
+       "host input \"w\" (binding 2), region slice 0 (tile 1, tile address 0x40000, file offset 0, "
+       "64 bytes)",
+       "tile address 0x40000 is below the tile exchange window 0x50000..0x54000 that host packets "
+       "can write"},
+      {graph_with({{"w", "u8", {}, {{1, 0x50000, 0, 64}, {70000, 0x50000, 64, 64}}}}, {}),
+       "out of range integral type conversion attempted",
+       "host input \"w\" (binding 2), region slice 1 (tile 70000, tile address 0x50000, file "
+       "offset 64, 64 bytes)",
+       "tile 70000 does not fit in 16 bits (the highest physical tile is 4095)"},
+      {graph_with({}, {{"v", "u8", {}, {{5000, 0x50000, 0, 64}}}}),
+       "host exchange address or length is not encodable",
+       "host output \"v\" (binding 1), region slice 0 (tile 5000, tile address 0x50000, file "
+       "offset 0, 64 bytes)",
+       "tile 5000 is above the highest physical tile 4095"},
+      {graph_with({}, {{"v", "u8", {}, {{1, 0x50000, 0, 0}}}}),
+       "host exchange address or length is not encodable",
+       "host output \"v\" (binding 1), region slice 0 (tile 1, tile address 0x50000, file offset "
+       "0, 0 bytes)",
+       "the tile-to-host transfer has 0 bytes; it needs at least 4"},
+      {graph_with({{"w", "u8", {}, {{1, 0x50000, 0xffff'ffff'ffff'fff8, 16}}}}, {}),
+       "binding size overflow",
+       "host input \"w\" (binding 2), region slice 0 (tile 1, tile address 0x50000, file offset "
+       "18446744073709551608, 16 bytes)",
+       "file offset 18446744073709551608 + size 16 does not fit in 64 bits"},
+      {graph_with({{"w", "u8", {}, {{1, 0x50000, 0, 0xffff'f000}}}}, {}),
+       "out of range integral type conversion attempted", "host input \"w\" (binding 2)",
+       "4294963200 bytes placed at host offset 0x1880 would end at 0x100000880, past the end of "
+       "the 32-bit host window"},
+  };
+  for (const Case& c : cases) {
+    const auto layout = norra_runtime::build_host_layout(c.graph);
+    ASSERT_FALSE(layout.has_value()) << c.where;
+    EXPECT_EQ(layout.error().message(), c.error) << c.where;
+    const LayoutWalk walk = walk_layout(c.graph);
+    ASSERT_TRUE(walk.failure.has_value()) << c.where;
+    EXPECT_EQ(walk.failure->where, c.where);
+    EXPECT_EQ(walk.failure->why, c.why);
+  }
+}
+
+TEST(LayoutWalk, RefusesLayoutsBeyondTheToolsLimitsBeforeBuildingThem) {
+  struct Case {
+    Binding binding;
+    std::size_t copies;
+    bool input;
+    const char* limit;
+  } cases[] = {
+      // A few kilobytes of JSON that would ask for millions of host slices or transfers.
+      {{"wide", "u8", {}, {{1, 0x50000, 0, 1 << 20}}},
+       5000,
+       false,
+       "more than 1048576 host slices"},
+      {{"deep", "u8", {}, {{1, 0x50000, 0, 1 << 14}}},
+       70000,
+       true,
+       "more than 1048576 host-to-tile transfers"},
+  };
+  for (const Case& c : cases) {
+    Binding binding = c.binding;
+    binding.slices.assign(c.copies, c.binding.slices.front());
+    ExecutableGraph graph{};
+    (c.input ? graph.host_inputs : graph.host_outputs).push_back(binding);
+    const LayoutWalk walk = walk_layout(graph);
+    EXPECT_EQ(walk.limit_exceeded.value_or("(within limits)"), c.limit);
+  }
+}
+
+TEST(LayoutJsonOfTheExample, ReadsBackToTheSameLayout) {
+  const auto layout = norra_runtime::build_host_layout(example_graph());
+  ASSERT_TRUE(layout.has_value());
+  const auto json = parse_json(Json{{"layout", to_json(*layout)}}.dump(2), "out.json");
+  ASSERT_TRUE(json.has_value());
+  const auto read = host_layout_from_json(json->at("layout"), "out.json");
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(*read, *layout);
+}
+
+[[nodiscard]] std::size_t count(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(PageMap, DrawsOneRowPerPageAndABarPerSlice) {
+  const ExecutableGraph graph = example_graph();
+  const auto layout = norra_runtime::build_host_layout(graph);
+  ASSERT_TRUE(layout.has_value());
+  const std::string svg = render_page_map(*layout, walk_layout(graph), "example <x&y>");
+  EXPECT_EQ(count(svg, "class=\"page-row\""), 3u);
+  EXPECT_EQ(count(svg, "class=\"command-page\""), 1u);
+  EXPECT_EQ(count(svg, "note:"), 0u);
+  EXPECT_NE(svg.find("example &lt;x&amp;y&gt;"), std::string::npos);
+}
+
+TEST(PageMap, AggregatesThousandsOfSlicesAndSaysSo) {
+  // 20000 bindings of two 4-byte slices each, 64 bytes apart: 313 data pages, and slices
+  // closer together than one pixel.
+  ExecutableGraph graph{};
+  for (std::uint32_t i = 0; i < 20000; ++i) {
+    graph.host_outputs.push_back(
+        {"b" + std::to_string(i), "u8", {}, {{1, 0x1000, 0, 4}, {1, 0x1000, 8, 4}}});
+  }
+  const auto layout = norra_runtime::build_host_layout(graph);
+  ASSERT_TRUE(layout.has_value());
+  const std::string svg = render_page_map(*layout, walk_layout(graph), "many");
+  EXPECT_EQ(count(svg, "class=\"page-row\""), 157u);  // 314 pages, two per row
+  EXPECT_NE(svg.find("note: 314 pages: each row shows 2 pages"), std::string::npos);
+  EXPECT_NE(svg.find("note: 40000 host slices drawn as "), std::string::npos);
+  EXPECT_NE(svg.find("note: 20000 bindings: the legend lists the first 24"), std::string::npos);
+  EXPECT_LT(svg.size(), std::size_t{2} << 20);
+}
+
+}  // namespace
+}  // namespace norra_host

@@ -1,0 +1,404 @@
+// norra-host: lays out a graph's host bindings and shows every page, packet and tile program, or
+// the reason the graph cannot be laid out.
+//
+// Exit status: 0 success; 1 the layout, plan, program or header was refused; 2 usage or input
+// errors (unreadable file, malformed JSON, values out of range, a graph too large for the tool).
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <CLI/CLI.hpp>
+
+#include "norra/exchange/decode.hpp"
+#include "norra/runtime/host_layout.hpp"
+#include "norra/runtime/host_program.hpp"
+#include "tools/norra-host/example.hpp"
+#include "tools/norra-host/explain.hpp"
+#include "tools/norra-host/json_io.hpp"
+#include "tools/norra-host/layout_walk.hpp"
+#include "tools/norra-host/numbers.hpp"
+#include "tools/norra-host/page_map.hpp"
+#include "tools/norra-host/render.hpp"
+
+namespace {
+
+namespace nx = norra_exchange;
+namespace nr = norra_runtime;
+using namespace norra_host;
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_REFUSED = 1;
+constexpr int EXIT_INPUT = 2;
+
+// An input error: printed, and the command ends with status 2.
+struct UsageError {
+  std::string message;
+};
+
+void print_error(std::string_view message) {
+  fmt::print(stderr, "norra-host: {}\n", message);
+}
+
+// An option's text as an integer of the field's width, or a UsageError naming the option.
+template <typename T>
+T option_value(const std::string& option, const std::string& text, UnsignedField field) {
+  const auto value = parse_unsigned(text, field);
+  if (!value) throw UsageError{fmt::format("{}: {}", option, value.error())};
+  return static_cast<T>(*value);
+}
+
+// Options shared by plan and program, kept as text so that both hex and decimal are accepted
+// and refusals name the option.
+struct TransferOptions {
+  std::string tile = "0";
+  std::string tile_address = "0";
+  std::string host_offset = "0";
+  std::string bytes = "0";
+
+  void add_to(CLI::App& app, bool required) {
+    const auto add = [&](const char* name, std::string& value, const char* help) {
+      auto* option = app.add_option(name, value, help);
+      if (required) option->required();
+    };
+    add("--tile", tile, "physical tile (0..4095)");
+    add("--tile-address", tile_address, "tile byte address, decimal or 0x hex");
+    add("--host-offset", host_offset, "host exchange window byte offset, decimal or 0x hex");
+    add("--bytes", bytes, "bytes to move");
+  }
+  [[nodiscard]] TransferRequest request(PlanDirection direction) const {
+    return {direction, option_value<std::uint16_t>("--tile", tile, U16),
+            option_value<std::uint32_t>("--tile-address", tile_address, U32),
+            option_value<std::uint32_t>("--host-offset", host_offset, U32),
+            option_value<std::uint32_t>("--bytes", bytes, U32)};
+  }
+};
+
+void print_refusal(const std::string& error, const std::optional<std::string>& why) {
+  print_error(error);
+  if (why) fmt::print(stderr, "  why: {}\n", *why);
+}
+
+// ----- layout -----------------------------------------------------------------------------------
+
+struct LayoutOptions {
+  std::string graph_path;
+  bool json = false;
+  bool programs = false;
+  std::string role = "complete";
+  std::string svg_path;
+};
+
+// The programs `--programs` shows for one transfer: the complete program, or for a tile-to-host
+// transfer with --role split its coordinator and source programs.
+std::vector<nr::HostProgramRole> roles_for(const nr::HostTransfer& t, bool split) {
+  if (split && t.direction == nr::HostDirection::ToHost) {
+    return {nr::HostProgramRole::Coordinator, nr::HostProgramRole::Source};
+  }
+  return {nr::HostProgramRole::Complete};
+}
+
+std::string_view role_name(nr::HostProgramRole role) {
+  switch (role) {
+    case nr::HostProgramRole::Complete:
+      return "complete";
+    case nr::HostProgramRole::Coordinator:
+      return "coordinator";
+    case nr::HostProgramRole::Source:
+      return "source";
+  }
+  return "unknown";
+}
+
+ProgramRequest program_request(const nr::HostTransfer& t, nr::HostProgramRole role) {
+  ProgramKind kind = ProgramKind::ToHost;
+  if (t.direction == nr::HostDirection::CommandRead) kind = ProgramKind::CommandRead;
+  if (t.direction == nr::HostDirection::ToTile) kind = ProgramKind::ToTile;
+  if (role == nr::HostProgramRole::Coordinator) kind = ProgramKind::Coordinator;
+  if (role == nr::HostProgramRole::Source) kind = ProgramKind::Source;
+  const PlanDirection direction = t.direction == nr::HostDirection::ToHost
+                                      ? PlanDirection::TileToHost
+                                      : PlanDirection::HostToTile;
+  return {kind,
+          {direction, t.physical_tile, t.tile_address, t.host_offset, t.bytes},
+          nr::DEFAULT_PACKET_ADDRESS,
+          nr::DEFAULT_COMMAND_ADDRESS,
+          nr::DEFAULT_ZERO_READ_ADDRESS,
+          std::nullopt};
+}
+
+int run_layout(const LayoutOptions& options) {
+  nr::ExecutableGraph graph;
+  std::string title = "built-in example";
+  if (options.graph_path.empty()) {
+    fmt::print(stderr, "norra-host: {}\n", EXAMPLE_NOTE);
+    graph = example_graph();
+  } else {
+    const auto text = read_input_file(options.graph_path);
+    if (!text) throw UsageError{text.error().message};
+    auto read = parse_graph(*text, options.graph_path);
+    if (!read) throw UsageError{read.error().message};
+    graph = std::move(*read);
+    title = options.graph_path;
+  }
+
+  const LayoutWalk walk = walk_layout(graph);
+  if (walk.limit_exceeded) {
+    throw UsageError{
+        fmt::format("the layout of this graph would hold {}, more than norra-host "
+                    "handles",
+                    *walk.limit_exceeded)};
+  }
+  const auto layout = nr::build_host_layout(graph);
+  if (!layout) {
+    print_error(fmt::format("the graph cannot be laid out: {}", layout.error().message()));
+    if (walk.failure) {
+      fmt::print(stderr, "  while laying out {}\n", walk.failure->where);
+      if (!walk.failure->why.empty()) fmt::print(stderr, "  why: {}\n", walk.failure->why);
+    }
+    return EXIT_REFUSED;
+  }
+
+  const bool split = options.role == "split";
+  int status = EXIT_OK;
+  Json programs = Json::array();
+  std::string listing;
+  for (const bool output : {false, true}) {
+    if (!options.programs) break;
+    const auto& transfers = output ? layout->outputs : layout->inputs;
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      const nr::HostTransfer& t = transfers[i];
+      for (const nr::HostProgramRole role : roles_for(t, split)) {
+        const auto program =
+            nr::assemble_host_program(t, role, nr::DEFAULT_PACKET_ADDRESS,
+                                      nr::DEFAULT_COMMAND_ADDRESS, nr::DEFAULT_ZERO_READ_ADDRESS);
+        const std::string_view side = output ? "output" : "input";
+        if (!program) {
+          status = EXIT_REFUSED;
+          const auto why = explain_program(program_request(t, role));
+          listing += fmt::format("\n{} transfer {} ({}), {} program: refused: {}\n{}", side, i,
+                                 transfer_text(t), role_name(role), program.error().message(),
+                                 why ? fmt::format("  why: {}\n", *why) : "");
+          programs.push_back({{"side", side},
+                              {"transfer", i},
+                              {"role", role_name(role)},
+                              {"error", program.error().message()}});
+          continue;
+        }
+        listing += fmt::format("\n{} transfer {} ({}), {} program:\n{}", side, i, transfer_text(t),
+                               role_name(role),
+                               render_program(*program, nr::DEFAULT_PACKET_ADDRESS, "  "));
+        Json entry{{"side", side},
+                   {"transfer", i},
+                   {"role", role_name(role)},
+                   {"packet_address", fmt::format("{:#x}", nr::DEFAULT_PACKET_ADDRESS)}};
+        entry.update(to_json(*program));
+        programs.push_back(std::move(entry));
+      }
+    }
+  }
+
+  if (options.json) {
+    Json document{{"layout", to_json(*layout)}};
+    if (options.programs) document["programs"] = std::move(programs);
+    fmt::print("{}\n", document.dump(2));
+  } else {
+    fmt::print("{}", render_layout(*layout, walk, graph));
+    if (options.programs) fmt::print("{}", listing);
+  }
+  if (!options.svg_path.empty()) {
+    std::ofstream file(options.svg_path, std::ios::binary | std::ios::trunc);
+    file << render_page_map(*layout, walk, "host exchange window: " + title);
+    file.close();
+    if (!file) {
+      throw UsageError{fmt::format("cannot write {}", quote_text(options.svg_path))};
+    }
+    fmt::print(stderr, "norra-host: wrote the page map to {}\n", options.svg_path);
+  }
+  return status;
+}
+
+// ----- plan, program, decode
+// ----------------------------------------------------------------------
+
+int run_plan(const std::string& direction_name, const TransferOptions& options) {
+  const PlanDirection direction =
+      direction_name == "to-tile" ? PlanDirection::HostToTile : PlanDirection::TileToHost;
+  const TransferRequest transfer = options.request(direction);
+  const auto chunks = plan(transfer);
+  if (!chunks) {
+    print_refusal(fmt::format("the {} transfer cannot be planned: {}", direction_text(direction),
+                              nx::to_string(chunks.error())),
+                  explain_plan(transfer));
+    return EXIT_REFUSED;
+  }
+  fmt::print("{}", render_plan(transfer, *chunks));
+  return EXIT_OK;
+}
+
+struct ProgramOptions {
+  std::string kind;
+  TransferOptions transfer;
+  std::string packet_address = fmt::format("{:#x}", nr::DEFAULT_PACKET_ADDRESS);
+  std::string command_address = fmt::format("{:#x}", nr::DEFAULT_COMMAND_ADDRESS);
+  std::string zero_read_address = fmt::format("{:#x}", nr::DEFAULT_ZERO_READ_ADDRESS);
+  std::string header_count;
+};
+
+int run_program(const ProgramOptions& options) {
+  ProgramKind kind = ProgramKind::ToHost;
+  if (options.kind == "command-read") kind = ProgramKind::CommandRead;
+  if (options.kind == "to-tile") kind = ProgramKind::ToTile;
+  if (options.kind == "coordinator") kind = ProgramKind::Coordinator;
+  if (options.kind == "source") kind = ProgramKind::Source;
+  const ProgramRequest request{
+      kind,
+      options.transfer.request(kind == ProgramKind::ToTile || kind == ProgramKind::CommandRead
+                                   ? PlanDirection::HostToTile
+                                   : PlanDirection::TileToHost),
+      option_value<std::uint32_t>("--packet-address", options.packet_address, U32),
+      option_value<std::uint32_t>("--command-address", options.command_address, U32),
+      option_value<std::uint32_t>("--zero-read-address", options.zero_read_address, U32),
+      options.header_count.empty() ? std::nullopt
+                                   : std::optional(option_value<std::uint64_t>(
+                                         "--header-count", options.header_count, U64))};
+  const auto program = assemble(request);
+  if (!program) {
+    print_refusal(fmt::format("the {} program cannot be assembled: {}", options.kind,
+                              nx::to_string(program.error())),
+                  explain_program(request));
+    return EXIT_REFUSED;
+  }
+  const TransferRequest& t = request.transfer;
+  std::string what;
+  switch (kind) {
+    case ProgramKind::CommandRead:
+      what = fmt::format("command read of host offset {:#x} into tile address {:#x}", t.host_offset,
+                         request.command_address);
+      break;
+    case ProgramKind::Coordinator:
+      if (request.header_count) {
+        what = fmt::format("coordinator for {} packets", *request.header_count);
+        break;
+      }
+      [[fallthrough]];
+    default:
+      what = fmt::format("{} program: tile {}, tile address {:#x}, host offset {:#x}, {} bytes",
+                         options.kind, t.physical_tile, t.tile_address, t.host_offset, t.bytes);
+  }
+  fmt::print("{}\n{}", what, render_program(*program, request.packet_address, ""));
+  return EXIT_OK;
+}
+
+int run_decode(const std::vector<std::string>& words, const std::vector<std::string>& header) {
+  if (!header.empty()) {
+    const nx::HostPacketHeader h{option_value<std::uint32_t>("--header", header.at(0), U32),
+                                 option_value<std::uint32_t>("--header", header.at(1), U32)};
+    const auto decoded = nx::decode_host_packet_header(h);
+    if (!decoded) {
+      print_error(fmt::format("0x{:08x} 0x{:08x} is not a host packet header: {}", h.word0, h.word1,
+                              decoded.error()));
+      return EXIT_REFUSED;
+    }
+    fmt::print("0x{:08x} 0x{:08x}  {}\n", h.word0, h.word1, nx::to_string(*decoded));
+  }
+  std::vector<std::uint32_t> values;
+  values.reserve(words.size());
+  for (const std::string& w : words) values.push_back(option_value<std::uint32_t>("WORD", w, U32));
+  fmt::print("{}", render_instruction_words(values));
+  return EXIT_OK;
+}
+
+int run(int argc, char** argv) {
+  CLI::App app{
+      "norra-host: lay out a graph's host bindings and show every page, packet and "
+      "tile program.\nExit status: 0 success, 1 refused (layout, plan, program or "
+      "header), 2 usage or input error."};
+  app.set_version_flag("--version", std::string("norra-host ") + NORRA_HOST_VERSION);
+  app.require_subcommand(1);
+
+  LayoutOptions layout;
+  CLI::App* layout_cmd = app.add_subcommand(
+      "layout", "Lay out a graph (JSON, see docs/graph-format.md) or the built-in example");
+  layout_cmd->add_option("GRAPH", layout.graph_path, "graph file; omit for the built-in example");
+  layout_cmd->add_flag("--json", layout.json, "print the layout (and programs) as JSON");
+  layout_cmd->add_flag("--programs", layout.programs,
+                       "add every transfer's tile program, disassembled");
+  layout_cmd->add_option("--role", layout.role, "programs of tile-to-host transfers")
+      ->check(CLI::IsMember({"complete", "split"}));
+  layout_cmd->add_option("--svg", layout.svg_path, "also write a page map of the window (SVG)");
+
+  std::string plan_direction;
+  TransferOptions plan_options;
+  CLI::App* plan_cmd =
+      app.add_subcommand("plan", "Cut one host transfer into packets and decode every header");
+  plan_cmd->add_option("DIRECTION", plan_direction, "to-tile or to-host")
+      ->required()
+      ->check(CLI::IsMember({"to-tile", "to-host"}));
+  plan_options.add_to(*plan_cmd, true);
+
+  ProgramOptions program;
+  CLI::App* program_cmd =
+      app.add_subcommand("program", "Assemble one tile program and disassemble it");
+  program_cmd
+      ->add_option("KIND", program.kind,
+                   "command-read, to-tile, to-host, coordinator "
+                   "or source")
+      ->required()
+      ->check(CLI::IsMember({"command-read", "to-tile", "to-host", "coordinator", "source"}));
+  program.transfer.add_to(*program_cmd, false);
+  program_cmd->add_option("--packet-address", program.packet_address,
+                          "tile address of the packet words (default 0x50160)");
+  program_cmd->add_option("--command-address", program.command_address,
+                          "command-read: tile address the command word lands at (default "
+                          "0x50000)");
+  program_cmd->add_option("--zero-read-address", program.zero_read_address,
+                          "to-host, source: tile address the close header names (default "
+                          "0x50020)");
+  program_cmd->add_option("--header-count", program.header_count,
+                          "coordinator: packet count, instead of planning the transfer");
+
+  std::vector<std::string> words;
+  std::vector<std::string> header;
+  CLI::App* decode_cmd = app.add_subcommand(
+      "decode", "Decode instruction words, or with --header W0 W1 a host packet header");
+  decode_cmd->add_option("WORD", words, "instruction words, decimal or 0x hex");
+  decode_cmd->add_option("--header", header, "the two words of a host packet header")->expected(2);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int code = app.exit(error);
+    return code == 0 ? EXIT_OK : EXIT_INPUT;
+  }
+  try {
+    if (layout_cmd->parsed()) return run_layout(layout);
+    if (plan_cmd->parsed()) return run_plan(plan_direction, plan_options);
+    if (program_cmd->parsed()) return run_program(program);
+    if (words.empty() && header.empty()) {
+      throw UsageError{"decode: give instruction words, or --header W0 W1"};
+    }
+    return run_decode(words, header);
+  } catch (const UsageError& error) {
+    print_error(error.message);
+    return EXIT_INPUT;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Nothing is expected to throw beyond the tool's own UsageError; anything else (memory
+  // exhaustion, a library exception) still ends with a message and status 2 rather than an abort.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    print_error(fmt::format("internal error: {}", error.what()));
+  } catch (...) {
+    print_error("internal error");
+  }
+  return EXIT_INPUT;
+}

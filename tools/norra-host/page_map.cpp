@@ -1,0 +1,330 @@
+#include "tools/norra-host/page_map.hpp"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "norra/exchange/host_transfer.hpp"
+#include "norra/exchange/limits.hpp"
+
+namespace norra_host {
+
+namespace nx = norra_exchange;
+using norra_runtime::HostDirection;
+using norra_runtime::HostTransfer;
+
+namespace {
+
+constexpr int LABEL_WIDTH = 150;
+constexpr int PLOT_WIDTH = 800;  // pixels for one row of host offsets
+constexpr int ROW_HEIGHT = 34;
+constexpr int LANE_HEIGHT = 12;
+constexpr int LEGEND_LINE = 18;
+constexpr std::size_t MAX_LEGEND_ENTRIES = 24;
+constexpr std::array<std::string_view, 12> PALETTE{"#4e79a7", "#f28e2b", "#59a14f", "#e15759",
+                                                   "#76b7b2", "#edc948", "#b07aa1", "#ff9da7",
+                                                   "#9c755f", "#86bcb6", "#d37295", "#8cd17d"};
+
+// Text safe inside XML: markup characters escaped, and anything that is not printable ASCII
+// replaced, so that no binding name can make the document ill-formed.
+[[nodiscard]] std::string xml_text(std::string_view text) {
+  std::string out;
+  for (const char c : text.substr(0, 60)) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default: {
+        const auto byte = static_cast<unsigned char>(c);
+        out += byte < 0x20 || byte >= 0x7f ? '?' : c;
+      }
+    }
+  }
+  return out;
+}
+
+struct Interval {
+  std::uint64_t begin;
+  std::uint64_t end;
+  std::size_t colour;
+};
+
+// Geometry shared by every row.
+struct Grid {
+  std::uint64_t pages_per_row;
+  std::uint64_t rows;
+  int top;  // y of the first row
+
+  [[nodiscard]] std::uint64_t row_bytes() const { return pages_per_row * nx::HOST_PAGE_BYTES; }
+  [[nodiscard]] std::uint64_t row_of(std::uint64_t host_offset) const {
+    return host_offset / row_bytes();
+  }
+  // Pixel column of a host offset within its row, 0..PLOT_WIDTH.
+  [[nodiscard]] std::uint64_t column_of(std::uint64_t host_offset) const {
+    return host_offset % row_bytes() * PLOT_WIDTH / row_bytes();
+  }
+  [[nodiscard]] int lane_y(std::uint64_t row, bool output) const {
+    return top + static_cast<int>(row) * ROW_HEIGHT + (output ? 18 : 4);
+  }
+};
+
+// Bars for one side: intervals sorted by host offset, cut at row ends and merged when they fall
+// on the same pixels as the previous bar of the same colour. At most one bar per pixel column
+// per row, whatever the number of slices.
+// Returns how many slices shared pixels with the bar before them and were merged into it.
+std::size_t draw_bars(std::string& svg, std::vector<Interval> intervals, const Grid& grid,
+                      bool output) {
+  std::size_t merged = 0;
+  std::sort(intervals.begin(), intervals.end(),
+            [](const Interval& a, const Interval& b) { return a.begin < b.begin; });
+  struct Bar {
+    std::uint64_t row, from, to;
+    std::size_t colour;
+  };
+  std::vector<Bar> bars;
+  for (Interval piece : intervals) {
+    while (piece.begin < piece.end) {
+      const std::uint64_t row = grid.row_of(piece.begin);
+      const std::uint64_t row_end = (row + 1) * grid.row_bytes();
+      const std::uint64_t end = std::min(piece.end, row_end);
+      const std::uint64_t from = grid.column_of(piece.begin);
+      const std::uint64_t to =
+          end == row_end ? PLOT_WIDTH : std::max(grid.column_of(end), from + 1);
+      if (!bars.empty() && bars.back().row == row && from <= bars.back().to) {
+        Bar& last = bars.back();
+        if (from < last.to) ++merged;
+        if (last.colour == piece.colour) {
+          last.to = std::max(last.to, to);
+        } else if (to > last.to) {
+          bars.push_back({row, last.to, to, piece.colour});
+        }
+      } else {
+        bars.push_back({row, from, to, piece.colour});
+      }
+      piece.begin = end;
+    }
+  }
+  for (const Bar& bar : bars) {
+    svg += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"{}\"/>\n",
+                       LABEL_WIDTH + static_cast<int>(bar.from), grid.lane_y(bar.row, output),
+                       static_cast<int>(bar.to - bar.from), LANE_HEIGHT,
+                       PALETTE[bar.colour % PALETTE.size()]);
+  }
+  return merged;
+}
+
+// One tick per pixel column that holds at least one packet cut.
+std::size_t draw_ticks(std::string& svg, const std::vector<std::uint64_t>& cuts, const Grid& grid,
+                       bool output) {
+  std::vector<bool> drawn(grid.rows * (PLOT_WIDTH + 1), false);
+  std::size_t count = 0;
+  for (const std::uint64_t cut : cuts) {
+    const std::uint64_t row = grid.row_of(cut);
+    if (row >= grid.rows) continue;
+    const std::uint64_t column = grid.column_of(cut);
+    const std::uint64_t cell = row * (PLOT_WIDTH + 1) + column;
+    if (drawn[cell]) continue;
+    drawn[cell] = true;
+    ++count;
+    const int x = LABEL_WIDTH + static_cast<int>(column);
+    const int y = grid.lane_y(row, output);
+    svg += fmt::format("<line x1=\"{}\" y1=\"{}\" x2=\"{}\" y2=\"{}\" class=\"cut\"/>\n", x, y - 2,
+                       x, y + LANE_HEIGHT + 2);
+  }
+  return count;
+}
+
+}  // namespace
+
+std::string render_page_map(const norra_runtime::HostLayout& layout, const LayoutWalk& walk,
+                            std::string_view title) {
+  const norra_package::HostExchange& protocol = layout.protocol;
+  const std::uint64_t pages = std::max<std::uint64_t>(protocol.pages.size(), 1);
+  const std::uint64_t pages_per_row = (pages + MAX_PAGE_ROWS - 1) / MAX_PAGE_ROWS;
+
+  // The legend: every placed binding, inputs then outputs, each with its colour.
+  struct Entry {
+    std::string text;
+    std::size_t colour;
+  };
+  std::vector<Entry> legend;
+  for (const BindingPlacement& p : walk.inputs) {
+    legend.push_back({fmt::format("{} (input, {} bytes)", p.name, p.size), legend.size()});
+  }
+  for (const BindingPlacement& p : walk.outputs) {
+    legend.push_back({fmt::format("{} (output, {} bytes)", p.name, p.size), legend.size()});
+  }
+  // A slice takes the colour of the binding it belongs to; legend entries are numbered inputs
+  // first, so an output's colour is offset by the number of inputs.
+  const auto colour_of = [&](bool output, std::uint64_t host_offset) -> std::size_t {
+    const auto& placed = output ? walk.outputs : walk.inputs;
+    const BindingPlacement* p = placement_at(placed, host_offset);
+    if (p == nullptr) return 0;
+    return (output ? walk.inputs.size() : 0) + static_cast<std::size_t>(p - placed.data());
+  };
+
+  const int notes_top = 56;
+  std::vector<std::string> notes;
+  // Rows are drawn from y 0 and moved below the title, notes and legend once those are known.
+  const Grid grid{pages_per_row, (pages + pages_per_row - 1) / pages_per_row, 0};
+
+  std::string body;
+  // Rows: frame and label; the command page hatched, its command word marked.
+  const std::uint64_t command_row = protocol.command_page / pages_per_row;
+  for (std::uint64_t row = 0; row < grid.rows; ++row) {
+    const std::uint64_t first = row * pages_per_row;
+    const std::uint64_t last = std::min(first + pages_per_row, pages) - 1;
+    const int y = grid.top + static_cast<int>(row) * ROW_HEIGHT;
+    const bool command = !protocol.pages.empty() && row == command_row;
+    const std::string label =
+        first == last ? fmt::format("page {}", first) : fmt::format("pages {}-{}", first, last);
+    body += fmt::format("<g class=\"page-row\" data-first-page=\"{}\">\n", first);
+    body +=
+        fmt::format("<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" class=\"{}\"/>\n",
+                    LABEL_WIDTH, y, PLOT_WIDTH, ROW_HEIGHT - 2, command ? "command-page" : "page");
+    body += fmt::format("<text x=\"{}\" y=\"{}\" class=\"label\">{}{}</text>\n", LABEL_WIDTH - 8,
+                        y + 14, label, command ? " (command)" : "");
+    body += fmt::format("<text x=\"{}\" y=\"{}\" class=\"offset\">{:#x}</text>\n", LABEL_WIDTH - 8,
+                        y + 27, first * nx::HOST_PAGE_BYTES);
+    body += "</g>\n";
+  }
+  if (!protocol.pages.empty()) {
+    const std::uint64_t command_offset =
+        std::uint64_t{protocol.command_page} * nx::HOST_PAGE_BYTES + protocol.command_offset;
+    const int y = grid.top + static_cast<int>(command_row) * ROW_HEIGHT;
+    body += fmt::format(
+        "<rect x=\"{}\" y=\"{}\" width=\"3\" height=\"{}\" class=\"command-word\"/>\n"
+        "<text x=\"{}\" y=\"{}\" class=\"note\">command word at host offset {:#x}; no binding "
+        "bytes on this page</text>\n",
+        LABEL_WIDTH + static_cast<int>(grid.column_of(command_offset)), y + 4, ROW_HEIGHT - 10,
+        LABEL_WIDTH + 10 + static_cast<int>(grid.column_of(command_offset)), y + 21,
+        command_offset);
+  }
+
+  // Bars and ticks, inputs in the upper lane, outputs in the lower.
+  std::size_t slice_count = 0;
+  std::size_t merged_count = 0;
+  std::size_t cut_count = 0;
+  std::size_t tick_count = 0;
+  for (const bool output : {false, true}) {
+    std::vector<Interval> intervals;
+    if (!protocol.calls.empty()) {
+      const auto& slices = output ? protocol.calls.front().outputs : protocol.calls.front().inputs;
+      intervals.reserve(slices.size());
+      for (const norra_package::HostSlice& s : slices) {
+        const std::uint64_t begin = std::uint64_t{s.page} * nx::HOST_PAGE_BYTES + s.page_offset;
+        intervals.push_back({begin, begin + s.size, colour_of(output, begin)});
+      }
+    }
+    slice_count += intervals.size();
+    merged_count += draw_bars(body, std::move(intervals), grid, output);
+
+    // A cut is where one packet of a transfer ends and the next begins.
+    std::vector<std::uint64_t> cuts;
+    const HostTransfer* previous = nullptr;
+    for (const HostTransfer& t : output ? layout.outputs : layout.inputs) {
+      if (t.direction == HostDirection::ToTile) {
+        if (previous != nullptr &&
+            previous->host_offset + std::uint64_t{previous->bytes} == t.host_offset) {
+          cuts.push_back(t.host_offset);
+        }
+        previous = &t;
+      } else if (t.direction == HostDirection::ToHost) {
+        std::uint32_t host_offset = t.host_offset;
+        std::uint32_t remaining = t.bytes;
+        while (remaining != 0) {
+          const std::uint32_t count =
+              nx::next_packet_bytes(host_offset, remaining, nx::TILE_TO_HOST_MAX_PACKET_BYTES);
+          // Accepted transfers end below 2^32, so neither step wraps.
+          host_offset += count;
+          remaining -= count;
+          if (remaining != 0) cuts.push_back(host_offset);
+        }
+      }
+    }
+    cut_count += cuts.size();
+    tick_count += draw_ticks(body, cuts, grid, output);
+  }
+
+  if (pages_per_row > 1) {
+    notes.push_back(fmt::format("{} pages: each row shows {} pages", pages, pages_per_row));
+  }
+  if (merged_count > 0) {
+    notes.push_back(
+        fmt::format("{} host slices drawn as {} bars: slices that share a pixel are "
+                    "merged",
+                    slice_count, slice_count - merged_count));
+  }
+  if (tick_count < cut_count) {
+    notes.push_back(fmt::format("{} packet cuts drawn as {} ticks: cuts on the same pixel merge",
+                                cut_count, tick_count));
+  }
+  if (legend.size() > MAX_LEGEND_ENTRIES) {
+    notes.push_back(fmt::format("{} bindings: the legend lists the first {}; colours repeat",
+                                legend.size(), MAX_LEGEND_ENTRIES));
+  }
+
+  std::string head;
+  head += fmt::format("<text x=\"16\" y=\"24\" class=\"title\">{}</text>\n", xml_text(title));
+  head += fmt::format(
+      "<text x=\"16\" y=\"44\" class=\"note\">{} host pages of {} bytes; in each row the upper bar "
+      "is host inputs, the lower bar host outputs; ticks mark where planning cuts packets</text>\n",
+      protocol.pages.size(), nx::HOST_PAGE_BYTES);
+  int y = notes_top + 8;
+  for (const std::string& note : notes) {
+    head +=
+        fmt::format("<text x=\"16\" y=\"{}\" class=\"warn\">note: {}</text>\n", y, xml_text(note));
+    y += LEGEND_LINE;
+  }
+  y = notes_top + static_cast<int>(notes.size()) * LEGEND_LINE + LEGEND_LINE;
+  for (std::size_t i = 0; i < legend.size() && i < MAX_LEGEND_ENTRIES; ++i) {
+    head += fmt::format(
+        "<rect x=\"16\" y=\"{}\" width=\"14\" height=\"12\" fill=\"{}\"/>"
+        "<text x=\"36\" y=\"{}\" class=\"legend\">{}</text>\n",
+        y, PALETTE[legend[i].colour % PALETTE.size()], y + 11, xml_text(legend[i].text));
+    y += LEGEND_LINE;
+  }
+  const int shift = y + 12;
+  const int height = shift + static_cast<int>(grid.rows) * ROW_HEIGHT + 16;
+  const int width = LABEL_WIDTH + PLOT_WIDTH + 24;
+
+  std::string svg = fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{1}\" "
+      "viewBox=\"0 0 {0} {1}\">\n"
+      "<style>\n"
+      "text {{ font-family: sans-serif; font-size: 12px; fill: #222; }}\n"
+      ".title {{ font-size: 16px; font-weight: bold; }}\n"
+      ".note {{ font-size: 11px; fill: #555; }}\n"
+      ".warn {{ font-size: 11px; fill: #a33; }}\n"
+      ".label, .offset {{ text-anchor: end; }}\n"
+      ".offset {{ font-size: 10px; fill: #777; font-family: monospace; }}\n"
+      ".page {{ fill: #f4f4f4; stroke: #ccc; }}\n"
+      ".command-page {{ fill: url(#hatch); stroke: #c90; }}\n"
+      ".command-word {{ fill: #c60; }}\n"
+      ".cut {{ stroke: #111; stroke-width: 1; }}\n"
+      "</style>\n"
+      "<defs><pattern id=\"hatch\" width=\"8\" height=\"8\" patternUnits=\"userSpaceOnUse\">"
+      "<rect width=\"8\" height=\"8\" fill=\"#fff6e0\"/>"
+      "<path d=\"M0,8 L8,0\" stroke=\"#e8c878\" stroke-width=\"1\"/></pattern></defs>\n"
+      "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n",
+      width, height);
+  svg += head;
+  svg += fmt::format("<g transform=\"translate(0,{})\">\n", shift);
+  svg += body;
+  svg += "</g>\n</svg>\n";
+  return svg;
+}
+
+}  // namespace norra_host

@@ -1,0 +1,241 @@
+#include "tools/norra-host/render.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "norra/exchange/decode.hpp"
+#include "norra/exchange/limits.hpp"
+#include "tools/norra-host/json_io.hpp"
+
+namespace norra_host {
+
+namespace nx = norra_exchange;
+using norra_package::HostSlice;
+using norra_runtime::HostDirection;
+using norra_runtime::HostLayout;
+using norra_runtime::HostTransfer;
+using Align = Table::Align;
+
+std::string Table::render(std::string_view indent) const {
+  std::vector<std::size_t> widths;
+  widths.reserve(columns_.size());
+  for (const Column& column : columns_) widths.push_back(column.title.size());
+  for (const auto& row : rows_) {
+    for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i) {
+      widths[i] = std::max(widths[i], row[i].size());
+    }
+  }
+  std::string out;
+  const auto line = [&](const auto& cell_of) {
+    std::string text(indent);
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      const std::string& cell = cell_of(i);
+      const std::string pad(widths[i] - std::min(widths[i], cell.size()), ' ');
+      text += i == 0 ? "" : "  ";
+      text += columns_[i].align == Align::Right ? pad + cell : cell + pad;
+    }
+    text.erase(text.find_last_not_of(' ') + 1);
+    out += text + "\n";
+  };
+  line([&](std::size_t i) -> const std::string& { return columns_[i].title; });
+  static const std::string empty;
+  for (const auto& row : rows_) {
+    line([&](std::size_t i) -> const std::string& { return i < row.size() ? row[i] : empty; });
+  }
+  return out;
+}
+
+namespace {
+
+[[nodiscard]] std::string hex(std::uint64_t value) {
+  return fmt::format("{:#x}", value);
+}
+[[nodiscard]] std::string dec(std::uint64_t value) {
+  return fmt::format("{}", value);
+}
+[[nodiscard]] std::string word(std::uint32_t value) {
+  return fmt::format("0x{:08x}", value);
+}
+
+[[nodiscard]] std::string shape_text(const std::vector<std::uint32_t>& shape) {
+  return shape.empty() ? "-" : fmt::format("{}", fmt::join(shape, "x"));
+}
+
+[[nodiscard]] std::uint64_t slices_bytes(const std::vector<HostSlice>& slices) {
+  std::uint64_t total = 0;
+  // Each slice lies within a 4 KiB page and there are at most 2^20 of them: no overflow.
+  for (const HostSlice& slice : slices) total += slice.size;
+  return total;
+}
+
+[[nodiscard]] std::string bindings_table(const std::vector<BindingPlacement>& placed,
+                                         const std::vector<norra_package::Binding>& bindings) {
+  Table table({{"binding", Align::Left},
+               {"dtype", Align::Left},
+               {"shape", Align::Left},
+               {"region slices", Align::Right},
+               {"host offset", Align::Right},
+               {"end", Align::Right},
+               {"bytes", Align::Right}});
+  for (const BindingPlacement& p : placed) {
+    const auto& binding = bindings[p.index];
+    table.add({p.name, binding.dtype, shape_text(binding.shape), dec(binding.slices.size()),
+               hex(p.base), hex(p.base + p.size), dec(p.size)});
+  }
+  return table.render();
+}
+
+[[nodiscard]] std::string slices_table(const std::vector<HostSlice>& slices,
+                                       const std::vector<BindingPlacement>& placed) {
+  Table table({{"#", Align::Right},
+               {"binding", Align::Left},
+               {"page", Align::Right},
+               {"page offset", Align::Right},
+               {"host offset", Align::Right},
+               {"file offset", Align::Right},
+               {"bytes", Align::Right}});
+  for (std::size_t i = 0; i < slices.size(); ++i) {
+    const HostSlice& s = slices[i];
+    const std::uint64_t host_offset = std::uint64_t{s.page} * nx::HOST_PAGE_BYTES + s.page_offset;
+    table.add({dec(i), std::string(binding_at(placed, host_offset)), dec(s.page),
+               dec(s.page_offset), hex(host_offset), dec(s.file_offset), dec(s.size)});
+  }
+  return table.render();
+}
+
+[[nodiscard]] std::uint64_t transfer_packets(const HostTransfer& t) {
+  return nx::planned_packet_count(t.host_offset, t.bytes,
+                                  t.direction == HostDirection::ToHost
+                                      ? nx::TILE_TO_HOST_MAX_PACKET_BYTES
+                                      : nx::HOST_TO_TILE_MAX_PACKET_BYTES);
+}
+
+[[nodiscard]] std::string transfers_table(const std::vector<HostTransfer>& transfers,
+                                          const std::vector<BindingPlacement>& placed) {
+  Table table({{"#", Align::Right},
+               {"direction", Align::Left},
+               {"tile", Align::Right},
+               {"tile address", Align::Right},
+               {"host offset", Align::Right},
+               {"page", Align::Right},
+               {"bytes", Align::Right},
+               {"packets", Align::Right},
+               {"binding", Align::Left}});
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    const HostTransfer& t = transfers[i];
+    const bool command = t.direction == HostDirection::CommandRead;
+    table.add({dec(i), std::string(direction_name(t.direction)), dec(t.physical_tile),
+               hex(t.tile_address), hex(t.host_offset), dec(t.host_offset / nx::HOST_PAGE_BYTES),
+               dec(t.bytes), dec(transfer_packets(t)),
+               command ? "(command word)" : std::string(binding_at(placed, t.host_offset))});
+  }
+  return table.render();
+}
+
+[[nodiscard]] std::string plural(std::uint64_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::string transfer_text(const HostTransfer& t) {
+  return fmt::format("{} tile {}, tile address {:#x}, host offset {:#x}, {} bytes",
+                     direction_name(t.direction), t.physical_tile, t.tile_address, t.host_offset,
+                     t.bytes);
+}
+
+std::string render_layout(const HostLayout& layout, const LayoutWalk& walk,
+                          const norra_runtime::ExecutableGraph& graph) {
+  const norra_package::HostExchange& p = layout.protocol;
+  std::string out;
+  if (p.pages.empty()) {
+    return "the graph has no host bindings: no host pages, no host call, no transfers\n";
+  }
+  out += fmt::format(
+      "host exchange window: {} of {} bytes; data pages 0..{}, command page {} at host offset "
+      "{:#x}\n",
+      plural(p.pages.size(), "page", "pages"), nx::HOST_PAGE_BYTES, p.command_page - 1,
+      p.command_page, std::uint64_t{p.command_page} * nx::HOST_PAGE_BYTES + p.command_offset);
+  out += fmt::format("attach order: {}\n", fmt::join(p.attach_order, " "));
+  out += fmt::format("command word: page {} offset {}; startup mark {}\n", p.command_page,
+                     p.command_offset, p.startup_mark);
+  for (const norra_package::HostCall& call : p.calls) {
+    out += fmt::format(
+        "host call \"{}\": command {}, {} phases; inputs {} ({} bytes), outputs {} ({} bytes)\n",
+        call.name, call.command, call.phases, plural(call.inputs.size(), "slice", "slices"),
+        slices_bytes(call.inputs), plural(call.outputs.size(), "slice", "slices"),
+        slices_bytes(call.outputs));
+  }
+  const auto section = [&](std::string_view title, std::size_t count) {
+    out += fmt::format("\n{} ({}):\n", title, count);
+  };
+  section("host input bindings", walk.inputs.size());
+  out += bindings_table(walk.inputs, graph.host_inputs);
+  section("host output bindings", walk.outputs.size());
+  out += bindings_table(walk.outputs, graph.host_outputs);
+  if (!p.calls.empty()) {
+    section("input host slices", p.calls.front().inputs.size());
+    out += slices_table(p.calls.front().inputs, walk.inputs);
+    section("output host slices", p.calls.front().outputs.size());
+    out += slices_table(p.calls.front().outputs, walk.outputs);
+  }
+  section("input transfers", layout.inputs.size());
+  out += transfers_table(layout.inputs, walk.inputs);
+  section("output transfers", layout.outputs.size());
+  out += transfers_table(layout.outputs, walk.outputs);
+  return out;
+}
+
+std::string render_plan(const TransferRequest& transfer,
+                        std::span<const nx::HostTransferChunk> chunks) {
+  std::string out =
+      fmt::format("{} plan: tile {}, tile address {:#x}, host offset {:#x}, {} bytes: {}\n",
+                  direction_text(transfer.direction), transfer.physical_tile, transfer.tile_address,
+                  transfer.host_offset, transfer.bytes, plural(chunks.size(), "packet", "packets"));
+  Table table({{"#", Align::Right},
+               {"tile address", Align::Right},
+               {"host offset", Align::Right},
+               {"page", Align::Right},
+               {"bytes", Align::Right},
+               {"word0", Align::Left},
+               {"word1", Align::Left},
+               {"decoded header", Align::Left}});
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const nx::HostTransferChunk& c = chunks[i];
+    const auto decoded = nx::decode_host_packet_header(c.header);
+    table.add({dec(i), hex(c.tile_address), hex(c.host_offset),
+               dec(c.host_offset / nx::HOST_PAGE_BYTES), dec(c.bytes), word(c.header.word0),
+               word(c.header.word1), decoded ? nx::to_string(*decoded) : decoded.error()});
+  }
+  return out + table.render();
+}
+
+std::string render_program(const nx::TileToHostProgram& program, std::uint32_t packet_address,
+                           std::string_view indent) {
+  const std::vector<nx::ListingLine> lines = nx::disassemble_program(program, packet_address);
+  Table instructions({{"#", Align::Right}, {"word", Align::Left}, {"instruction", Align::Left}});
+  Table packet_words({{"#", Align::Right},
+                      {"tile address", Align::Right},
+                      {"word", Align::Left},
+                      {"role", Align::Left}});
+  for (const nx::ListingLine& line : lines) {
+    if (line.section == nx::ListingLine::Section::Instruction) {
+      instructions.add({dec(line.index), word(line.word), line.text});
+    } else {
+      packet_words.add({dec(line.index), hex(line.address), word(line.word), line.text});
+    }
+  }
+  const std::string inner = std::string(indent) + "  ";
+  return fmt::format("{}instructions ({}):\n{}{}packet words ({}) at {:#x}:\n{}", indent,
+                     program.instructions.size(), instructions.render(inner), indent,
+                     program.packet_words.size(), packet_address, packet_words.render(inner));
+}
+
+std::string render_instruction_words(std::span<const std::uint32_t> words) {
+  Table table({{"word", Align::Left}, {"instruction", Align::Left}});
+  for (const std::uint32_t w : words) table.add({word(w), nx::instruction_text(w)});
+  return table.render("");
+}
+
+}  // namespace norra_host

@@ -1,0 +1,56 @@
+// The text the tool prints: aligned tables with hex addresses, a plan with every header decoded,
+// and program listings. Every function returns the text; printing is the caller's.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "norra/exchange/host_programs.hpp"
+#include "norra/exchange/host_transfer.hpp"
+#include "norra/runtime/host_layout.hpp"
+#include "tools/norra-host/explain.hpp"
+#include "tools/norra-host/layout_walk.hpp"
+
+namespace norra_host {
+
+// Columns of text, each right-aligned (numbers) or left-aligned (names), two spaces apart.
+class Table {
+ public:
+  enum class Align : std::uint8_t { Left, Right };
+  struct Column {
+    std::string title;
+    Align align;
+  };
+  explicit Table(std::vector<Column> columns) : columns_(std::move(columns)) {}
+  void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+  // Every line starts with `indent`; trailing spaces are trimmed.
+  [[nodiscard]] std::string render(std::string_view indent = "  ") const;
+
+ private:
+  std::vector<Column> columns_;
+  std::vector<std::vector<std::string>> rows_;
+};
+
+// The layout's pages, bindings, host call, host slices and transfers.
+[[nodiscard]] std::string render_layout(const norra_runtime::HostLayout& layout,
+                                        const LayoutWalk& walk,
+                                        const norra_runtime::ExecutableGraph& graph);
+
+// One line per transfer, for a layout listing and for `--programs`.
+[[nodiscard]] std::string transfer_text(const norra_runtime::HostTransfer& transfer);
+
+// A plan: the transfer, then one row per packet with its header words and their decoding.
+[[nodiscard]] std::string render_plan(const TransferRequest& transfer,
+                                      std::span<const norra_exchange::HostTransferChunk> chunks);
+
+// A program listing: instructions, then packet words with their tile addresses and roles.
+[[nodiscard]] std::string render_program(const norra_exchange::TileToHostProgram& program,
+                                         std::uint32_t packet_address, std::string_view indent);
+
+// One line per instruction word: the word and its decoding.
+[[nodiscard]] std::string render_instruction_words(std::span<const std::uint32_t> words);
+
+}  // namespace norra_host
