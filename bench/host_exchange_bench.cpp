@@ -1,0 +1,313 @@
+// Benchmarks of the host exchange, each beside its floor (see workloads.hpp), with a summary of
+// every workload's ratio to its floor and of the memory the large-window layout allocates.
+//
+//   build/release/bench/norra_bench                       # all of it, with default run times
+//   build/release/bench/norra_bench --benchmark_filter=plan
+//
+// Ratios compare the fastest repetition of a workload with the fastest of its floor, so that they
+// hold on a noisy machine.
+#include <benchmark/benchmark.h>
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bench/counting_allocator.hpp"
+#include "bench/workloads.hpp"
+
+namespace norra_bench {
+namespace {
+
+using norra_exchange::TileToHostProgram;
+using norra_runtime::ExecutableGraph;
+using norra_runtime::HostLayout;
+
+// One workload and its floor: what one iteration processes, and the ratio it must stay within.
+struct Pair {
+  std::string name;
+  std::string item;  // what an item is: chunk, transfer, word
+  double items = 0;  // per iteration
+  double bytes = 0;  // binding bytes per iteration
+  double target = 0;
+  std::function<void()> library;
+  std::function<void()> floor;
+  benchmark::TimeUnit unit = benchmark::kNanosecond;
+};
+
+constexpr std::string_view LIBRARY_SUFFIX = "/library";
+constexpr std::string_view FLOOR_SUFFIX = "/floor";
+
+// Runs `body` once per iteration and reports items, bytes and allocations per iteration.
+void run_pair_side(benchmark::State& state, const Pair& pair, const std::function<void()>& body) {
+  const AllocationCount before = allocation_count();
+  for (auto _ : state) body();
+  const AllocationCount after = allocation_count();
+  const auto iterations = static_cast<double>(state.iterations());
+  state.SetItemsProcessed(static_cast<std::int64_t>(pair.items * iterations));
+  state.SetBytesProcessed(static_cast<std::int64_t>(pair.bytes * iterations));
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(after.calls - before.calls),
+                                                benchmark::Counter::kAvgIterations);
+  state.counters["alloc_bytes"] =
+      benchmark::Counter(static_cast<double>(after.bytes - before.bytes),
+                         benchmark::Counter::kAvgIterations, benchmark::Counter::kIs1024);
+}
+
+// Keeps the fastest repetition of every benchmark, in seconds per iteration, while the console
+// reporter prints as usual.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      const double seconds =
+          run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      auto [entry, inserted] = best_.try_emplace(run.run_name.function_name, seconds);
+      if (!inserted) entry->second = std::min(entry->second, seconds);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  [[nodiscard]] double best(const std::string& name) const {
+    const auto found = best_.find(name);
+    return found == best_.end() ? std::numeric_limits<double>::quiet_NaN() : found->second;
+  }
+
+ private:
+  std::map<std::string, double> best_;
+};
+
+std::string si(double value, std::string_view unit) {
+  constexpr std::pair<double, const char*> scales[] = {{1e9, "G"}, {1e6, "M"}, {1e3, "k"}};
+  for (const auto& [scale, prefix] : scales) {
+    if (value >= scale) return fmt::format("{:.2f} {}{}", value / scale, prefix, unit);
+  }
+  return fmt::format("{:.2f} {}", value, unit);
+}
+
+std::string duration(double seconds) {
+  if (seconds >= 1e-3) return fmt::format("{:.2f} ms", seconds * 1e3);
+  if (seconds >= 1e-6) return fmt::format("{:.2f} us", seconds * 1e6);
+  return fmt::format("{:.1f} ns", seconds * 1e9);
+}
+
+// Fixtures, built once before anything is timed.
+struct Fixtures {
+  std::vector<PlanRecords> plan_records;
+  ExecutableGraph full_chip = full_chip_graph();
+  ExecutableGraph large_window = large_window_graph();
+  HostLayout full_chip_layout;
+  HostLayout large_window_layout;
+  std::vector<ProgramRequest> complete_requests;
+  std::vector<ProgramRequest> split_requests;
+  std::vector<TileToHostProgram> complete_references;
+  std::vector<TileToHostProgram> split_references;
+};
+
+HostLayout layout_or_exit(const ExecutableGraph& graph, std::string_view name) {
+  auto layout = norra_runtime::build_host_layout(graph);
+  if (!layout) {
+    fmt::print(stderr, "{}: build_host_layout failed: {}\n", name, layout.error().message());
+    std::exit(EXIT_FAILURE);
+  }
+  return std::move(*layout);
+}
+
+std::vector<TileToHostProgram> programs_or_exit(const std::vector<ProgramRequest>& requests,
+                                                std::string_view name) {
+  std::vector<TileToHostProgram> programs;
+  programs.reserve(requests.size());
+  for (const ProgramRequest& request : requests) {
+    auto program = run_program(request);
+    if (!program) {
+      fmt::print(stderr, "{}: assembly failed: {}\n", name, program.error().message());
+      std::exit(EXIT_FAILURE);
+    }
+    programs.push_back(std::move(*program));
+  }
+  return programs;
+}
+
+double program_words(const std::vector<TileToHostProgram>& programs) {
+  std::uint64_t words = 0;
+  for (const TileToHostProgram& program : programs) {
+    words += program.instructions.size() + program.packet_words.size();
+  }
+  return static_cast<double>(words);
+}
+
+double transfer_bytes(const std::vector<ProgramRequest>& requests) {
+  std::uint64_t bytes = 0;
+  for (const ProgramRequest& request : requests) bytes += request.transfer.bytes;
+  return static_cast<double>(bytes);
+}
+
+constexpr double PLAN_TARGET = 2.0;
+constexpr double LAYOUT_TARGET = 3.0;
+constexpr double ASSEMBLY_TARGET = 3.0;
+constexpr double MEMORY_TARGET = 1.5;
+
+std::vector<Pair> make_pairs(const Fixtures& fixtures) {
+  std::vector<Pair> pairs;
+  for (std::size_t i = 0; i < std::size(PLAN_WORKLOADS); ++i) {
+    const PlanWorkload& workload = PLAN_WORKLOADS[i];
+    const PlanRecords& records = fixtures.plan_records[i];
+    pairs.push_back({std::string(workload.name), "chunk",
+                     static_cast<double>(records.chunks.size()),
+                     static_cast<double>(workload.bytes), PLAN_TARGET,
+                     [&workload] {
+                       auto plan = run_plan(workload);
+                       benchmark::DoNotOptimize(plan);
+                     },
+                     [&records] {
+                       auto plan = plan_floor(records);
+                       benchmark::DoNotOptimize(plan);
+                     },
+                     benchmark::kNanosecond});
+  }
+  const auto layout_pair = [](std::string name, const ExecutableGraph& graph,
+                              const HostLayout& reference) {
+    return Pair{std::move(name),
+                "transfer",
+                static_cast<double>(reference.inputs.size() + reference.outputs.size()),
+                static_cast<double>(binding_bytes(graph)),
+                LAYOUT_TARGET,
+                [&graph] {
+                  auto layout = norra_runtime::build_host_layout(graph);
+                  benchmark::DoNotOptimize(layout);
+                },
+                [&reference] {
+                  auto layout = layout_floor(reference);
+                  benchmark::DoNotOptimize(layout);
+                },
+                benchmark::kMillisecond};
+  };
+  pairs.push_back(
+      layout_pair("build_host_layout/full_chip", fixtures.full_chip, fixtures.full_chip_layout));
+  pairs.push_back(layout_pair("build_host_layout/large_window", fixtures.large_window,
+                              fixtures.large_window_layout));
+  const auto assembly_pair = [](std::string name, const std::vector<ProgramRequest>& requests,
+                                const std::vector<TileToHostProgram>& references) {
+    return Pair{std::move(name),
+                "word",
+                program_words(references),
+                transfer_bytes(requests),
+                ASSEMBLY_TARGET,
+                [&requests] {
+                  for (const ProgramRequest& request : requests) {
+                    auto program = run_program(request);
+                    benchmark::DoNotOptimize(program);
+                  }
+                },
+                [&references] {
+                  for (const TileToHostProgram& reference : references) {
+                    auto program = program_floor(reference);
+                    benchmark::DoNotOptimize(program);
+                  }
+                },
+                benchmark::kMicrosecond};
+  };
+  pairs.push_back(assembly_pair("assemble_host_program/full_chip_complete",
+                                fixtures.complete_requests, fixtures.complete_references));
+  pairs.push_back(assembly_pair("assemble_host_program/full_chip_outputs_split",
+                                fixtures.split_requests, fixtures.split_references));
+  return pairs;
+}
+
+void print_summary(const std::vector<Pair>& pairs, const RatioReporter& reporter) {
+  fmt::print("\n{:<48} {:>11} {:>11} {:>15} {:>12} {:>7} {:>7}\n", "workload", "library", "floor",
+             "items/s", "bytes/s", "ratio", "target");
+  for (const Pair& pair : pairs) {
+    const double library = reporter.best(pair.name + std::string(LIBRARY_SUFFIX));
+    const double floor = reporter.best(pair.name + std::string(FLOOR_SUFFIX));
+    if (library != library || floor != floor) continue;  // filtered out
+    const double ratio = library / floor;
+    fmt::print("{:<48} {:>11} {:>11} {:>15} {:>12} {:>6.2f}x {:>5.1f}x {}\n", pair.name,
+               duration(library), duration(floor), si(pair.items / library, pair.item + "/s"),
+               si(pair.bytes / library, "B/s"), ratio, pair.target,
+               ratio <= pair.target
+                   ? "met"
+                   : fmt::format("missed by {:.0f}%", (ratio / pair.target - 1) * 100));
+  }
+}
+
+// Heap bytes build_host_layout requests for `graph`, against the bytes of the vectors it returns.
+void print_memory(std::string_view name, const ExecutableGraph& graph) {
+  const AllocationCount before = allocation_count();
+  auto layout = norra_runtime::build_host_layout(graph);
+  const AllocationCount after = allocation_count();
+  if (!layout) return;
+  const std::uint64_t allocated = after.bytes - before.bytes;
+  const std::uint64_t returned = layout_vector_bytes(*layout);
+  const double ratio = static_cast<double>(allocated) / static_cast<double>(returned);
+  fmt::print(
+      "{:<48} {:>12} allocated in {:>6} calls, {:>12} returned: {:.3f}x (target {:.1f}x) {}\n",
+      fmt::format("memory/build_host_layout/{}", name), allocated, after.calls - before.calls,
+      returned, ratio, MEMORY_TARGET, ratio <= MEMORY_TARGET ? "met" : "missed");
+}
+
+// Google Benchmark's defaults run far longer than these ratios need; keep a full run short
+// unless the command line says otherwise.
+std::vector<char*> with_default_flags(int argc, char** argv, std::vector<std::string>& storage) {
+  const auto given = [&](std::string_view flag) {
+    return std::any_of(argv + 1, argv + argc,
+                       [&](const char* arg) { return std::string_view(arg).starts_with(flag); });
+  };
+  storage.clear();
+  if (!given("--benchmark_min_time")) storage.emplace_back("--benchmark_min_time=0.1");
+  if (!given("--benchmark_repetitions")) storage.emplace_back("--benchmark_repetitions=3");
+  std::vector<char*> args(argv, argv + argc);
+  for (std::string& flag : storage) args.push_back(flag.data());
+  return args;
+}
+
+}  // namespace
+}  // namespace norra_bench
+
+int main(int argc, char** argv) {
+  using namespace norra_bench;
+  std::vector<std::string> storage;
+  std::vector<char*> args = with_default_flags(argc, argv, storage);
+  int arg_count = static_cast<int>(args.size());
+  benchmark::Initialize(&arg_count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(arg_count, args.data())) return EXIT_FAILURE;
+
+  Fixtures fixtures;
+  for (const PlanWorkload& workload : PLAN_WORKLOADS) {
+    fixtures.plan_records.push_back(plan_records(workload));
+  }
+  fixtures.full_chip_layout = layout_or_exit(fixtures.full_chip, "full chip");
+  fixtures.large_window_layout = layout_or_exit(fixtures.large_window, "large window");
+  fixtures.complete_requests = complete_programs(fixtures.full_chip_layout);
+  fixtures.split_requests = split_programs(fixtures.full_chip_layout);
+  fixtures.complete_references = programs_or_exit(fixtures.complete_requests, "complete");
+  fixtures.split_references = programs_or_exit(fixtures.split_requests, "split");
+
+  const std::vector<Pair> pairs = make_pairs(fixtures);
+  for (const Pair& pair : pairs) {
+    for (const auto& [suffix, body] :
+         {std::pair{LIBRARY_SUFFIX, &pair.library}, std::pair{FLOOR_SUFFIX, &pair.floor}}) {
+      benchmark::RegisterBenchmark(
+          (pair.name + std::string(suffix)).c_str(),
+          [&pair, body = body](benchmark::State& state) { run_pair_side(state, pair, *body); })
+          ->Unit(pair.unit);
+    }
+  }
+
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  print_summary(pairs, reporter);
+  fmt::print("\n");
+  print_memory("full_chip", fixtures.full_chip);
+  print_memory("large_window", fixtures.large_window);
+  return EXIT_SUCCESS;
+}

@@ -1,0 +1,36 @@
+// Runs one planning workload, or its floor, a given number of times: the program that
+// bench/callgrind.sh counts instructions of. Two runs that differ only in the repeat count
+// differ by exactly the instructions of the extra plans, start-up and teardown cancelling out.
+//
+//   norra_plan_repeat plan_host_to_tile/16KiB_page_aligned 1000 [floor]
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "bench/workloads.hpp"
+
+int main(int argc, char** argv) {
+  using namespace norra_bench;
+  if (argc < 3) {
+    std::fputs("usage: norra_plan_repeat WORKLOAD REPEATS [floor]\n", stderr);
+    return EXIT_FAILURE;
+  }
+  const std::string_view name = argv[1];
+  const long repeats = std::strtol(argv[2], nullptr, 10);
+  const bool floor = argc > 3 && std::string_view(argv[3]) == "floor";
+  for (const PlanWorkload& workload : PLAN_WORKLOADS) {
+    if (workload.name != name) continue;
+    const PlanRecords records = plan_records(workload);
+    std::size_t chunks = 0;
+    for (long i = 0; i < repeats; ++i) {
+      const Plan plan = floor ? plan_floor(records) : run_plan(workload);
+      chunks += plan ? plan->size() : 0;
+    }
+    // The chunks of one plan, for the script's per-chunk figure; printing the sum keeps the
+    // plans from being optimised away.
+    std::printf("%zu %zu\n", records.chunks.size(), chunks);
+    return EXIT_SUCCESS;
+  }
+  std::fprintf(stderr, "norra_plan_repeat: no workload %s\n", argv[1]);
+  return EXIT_FAILURE;
+}

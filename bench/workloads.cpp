@@ -1,0 +1,187 @@
+#include "bench/workloads.hpp"
+
+#include <string>
+#include <utility>
+
+namespace norra_bench {
+
+using norra_exchange::HostTransferChunk;
+using norra_exchange::TileToHostProgram;
+using norra_package::Binding;
+using norra_package::HostSlice;
+using norra_runtime::ExecutableGraph;
+using norra_runtime::HostDirection;
+using norra_runtime::HostLayout;
+using norra_runtime::HostProgramRole;
+
+namespace {
+
+constexpr std::uint32_t FULL_CHIP_BINDING_BYTES = 4096;
+constexpr std::uint32_t FULL_CHIP_TILE_ADDRESS = 0x53000;
+
+// The graphs carry a schedule without phases, as the self-check's does.
+ExecutableGraph graph_of(std::vector<Binding> inputs, std::vector<Binding> outputs) {
+  return ExecutableGraph{
+      {{}, {}, {}, FULL_CHIP_TILES, {}}, {}, {}, std::move(inputs), std::move(outputs)};
+}
+
+template <typename T>
+std::vector<T> copy_reserved(const std::vector<T>& source) {
+  std::vector<T> copy;
+  copy.reserve(source.size());
+  for (const T& value : source) copy.push_back(value);
+  return copy;
+}
+
+template <typename T>
+std::uint64_t capacity_bytes(const std::vector<T>& values) {
+  return std::uint64_t{values.capacity()} * sizeof(T);
+}
+
+}  // namespace
+
+Plan run_plan(const PlanWorkload& workload) {
+  if (workload.direction == PlanDirection::HostToTile) {
+    return norra_exchange::plan_host_to_tile(workload.physical_tile, workload.tile_address,
+                                             workload.host_offset, workload.bytes);
+  }
+  return norra_exchange::plan_tile_to_host(workload.physical_tile, workload.tile_address,
+                                           workload.host_offset, workload.bytes);
+}
+
+PlanRecords plan_records(const PlanWorkload& workload) {
+  const std::uint32_t long_max = workload.direction == PlanDirection::HostToTile
+                                     ? norra_exchange::HOST_TO_TILE_MAX_PACKET_BYTES
+                                     : norra_exchange::TILE_TO_HOST_MAX_PACKET_BYTES;
+  const auto reserved = static_cast<std::size_t>(
+      norra_exchange::planned_packet_count(workload.host_offset, workload.bytes, long_max));
+  if (auto plan = run_plan(workload)) return {std::move(*plan), reserved, false};
+  // A refused plan makes its chunks up to the page boundary it cannot cross; planning just
+  // those bytes gives them.
+  const std::uint32_t to_page_end =
+      norra_exchange::HOST_PAGE_BYTES - workload.host_offset % norra_exchange::HOST_PAGE_BYTES;
+  PlanWorkload accepted = workload;
+  accepted.bytes = to_page_end;
+  auto partial = run_plan(accepted);
+  return {partial ? std::move(*partial) : std::vector<HostTransferChunk>{}, reserved, true};
+}
+
+Plan plan_floor(const PlanRecords& records) {
+  std::vector<HostTransferChunk> chunks;
+  chunks.reserve(records.reserved);
+  for (const HostTransferChunk& chunk : records.chunks) chunks.push_back(chunk);
+  if (records.refused) return std::unexpected(norra_exchange::ExchangeError::host_packet());
+  return chunks;
+}
+
+ExecutableGraph full_chip_graph() {
+  std::vector<Binding> bindings;
+  bindings.reserve(FULL_CHIP_TILES);
+  for (std::uint32_t tile = 0; tile < FULL_CHIP_TILES; ++tile) {
+    bindings.push_back({"payload" + std::to_string(tile),
+                        "u8",
+                        {FULL_CHIP_BINDING_BYTES},
+                        {{tile, FULL_CHIP_TILE_ADDRESS, 0, FULL_CHIP_BINDING_BYTES}}});
+  }
+  std::vector<Binding> outputs = bindings;
+  return graph_of(std::move(bindings), std::move(outputs));
+}
+
+ExecutableGraph large_window_graph() {
+  constexpr std::uint32_t binding_count = LARGE_WINDOW_SLICES / LARGE_WINDOW_SLICES_PER_BINDING;
+  std::vector<Binding> bindings;
+  bindings.reserve(binding_count);
+  std::uint32_t slice_index = 0;
+  for (std::uint32_t b = 0; b < binding_count; ++b) {
+    Binding binding{"window" + std::to_string(b),
+                    "u8",
+                    {LARGE_WINDOW_SLICES_PER_BINDING * LARGE_WINDOW_SLICE_BYTES},
+                    {}};
+    binding.slices.reserve(LARGE_WINDOW_SLICES_PER_BINDING);
+    for (std::uint32_t k = 0; k < LARGE_WINDOW_SLICES_PER_BINDING; ++k, ++slice_index) {
+      binding.slices.push_back(
+          {slice_index % FULL_CHIP_TILES, norra_exchange::TILE_EXCHANGE_WINDOW_BASE,
+           std::uint64_t{k} * LARGE_WINDOW_SLICE_BYTES, LARGE_WINDOW_SLICE_BYTES});
+    }
+    bindings.push_back(std::move(binding));
+  }
+  std::vector<Binding> outputs = bindings;
+  return graph_of(std::move(bindings), std::move(outputs));
+}
+
+std::uint64_t binding_bytes(const ExecutableGraph& graph) {
+  std::uint64_t total = 0;
+  for (const auto* side : {&graph.host_inputs, &graph.host_outputs}) {
+    for (const Binding& binding : *side) {
+      for (const auto& slice : binding.slices) total += slice.size;
+    }
+  }
+  return total;
+}
+
+HostLayout layout_floor(const HostLayout& reference) {
+  HostLayout layout;
+  layout.inputs = copy_reserved(reference.inputs);
+  layout.outputs = copy_reserved(reference.outputs);
+  const norra_package::HostExchange& from = reference.protocol;
+  norra_package::HostExchange& to = layout.protocol;
+  to.startup_mark = from.startup_mark;
+  to.command_page = from.command_page;
+  to.command_offset = from.command_offset;
+  to.pages = copy_reserved(from.pages);
+  to.attach_order = copy_reserved(from.attach_order);
+  to.calls.reserve(from.calls.size());
+  for (const norra_package::HostCall& call : from.calls) {
+    to.calls.push_back({call.name, call.command, call.phases, copy_reserved(call.inputs),
+                        copy_reserved(call.outputs)});
+  }
+  return layout;
+}
+
+std::uint64_t layout_vector_bytes(const HostLayout& layout) {
+  const norra_package::HostExchange& protocol = layout.protocol;
+  std::uint64_t bytes = capacity_bytes(layout.inputs) + capacity_bytes(layout.outputs) +
+                        capacity_bytes(protocol.pages) + capacity_bytes(protocol.attach_order) +
+                        capacity_bytes(protocol.calls);
+  for (const norra_package::HostCall& call : protocol.calls) {
+    bytes += capacity_bytes(call.inputs) + capacity_bytes(call.outputs);
+    // A name longer than the string's inline buffer lives on the heap as well.
+    if (call.name.capacity() > std::string().capacity()) bytes += call.name.capacity() + 1;
+  }
+  return bytes;
+}
+
+std::vector<ProgramRequest> complete_programs(const HostLayout& layout) {
+  std::vector<ProgramRequest> requests;
+  requests.reserve(layout.inputs.size() + layout.outputs.size());
+  for (const auto* side : {&layout.inputs, &layout.outputs}) {
+    for (const norra_runtime::HostTransfer& transfer : *side) {
+      requests.push_back({transfer, HostProgramRole::Complete});
+    }
+  }
+  return requests;
+}
+
+std::vector<ProgramRequest> split_programs(const HostLayout& layout) {
+  std::vector<ProgramRequest> requests;
+  requests.reserve(2 * layout.outputs.size());
+  for (const norra_runtime::HostTransfer& transfer : layout.outputs) {
+    if (transfer.direction != HostDirection::ToHost) continue;
+    requests.push_back({transfer, HostProgramRole::Coordinator});
+    requests.push_back({transfer, HostProgramRole::Source});
+  }
+  return requests;
+}
+
+std::expected<TileToHostProgram, norra_runtime::RuntimeError> run_program(
+    const ProgramRequest& request) {
+  return norra_runtime::assemble_host_program(request.transfer, request.role, PACKET_ADDRESS,
+                                              COMMAND_ADDRESS, ZERO_READ_ADDRESS);
+}
+
+TileToHostProgram program_floor(const TileToHostProgram& reference) {
+  return TileToHostProgram{copy_reserved(reference.instructions),
+                           copy_reserved(reference.packet_words)};
+}
+
+}  // namespace norra_bench

@@ -1,0 +1,116 @@
+// The benchmark workloads, built in code and deterministic, and their floors.
+//
+// A floor writes exactly the result records of its workload (chunks, transfers, host slices,
+// program words), copied from a result computed once beforehand, into vectors reserved the way
+// the library reserves them. It is what a workload would cost if computing each record were free,
+// so a workload's time over its floor's is the price of the computing itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "norra/exchange/error.hpp"
+#include "norra/exchange/host_programs.hpp"
+#include "norra/exchange/host_transfer.hpp"
+#include "norra/runtime/executable_graph.hpp"
+#include "norra/runtime/host_layout.hpp"
+#include "norra/runtime/host_program.hpp"
+
+namespace norra_bench {
+
+using Plan =
+    std::expected<std::vector<norra_exchange::HostTransferChunk>, norra_exchange::ExchangeError>;
+
+enum class PlanDirection : std::uint8_t { HostToTile, TileToHost };
+
+// One call of plan_host_to_tile or plan_tile_to_host.
+struct PlanWorkload {
+  std::string_view name;
+  PlanDirection direction;
+  std::uint16_t physical_tile;
+  std::uint32_t tile_address;
+  std::uint32_t host_offset;
+  std::uint32_t bytes;
+};
+
+// 16 KiB at a page-aligned host offset (16 packets of 1024 bytes); 16 KiB at a host offset of
+// 4 mod 64, which is refused where it reaches the next page (a 60-byte tail leaves the tile
+// address off the 32-byte grid), after 127 packets; the same path as far as it is accepted, the
+// 4092 bytes up to that page boundary (126 packets of 32 bytes and one of 60); and 4 KiB to the
+// host from host offset 64 (17 packets).
+inline constexpr PlanWorkload PLAN_WORKLOADS[] = {
+    {"plan_host_to_tile/16KiB_page_aligned", PlanDirection::HostToTile, 5, 0x50000, 0x4000, 16384},
+    {"plan_host_to_tile/16KiB_at_4_mod_64_refused", PlanDirection::HostToTile, 5, 0x50000, 0x4004,
+     16384},
+    {"plan_host_to_tile/4092B_at_4_mod_64", PlanDirection::HostToTile, 5, 0x50000, 0x4004, 4092},
+    {"plan_tile_to_host/4KiB_from_64", PlanDirection::TileToHost, 5, 0x53000, 64, 4096},
+};
+
+// The library call of a planning workload.
+[[nodiscard]] Plan run_plan(const PlanWorkload& workload);
+
+// What a planning workload writes: the chunks it makes (up to its refusal, for a refused one)
+// and the capacity it reserves for them.
+struct PlanRecords {
+  std::vector<norra_exchange::HostTransferChunk> chunks;
+  std::size_t reserved;
+  bool refused;
+};
+[[nodiscard]] PlanRecords plan_records(const PlanWorkload& workload);
+
+// The floor of a planning workload: the records written into a vector reserved the same way.
+[[nodiscard]] Plan plan_floor(const PlanRecords& records);
+
+// 1,472 tiles, each with one 4 KiB host input and one 4 KiB host output binding held at 0x53000:
+// the self-check's binding, once per tile.
+inline constexpr std::uint16_t FULL_CHIP_TILES = 1472;
+[[nodiscard]] norra_runtime::ExecutableGraph full_chip_graph();
+
+// 65,536 region slices of 16 KiB, each at 0x50000 (the whole tile exchange window), in bindings
+// of 16 slices spread round-robin over the 1,472 tiles: 1 GiB of host input and the same 1 GiB
+// of host output.
+inline constexpr std::uint32_t LARGE_WINDOW_SLICES = 65536;
+inline constexpr std::uint32_t LARGE_WINDOW_SLICES_PER_BINDING = 16;
+inline constexpr std::uint32_t LARGE_WINDOW_SLICE_BYTES = 16384;
+[[nodiscard]] norra_runtime::ExecutableGraph large_window_graph();
+
+// Bytes of binding data a graph lays out, both sides together.
+[[nodiscard]] std::uint64_t binding_bytes(const norra_runtime::ExecutableGraph& graph);
+
+// The floor of build_host_layout: `reference`'s records written into vectors reserved as the
+// builder reserves them (each to its exact final size).
+[[nodiscard]] norra_runtime::HostLayout layout_floor(const norra_runtime::HostLayout& reference);
+
+// Heap bytes of the vectors a layout holds (their capacities), the records themselves included.
+[[nodiscard]] std::uint64_t layout_vector_bytes(const norra_runtime::HostLayout& layout);
+
+// One program to assemble: a transfer of a layout and a role.
+struct ProgramRequest {
+  norra_runtime::HostTransfer transfer;
+  norra_runtime::HostProgramRole role;
+};
+
+// The tile addresses the assembly workloads use (those of host_packet_size).
+inline constexpr std::uint32_t PACKET_ADDRESS = norra_runtime::DEFAULT_PACKET_ADDRESS;
+inline constexpr std::uint32_t COMMAND_ADDRESS = norra_runtime::DEFAULT_COMMAND_ADDRESS;
+inline constexpr std::uint32_t ZERO_READ_ADDRESS = norra_runtime::DEFAULT_ZERO_READ_ADDRESS;
+
+// The complete program of every transfer of a layout, inputs then outputs.
+[[nodiscard]] std::vector<ProgramRequest> complete_programs(
+    const norra_runtime::HostLayout& layout);
+// The coordinator and then the source program of every ToHost output of a layout.
+[[nodiscard]] std::vector<ProgramRequest> split_programs(const norra_runtime::HostLayout& layout);
+
+[[nodiscard]] std::expected<norra_exchange::TileToHostProgram, norra_runtime::RuntimeError>
+run_program(const ProgramRequest& request);
+
+// The floor of one assembly: `reference`'s words written into two vectors reserved to their
+// exact sizes, as the assemblers reserve them.
+[[nodiscard]] norra_exchange::TileToHostProgram program_floor(
+    const norra_exchange::TileToHostProgram& reference);
+
+}  // namespace norra_bench
