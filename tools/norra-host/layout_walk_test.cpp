@@ -126,6 +126,19 @@ TEST(LayoutJsonOfTheExample, ReadsBackToTheSameLayout) {
   EXPECT_EQ(*read, *layout);
 }
 
+// The golden output of `norra-host layout --json` (what the CLI test compares the tool's output
+// with) reads back to the layout of the example.
+TEST(LayoutJsonOfTheExample, GoldenToolOutputReadsBack) {
+  const std::string path = std::string(NORRA_HOST_TESTDATA) + "/golden/layout_example.json";
+  const auto text = read_input_file(path);
+  ASSERT_TRUE(text.has_value()) << text.error().message;
+  const auto json = parse_json(*text, path);
+  ASSERT_TRUE(json.has_value()) << json.error().message;
+  const auto read = host_layout_from_json(json->at("layout"), path);
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(*read, norra_runtime::build_host_layout(example_graph()).value());
+}
+
 [[nodiscard]] std::size_t count(const std::string& text, std::string_view what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;

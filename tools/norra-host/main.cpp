@@ -369,7 +369,10 @@ int run(int argc, char** argv) {
   decode_cmd->add_option("--header", header, "the two words of a host packet header")->expected(2);
 
   try {
-    app.parse(argc, argv);
+    // Usage lines name the tool, not the path it was started from.
+    std::vector<const char*> args(argv, argv + argc);
+    if (!args.empty()) args[0] = "norra-host";
+    app.parse(static_cast<int>(args.size()), args.data());
   } catch (const CLI::ParseError& error) {
     const int code = app.exit(error);
     return code == 0 ? EXIT_OK : EXIT_INPUT;

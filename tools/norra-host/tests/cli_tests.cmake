@@ -1,0 +1,62 @@
+# The tool run as a user runs it: golden outputs, the malformed-input table and a refused layout.
+# Every case runs in testdata/, so paths in messages are short and the same on every machine.
+set(cli_data ${CMAKE_CURRENT_SOURCE_DIR}/testdata)
+set(cli_driver ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_cli.sh)
+
+# norra_host_cli_test(NAME STATUS STDOUT STDERR ARGS...): STDOUT/STDERR name golden files under
+# testdata/golden, or "-" to skip that comparison.
+function(norra_host_cli_test name status stdout stderr)
+  foreach(stream stdout stderr)
+    if(NOT "${${stream}}" STREQUAL "-")
+      set(${stream} ${cli_data}/golden/${${stream}})
+    endif()
+  endforeach()
+  add_test(NAME norra_host.${name}
+    COMMAND ${cli_driver} ${status} ${stdout} ${stderr} -- $<TARGET_FILE:norra-host> ${ARGN}
+    WORKING_DIRECTORY ${cli_data})
+  set_tests_properties(norra_host.${name} PROPERTIES LABELS tool)
+endfunction()
+
+# Golden outputs.
+norra_host_cli_test(layout_example 0 layout_example.txt layout_example.err layout)
+norra_host_cli_test(layout_example_json 0 layout_example.json - layout --json)
+norra_host_cli_test(layout_example_programs 0 layout_example_programs.txt - layout --programs)
+norra_host_cli_test(layout_example_split 0 layout_example_split.txt - layout --programs --role split)
+norra_host_cli_test(layout_file 0 layout_example.txt - layout example.json)
+norra_host_cli_test(plan_to_tile 0 plan_to_tile.txt - plan to-tile --tile 5 --tile-address 0x50000 --host-offset 4064 --bytes 1200)
+norra_host_cli_test(plan_to_host 0 plan_to_host.txt - plan to-host --tile 7 --tile-address 0x1234 --host-offset 8 --bytes 200)
+norra_host_cli_test(program_to_tile 0 program_to_tile.txt - program to-tile --tile 5 --tile-address 0x50400 --host-offset 0x1000 --bytes 256)
+norra_host_cli_test(program_to_host 0 program_to_host.txt - program to-host --tile 5 --tile-address 0x53000 --host-offset 0x40 --bytes 512)
+norra_host_cli_test(program_coordinator 0 program_coordinator.txt - program coordinator --header-count 2)
+norra_host_cli_test(program_source 0 program_source.txt - program source --tile 5 --tile-address 0x53000 --host-offset 0x40 --bytes 512)
+norra_host_cli_test(program_command_read 0 program_command_read.txt - program command-read --host-offset 0x2000)
+norra_host_cli_test(decode_words 0 decode_words.txt - decode 0x19800600 0x782a02c3 0x43a00000 0x12345678)
+norra_host_cli_test(decode_header 0 decode_header.txt - decode --header 0xec028201 0x80000400)
+norra_host_cli_test(version 0 version.txt - --version)
+foreach(command layout plan program decode)
+  norra_host_cli_test(help_${command} 0 help_${command}.txt - ${command} --help)
+endforeach()
+
+# Refusals: status 1, with the library's text, the binding and slice, and the reason.
+norra_host_cli_test(layout_refused 1 - layout_refused.err layout bad/below_window.json)
+norra_host_cli_test(plan_refused 1 - plan_refused.err plan to-tile --tile 0 --tile-address 0x50000 --host-offset 4092 --bytes 8)
+norra_host_cli_test(plan_refused_tile 1 - plan_refused_tile.err plan to-host --tile 5000 --tile-address 0 --host-offset 0 --bytes 4)
+norra_host_cli_test(program_refused 1 - program_refused.err program to-tile --tile 0 --tile-address 0x50000 --host-offset 0 --bytes 2048)
+norra_host_cli_test(decode_not_a_header 1 - decode_not_a_header.err decode --header 0x12345678 0)
+
+# Malformed input: status 2 and the exact message.
+foreach(case
+    empty syntax wrong_type negative range_u16 huge_number missing_key unknown_key deep_nesting
+    bad_hex not_an_object bad_tag)
+  norra_host_cli_test(malformed_${case} 2 - malformed_${case}.err layout bad/${case}.json)
+endforeach()
+norra_host_cli_test(malformed_missing_file 2 - malformed_missing_file.err layout bad/no_such_file.json)
+norra_host_cli_test(usage_bad_option 2 - usage_bad_option.err plan to-tile --tile 70000 --tile-address 0 --host-offset 0 --bytes 4)
+norra_host_cli_test(usage_no_subcommand 2 - - )
+norra_host_cli_test(usage_unknown_direction 2 - - plan sideways --tile 0 --tile-address 0 --host-offset 0 --bytes 4)
+
+# The page map: well-formed, one row per page, as golden.
+add_test(NAME norra_host.svg_example
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/check_svg.sh $<TARGET_FILE:norra-host>
+          ${cli_data}/golden/layout_example.svg)
+set_tests_properties(norra_host.svg_example PROPERTIES LABELS tool)
