@@ -95,9 +95,8 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> read_host_fi
   }
   const std::uint64_t host_offset = address * 64;
   const std::uint32_t bytes = length == 0 ? norra_exchange::LONG_PACKET_MAX_BYTES : length * 64;
-  if (host_offset + bytes > ADDRESS_SPACE_END) {
-    return std::unexpected("its " + std::to_string(bytes) + " bytes at host offset " +
-                           hex(host_offset) + " run past the 32-bit host window");
+  if (host_offset >= ADDRESS_SPACE_END) {
+    return std::unexpected("its host offset " + hex(host_offset) + " is beyond 32 bits");
   }
   return std::pair{static_cast<std::uint32_t>(host_offset), bytes};
 }
@@ -115,7 +114,7 @@ struct HostSide {
   ProgramRun run;
   std::optional<std::uint32_t> pending_word0;
   std::uint32_t payload_left = 0;  // bytes of the current tile-to-host packet still to come
-  std::uint32_t payload_cursor = 0;
+  std::uint64_t payload_cursor = 0;
   bool sequence_open = false;           // tile-to-host packets sent and not yet closed
   std::optional<Request> last_request;  // a served request awaiting its receipt
 };
@@ -138,7 +137,17 @@ std::uint16_t resolve_route(HostSide& host, std::uint16_t low) {
   return low;
 }
 
+// A packet's bytes must lie inside the 32-bit window; the header format can name a few more.
+std::expected<void, ModelError> check_in_window(const ModelHeader& header) {
+  if (std::uint64_t{header.host_offset} + header.bytes > ADDRESS_SPACE_END) {
+    return std::unexpected(error(std::to_string(header.bytes) + " bytes at host offset " +
+                                 hex(header.host_offset) + " run past the 32-bit host window"));
+  }
+  return {};
+}
+
 std::expected<void, ModelError> serve_request(HostSide& host, const ModelHeader& header) {
+  if (auto inside = check_in_window(header); !inside) return inside;
   const std::uint16_t target = resolve_route(host, header.physical_tile);
   std::vector<std::uint8_t> bytes(header.bytes);
   for (std::uint32_t i = 0; i < header.bytes; ++i) {
@@ -182,6 +191,7 @@ std::expected<void, ModelError> take_pair(HostSide& host, std::uint32_t word0,
                                      std::to_string(header->physical_tile) +
                                      " but the program runs on tile " + std::to_string(host.tile)));
       }
+      if (auto inside = check_in_window(*header); !inside) return inside;
       host.sequence_open = true;
       host.payload_left = header->bytes;
       host.payload_cursor = header->host_offset;
@@ -211,9 +221,11 @@ std::expected<void, ModelError> take_word(HostSide& host, std::uint32_t word) {
     const std::array<std::uint8_t, 4> bytes = {
         static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
         static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 24)};
-    auto stored = store(host.model, host.model.window, host.payload_cursor, bytes);
+    // The header was checked to end inside the window, so the cursor stays below 2^32 here.
+    auto stored = store(host.model, host.model.window,
+                        static_cast<std::uint32_t>(host.payload_cursor), bytes);
     if (!stored) return std::unexpected(stored.error());
-    host.payload_cursor += 4;  // cannot wrap: read_host_field keeps the packet below 2^32
+    host.payload_cursor += 4;
     host.payload_left -= 4;
     host.run.bytes_to_host += 4;
     return {};

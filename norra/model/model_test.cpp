@@ -237,10 +237,18 @@ TEST(RunProgram, RefusesWhatItCannotInterpret) {
       {"half a header",
        {{send(0, 0x50160)}, {0x8001'8000}},
        "program ended after the first word 0x80018000 of a packet header"},
-      {"Long packet past the window",
+      {"Long packet beyond 32 bits",
        {{send(1, 0x50160)}, {0xa001'8000, 0xffff'fff0}},
-       "instruction 0 (0x782a02c3): packet header 0xa0018000 0xfffffff0: its 1024 bytes at host "
-       "offset 0x1ffffffc0 run past the 32-bit host window"},
+       "instruction 0 (0x782a02c3): packet header 0xa0018000 0xfffffff0: its host offset "
+       "0x1ffffffc0 is beyond 32 bits"},
+      {"tile-to-host packet past the window",
+       {{send(1, 0x50160)}, {0xa001'8000, 0xbfff'fffe}},
+       "instruction 0 (0x782a02c3): 896 bytes at host offset 0xffffffc0 run past the 32-bit host "
+       "window"},
+      {"host-to-tile request past the window",
+       {{send(1, 0x50160)}, {0xec01'8200, 0xbfff'ffff}},
+       "instruction 0 (0x782a02c3): 960 bytes at host offset 0xffffffc0 run past the 32-bit host "
+       "window"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
