@@ -164,9 +164,7 @@ const BindingPlacement* placement_at(const std::vector<BindingPlacement>& placem
                                      std::uint64_t host_offset) {
   // Placements come in ascending base and do not overlap. A binding of size 0 shares its base
   // only with the binding after it, so the last base not above the offset is the only candidate.
-  const auto it = std::upper_bound(
-      placements.begin(), placements.end(), host_offset,
-      [](std::uint64_t offset, const BindingPlacement& p) { return offset < p.base; });
+  const auto it = std::ranges::upper_bound(placements, host_offset, {}, &BindingPlacement::base);
   if (it == placements.begin()) return nullptr;
   const BindingPlacement& candidate = *(it - 1);
   return host_offset < candidate.base + candidate.size ? &candidate : nullptr;
