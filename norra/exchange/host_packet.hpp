@@ -52,6 +52,8 @@ inline constexpr std::uint32_t HOST_LENGTH_MASK = 0xf;
 inline constexpr std::uint32_t HOST_ADDRESS_LENGTH_MAX = 0x7fff'ffff;  // bit 31 is the route's
 inline constexpr unsigned SHORT_UNIT_SHIFT = 2;                        // 4-byte units
 inline constexpr unsigned LONG_UNIT_SHIFT = 6;                         // 64-byte units
+// A Short header's host address field takes every host offset below this; a Long one takes all.
+inline constexpr std::uint32_t SHORT_PACKET_HOST_OFFSET_END = 0x2000'0000;
 
 [[nodiscard]] constexpr std::expected<void, ExchangeError> validate_host_tile(
     std::uint16_t physical_tile) {
@@ -71,16 +73,27 @@ inline constexpr unsigned LONG_UNIT_SHIFT = 6;                         // 64-byt
   return std::unexpected(ExchangeError::host_packet());
 }
 
-// The host address and length bits of word1. `size` must be the class host_packet_size gave for
-// the same host offset and byte count; bytes are not checked against it again.
-[[nodiscard]] constexpr std::expected<std::uint32_t, ExchangeError> host_address_length(
-    std::uint32_t host_offset, std::uint32_t bytes, HostPacketSize size) {
+namespace detail {
+
+// The host address and length bits of word1 before the range check, in 64 bits: (host offset /
+// unit) << 4 | length, where a 1024-byte Long packet has length 0.
+[[nodiscard]] constexpr std::uint64_t address_length_field(std::uint32_t host_offset,
+                                                           std::uint32_t bytes,
+                                                           HostPacketSize size) {
   const unsigned shift = size == HostPacketSize::Long ? LONG_UNIT_SHIFT : SHORT_UNIT_SHIFT;
   const std::uint32_t units = bytes >> shift;
   const std::uint32_t length =
       size == HostPacketSize::Long && bytes == LONG_PACKET_MAX_BYTES ? 0 : units;
-  const std::uint64_t field =
-      static_cast<std::uint64_t>(host_offset >> shift) << HOST_ADDRESS_SHIFT | length;
+  return static_cast<std::uint64_t>(host_offset >> shift) << HOST_ADDRESS_SHIFT | length;
+}
+
+}  // namespace detail
+
+// The host address and length bits of word1. `size` must be the class host_packet_size gave for
+// the same host offset and byte count; bytes are not checked against it again.
+[[nodiscard]] constexpr std::expected<std::uint32_t, ExchangeError> host_address_length(
+    std::uint32_t host_offset, std::uint32_t bytes, HostPacketSize size) {
+  const std::uint64_t field = detail::address_length_field(host_offset, bytes, size);
   if (field > HOST_ADDRESS_LENGTH_MAX) return std::unexpected(ExchangeError::host_packet());
   return static_cast<std::uint32_t>(field);
 }
@@ -98,17 +111,44 @@ inline constexpr unsigned LONG_UNIT_SHIFT = 6;                         // 64-byt
 
 namespace detail {
 
+// The 32-byte unit of a tile address counted from the window base; the address must lie in the
+// window.
+[[nodiscard]] constexpr std::uint32_t exchange_address_unit(std::uint32_t tile_address) {
+  return (tile_address - TILE_EXCHANGE_WINDOW_BASE) >> EXCHANGE_ADDRESS_SHIFT;
+}
+
 // The 32-byte unit of a tile address inside the exchange window, or HostPacket.
 [[nodiscard]] constexpr std::expected<std::uint32_t, ExchangeError> exchange_address(
     std::uint32_t tile_address) {
   if (tile_address < TILE_EXCHANGE_WINDOW_BASE || tile_address % HOST_PACKET_ALIGNMENT != 0) {
     return std::unexpected(ExchangeError::host_packet());
   }
-  const std::uint32_t unit = (tile_address - TILE_EXCHANGE_WINDOW_BASE) >> EXCHANGE_ADDRESS_SHIFT;
+  const std::uint32_t unit = exchange_address_unit(tile_address);
   if (tile_address >= TILE_EXCHANGE_WINDOW_END) {
     return std::unexpected(ExchangeError::host_packet());
   }
   return unit;
+}
+
+// The words of the headers from fields that have been checked. The makers below check, then
+// call these; planning calls them directly for transfers none of whose headers can be refused.
+[[nodiscard]] constexpr HostPacketHeader host_to_tile_words(std::uint16_t physical_tile,
+                                                            std::uint32_t exchange_address,
+                                                            std::uint32_t address_length,
+                                                            HostPacketSize size) {
+  const std::uint32_t opcode =
+      size == HostPacketSize::Long ? HOST_TO_TILE_LONG_OPCODE : HOST_TO_TILE_SHORT_OPCODE;
+  return {opcode | host_route_word0(physical_tile) | exchange_address,
+          host_route_word1(physical_tile) | address_length};
+}
+
+[[nodiscard]] constexpr HostPacketHeader tile_to_host_words(std::uint16_t physical_tile,
+                                                            std::uint32_t address_length,
+                                                            HostPacketSize size) {
+  const std::uint32_t opcode =
+      size == HostPacketSize::Long ? TILE_TO_HOST_LONG_OPCODE : TILE_TO_HOST_SHORT_OPCODE;
+  return {opcode | host_route_word0(physical_tile),
+          host_route_word1(physical_tile) | address_length};
 }
 
 }  // namespace detail
@@ -123,10 +163,7 @@ namespace detail {
   if (!size) return std::unexpected(size.error());
   const auto address_length = host_address_length(host_offset, bytes, *size);
   if (!address_length) return std::unexpected(address_length.error());
-  const std::uint32_t opcode =
-      *size == HostPacketSize::Long ? HOST_TO_TILE_LONG_OPCODE : HOST_TO_TILE_SHORT_OPCODE;
-  return HostPacketHeader{opcode | host_route_word0(physical_tile) | *exchange_address,
-                          host_route_word1(physical_tile) | *address_length};
+  return detail::host_to_tile_words(physical_tile, *exchange_address, *address_length, *size);
 }
 
 [[nodiscard]] constexpr std::expected<HostPacketHeader, ExchangeError> tile_to_host_packet(
@@ -136,10 +173,7 @@ namespace detail {
   if (!size) return std::unexpected(size.error());
   const auto address_length = host_address_length(host_offset, bytes, *size);
   if (!address_length) return std::unexpected(address_length.error());
-  const std::uint32_t opcode =
-      *size == HostPacketSize::Long ? TILE_TO_HOST_LONG_OPCODE : TILE_TO_HOST_SHORT_OPCODE;
-  return HostPacketHeader{opcode | host_route_word0(physical_tile),
-                          host_route_word1(physical_tile) | *address_length};
+  return detail::tile_to_host_words(physical_tile, *address_length, *size);
 }
 
 [[nodiscard]] constexpr std::expected<HostPacketHeader, ExchangeError> zero_byte_read_packet(
@@ -152,6 +186,9 @@ namespace detail {
       host_route_word1(physical_tile)};
 }
 
+static_assert(host_address_length(SHORT_PACKET_HOST_OFFSET_END - 4, 60, HostPacketSize::Short));
+static_assert(!host_address_length(SHORT_PACKET_HOST_OFFSET_END, 4, HostPacketSize::Short));
+static_assert(host_address_length(0xffff'ffc0, 1024, HostPacketSize::Long));
 static_assert(host_to_tile_packet(5, 0x50020, 4096, 1024).value() ==
               HostPacketHeader{0xec02'8201, 0x8000'0400});
 static_assert(tile_to_host_packet(7, 256, 256).value() ==

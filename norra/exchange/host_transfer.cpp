@@ -3,44 +3,57 @@
 namespace norra_exchange {
 namespace {
 
-// Packets of one run of `length` bytes from `host_offset` that stays inside one host page.
-std::uint64_t page_run_packet_count(std::uint64_t host_offset, std::uint64_t length,
-                                    std::uint64_t long_max_bytes) {
-  std::uint64_t packets = 0;
-  if (host_offset % 64 != 0) {
-    if (length <= SHORT_PACKET_MAX_BYTES) return 1;
-    if (host_offset % 64 != 32) {
-      // 32-byte steps never reach a multiple of 64 from here; they go on while more than 60
-      // bytes remain, then one Short packet takes the rest.
-      return (length - SHORT_PACKET_MAX_BYTES + 31) / 32 + 1;
-    }
-    packets = 1;  // one 32-byte step reaches a multiple of 64
-    length -= 32;
-  }
-  packets += length / long_max_bytes;
-  std::uint64_t rest = length % long_max_bytes;
-  if (rest >= 64) {
-    ++packets;
-    rest %= 64;
-  }
-  if (rest != 0) ++packets;
-  return packets;
+// Plans a transfer none of whose headers can be refused (the callers have shown it) run by run:
+// each header comes straight from its fields, with no check left that could fail. The chunks are
+// those of plan_host_transfer with the checked header maker. The vector is sized once to the
+// exact count and then filled in place, so the loop keeps its cursors in registers instead of
+// going through push_back's capacity check for every chunk.
+template <typename HeaderWords>
+std::vector<HostTransferChunk> plan_unrefused(std::uint32_t tile_address, std::uint32_t host_offset,
+                                              std::uint32_t bytes, std::uint32_t long_max_bytes,
+                                              HeaderWords words) {
+  std::vector<HostTransferChunk> chunks(
+      static_cast<std::size_t>(planned_packet_count(host_offset, bytes, long_max_bytes)));
+  HostTransferChunk* out = chunks.data();
+  for_each_packet_run(
+      host_offset, bytes, long_max_bytes, [&](std::uint32_t packets, std::uint32_t packet_bytes) {
+        // Short packets carry at most 60 bytes, Long ones at least 64.
+        const HostPacketSize size =
+            packet_bytes > SHORT_PACKET_MAX_BYTES ? HostPacketSize::Long : HostPacketSize::Short;
+        std::uint32_t chunk_tile_address = tile_address;
+        std::uint32_t chunk_host_offset = host_offset;
+        HostTransferChunk* run_out = out;
+        for (std::uint32_t i = 0; i != packets; ++i) {
+          // Fits in 32 bits: the callers have shown the host offset encodable.
+          const auto address_length = static_cast<std::uint32_t>(
+              detail::address_length_field(chunk_host_offset, packet_bytes, size));
+          *run_out++ = {chunk_tile_address, chunk_host_offset, packet_bytes,
+                        words(chunk_tile_address, address_length, size)};
+          chunk_tile_address += packet_bytes;  // the callers keep both ends inside 32 bits
+          chunk_host_offset += packet_bytes;
+        }
+        out = run_out;
+        tile_address = chunk_tile_address;
+        host_offset = chunk_host_offset;
+      });
+  return chunks;
+}
+
+// Whether no chunk header of a transfer can be refused for its host offset: every chunk starts
+// below the end, and a Short header's host address field takes every offset below
+// SHORT_PACKET_HOST_OFFSET_END (a Long one takes all).
+constexpr bool host_offsets_encodable(std::uint32_t host_offset, std::uint32_t bytes) {
+  return std::uint64_t{host_offset} + bytes <= SHORT_PACKET_HOST_OFFSET_END;
 }
 
 }  // namespace
 
 std::uint64_t planned_packet_count(std::uint32_t host_offset, std::uint32_t bytes,
                                    std::uint32_t long_max_bytes) {
-  std::uint64_t offset = host_offset;
-  std::uint64_t remaining = bytes;
   std::uint64_t packets = 0;
-  while (remaining != 0) {
-    const std::uint64_t run =
-        std::min<std::uint64_t>(remaining, HOST_PAGE_BYTES - offset % HOST_PAGE_BYTES);
-    packets += page_run_packet_count(offset, run, long_max_bytes);
-    offset += run;
-    remaining -= run;
-  }
+  for_each_packet_run(
+      host_offset, bytes, long_max_bytes,
+      [&packets](std::uint32_t run, std::uint32_t /*packet_bytes*/) { packets += run; });
   return packets;
 }
 
@@ -60,6 +73,29 @@ std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_host_to_tile(
       physical_tile > MAX_PHYSICAL_TILE) {
     return std::unexpected(ExchangeError::host_packet());
   }
+  // Off the 32-byte grid in host offset, the packets up to the first page boundary add up to
+  // the bytes left in that page, which is off the grid too; the first packet past the boundary
+  // would then start at a tile address no header takes. Refuse such a transfer before planning.
+  if (host_offset % HOST_PACKET_ALIGNMENT != 0 &&
+      host_offset % HOST_PAGE_BYTES + bytes > HOST_PAGE_BYTES) {
+    return std::unexpected(ExchangeError::host_packet());
+  }
+  // No header can be refused when every chunk starts inside the window, on the 32-byte grid,
+  // and at an encodable host offset. Chunks start below the transfer's end; they stay on the grid
+  // when the host offset is a multiple of 32 (every chunk but the last is then a multiple of 32
+  // bytes) or when the transfer stays in one page (only its last chunk may be off the grid).
+  // (Transfers off the grid that leave their page were refused above.)
+  if (tile_address >= TILE_EXCHANGE_WINDOW_BASE &&
+      std::uint64_t{tile_address} + bytes <= TILE_EXCHANGE_WINDOW_END &&
+      host_offsets_encodable(host_offset, bytes)) {
+    return plan_unrefused(tile_address, host_offset, bytes, HOST_TO_TILE_MAX_PACKET_BYTES,
+                          [physical_tile](std::uint32_t chunk_tile_address,
+                                          std::uint32_t address_length, HostPacketSize size) {
+                            return detail::host_to_tile_words(
+                                physical_tile, detail::exchange_address_unit(chunk_tile_address),
+                                address_length, size);
+                          });
+  }
   return plan_host_transfer(
       tile_address, host_offset, bytes, HOST_TO_TILE_MAX_PACKET_BYTES,
       [physical_tile](std::uint32_t chunk_tile_address, std::uint32_t chunk_host_offset,
@@ -76,6 +112,16 @@ std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_tile_to_host(
     return std::unexpected(ExchangeError::host_packet());
   }
   if (physical_tile > MAX_PHYSICAL_TILE) return std::unexpected(ExchangeError::host_packet());
+  // With a routable tile, only a Short header at a high host offset or an address that cannot
+  // advance past the last chunk is refused.
+  if (std::uint64_t{tile_address} + bytes < std::uint64_t{1} << 32 &&
+      host_offsets_encodable(host_offset, bytes)) {
+    return plan_unrefused(tile_address, host_offset, bytes, TILE_TO_HOST_MAX_PACKET_BYTES,
+                          [physical_tile](std::uint32_t /*tile_address*/,
+                                          std::uint32_t address_length, HostPacketSize size) {
+                            return detail::tile_to_host_words(physical_tile, address_length, size);
+                          });
+  }
   return plan_host_transfer(
       tile_address, host_offset, bytes, TILE_TO_HOST_MAX_PACKET_BYTES,
       [physical_tile](std::uint32_t /*tile_address*/, std::uint32_t chunk_host_offset,

@@ -43,9 +43,73 @@ struct HostTransferChunk {
   return 32;                                                  // Short step towards a multiple of 64
 }
 
-// The number of packets a plan of `bytes` from `host_offset` has, without planning it: a sum over
-// the host pages the transfer touches, so that a plan reserves its vector exactly once. Arguments
-// as for next_packet_bytes; the result is exact whenever planning succeeds.
+namespace detail {
+
+// The runs of one stretch of a plan that stays inside one host page: `length` bytes from
+// `host_offset`, both multiples of 4.
+template <typename Visit>
+constexpr void visit_page_runs(std::uint64_t host_offset, std::uint64_t length,
+                               std::uint32_t long_max_bytes, Visit& visit) {
+  if (host_offset % 64 != 0) {
+    if (length <= SHORT_PACKET_MAX_BYTES) {
+      visit(1, static_cast<std::uint32_t>(length));
+      return;
+    }
+    if (host_offset % 64 != 32) {
+      // 32-byte steps never reach a multiple of 64 from here; they go on while more than 60
+      // bytes remain, then one Short packet takes the rest.
+      const auto steps = static_cast<std::uint32_t>((length - SHORT_PACKET_MAX_BYTES + 31) / 32);
+      visit(steps, 32);
+      visit(1, static_cast<std::uint32_t>(length - std::uint64_t{32} * steps));
+      return;
+    }
+    visit(1, 32);  // one 32-byte step reaches a multiple of 64
+    length -= 32;
+  }
+  if (length >= long_max_bytes) {
+    visit(static_cast<std::uint32_t>(length / long_max_bytes), long_max_bytes);
+  }
+  std::uint64_t rest = length % long_max_bytes;
+  if (rest >= 64) {
+    visit(1, static_cast<std::uint32_t>(rest / 64 * 64));
+    rest %= 64;
+  }
+  if (rest != 0) visit(1, static_cast<std::uint32_t>(rest));
+}
+
+}  // namespace detail
+
+// Calls visit(packets, packet_bytes) for every run of equal consecutive packets of a plan of
+// `bytes` from `host_offset`, in plan order: the byte counts next_packet_bytes gives one packet
+// after the other, grouped. No run crosses a host page boundary. Arguments as for
+// next_packet_bytes; headers are not made, so nothing is refused.
+template <typename Visit>
+constexpr void for_each_packet_run(std::uint32_t host_offset, std::uint32_t bytes,
+                                   std::uint32_t long_max_bytes, Visit&& visit) {
+  std::uint64_t offset = host_offset;  // 64 bits: a transfer may end exactly at 2^32
+  std::uint64_t remaining = bytes;
+  // A whole page from its boundary is HOST_PAGE_BYTES / long_max_bytes packets of the largest
+  // size whenever that size divides the page, so whole pages in a row make one run.
+  const bool whole_pages_merge = HOST_PAGE_BYTES % long_max_bytes == 0;
+  while (remaining != 0) {
+    if (whole_pages_merge && offset % HOST_PAGE_BYTES == 0 && remaining >= HOST_PAGE_BYTES) {
+      const std::uint64_t pages = remaining / HOST_PAGE_BYTES;
+      visit(static_cast<std::uint32_t>(pages * (HOST_PAGE_BYTES / long_max_bytes)), long_max_bytes);
+      offset += pages * HOST_PAGE_BYTES;
+      remaining -= pages * HOST_PAGE_BYTES;
+      continue;
+    }
+    const std::uint64_t length =
+        std::min<std::uint64_t>(remaining, HOST_PAGE_BYTES - offset % HOST_PAGE_BYTES);
+    detail::visit_page_runs(offset, length, long_max_bytes, visit);
+    offset += length;
+    remaining -= length;
+  }
+}
+
+// The number of packets a plan of `bytes` from `host_offset` has, without planning it, so that a
+// plan reserves its vector exactly once. Arguments as for next_packet_bytes; the result is exact
+// whenever planning succeeds.
 [[nodiscard]] std::uint64_t planned_packet_count(std::uint32_t host_offset, std::uint32_t bytes,
                                                  std::uint32_t long_max_bytes);
 
