@@ -147,11 +147,15 @@ std::expected<Scratch, std::string> choose_scratch(const std::vector<SliceRef>& 
   }
   std::map<std::uint16_t, std::uint64_t> packet_bytes;
   bool command_reads = false;
-  for (const HostTransfer& transfer : transfers) {
+  for (std::size_t index = 0; index < transfers.size(); ++index) {
+    const HostTransfer& transfer = transfers[index];
     std::uint64_t bytes = SMALL_PROGRAM_PACKET_BYTES;
     if (transfer.direction == HostDirection::ToHost) {
       const auto size = norra_runtime::host_packet_size(transfer);
-      if (!size) return std::unexpected(describe(transfer) + ": " + size.error().message());
+      if (!size) {
+        return std::unexpected(side_name(side) + "s: transfer " + std::to_string(index) + " (" +
+                               describe(transfer) + "): " + size.error().message());
+      }
       bytes = *size;
     }
     command_reads = command_reads || transfer.direction == HostDirection::CommandRead;

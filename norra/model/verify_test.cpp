@@ -264,6 +264,42 @@ TEST(VerifyLayout, RefusesGraphsNoLayoutCouldCarry) {
   }
 }
 
+// Layouts the builder accepts that no program can carry out; verify_layout says why.
+TEST(VerifyLayout, ReportsLayoutsThatBuildButCannotRun) {
+  struct Case {
+    const char* name;
+    ExecutableGraph graph;
+    std::string failure;
+  } cases[] = {
+      {"output beyond the reach of a send",
+       graph_of({}, {binding("far", {{1, 0x10'0000, 0, 64}})}, false),
+       "outputs: transfer 1 (to host from tile 1 at 0x100000, host offset "
+       "0x40, 64 bytes): exchange schedule is not encodable: send instruction operand"},
+      {"tile 0's exchange window full of output bytes",
+       graph_of({}, {binding("full", {{0, 0x50000, 0, 0x4000}})}, false),
+       "no free 32-byte unit in tile 0's exchange window for the command word"},
+      {"tile memory below the reach of a send full of output bytes",
+       graph_of({}, {binding("low", {{2, 0, 0, 0x10'0000}})}, false),
+       "no free tile memory below 0x100000 on tile 2 for 32792 bytes of packet words"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const VerifyReport report = verify_layout(c.graph, layout_of(c.graph));
+    ASSERT_TRUE(report.failure.has_value()) << format_verify_report(report);
+    EXPECT_EQ(*report.failure, c.failure);
+  }
+}
+
+TEST(VerifyLayout, ListsAtMostSixteenWarnings) {
+  std::vector<RegionSlice> slices;
+  for (std::uint64_t i = 0; i < 20; ++i) slices.push_back({1, 0x40000, 64 * i, 64});
+  const ExecutableGraph graph = graph_of({}, {binding("same", std::move(slices))}, false);
+  const VerifyReport report = verify_layout(graph, layout_of(graph));
+  EXPECT_TRUE(verify_passed(report)) << format_verify_report(report);
+  ASSERT_EQ(report.warnings.size(), 17U);
+  EXPECT_EQ(report.warnings.back(), "and 3 more overlaps");
+}
+
 // Generated graphs: several bindings per side, several region slices per binding on several
 // tiles (among them tiles above 2047, whose host-to-tile routes are ambiguous), sizes and file
 // offsets that cross host pages, gaps between region slices, with and without phases.

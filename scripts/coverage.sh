@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Line and branch coverage of the library (norra/), a map of what the tests leave untested:
+# builds the coverage preset (GCC, -O0, --coverage), runs every test but the decoder sweep (which
+# builds its own uninstrumented copy), and prints gcovr's per-file table and its summary.
+# No threshold. Extra arguments go to gcovr (for example --html-details build/coverage/index.html).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${COVERAGE_BUILD_DIR:-build/coverage}
+cmake --preset coverage -B "$build" >/dev/null
+cmake --build "$build" -j "$(nproc)"
+find "$build" -name '*.gcda' -delete
+ctest --test-dir "$build" -j "$(nproc)" -LE sweep --output-on-failure >"$build/ctest.log" || {
+  tail -n 30 "$build/ctest.log"
+  exit 1
+}
+tail -n 3 "$build/ctest.log"
+gcovr --root . --object-directory "$build" --filter 'norra/' --exclude '.*_test\.cpp' \
+  --exclude-unreachable-branches --exclude-throw-branches --txt --print-summary "$@"
