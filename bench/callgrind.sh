@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Instructions per planned chunk of the planning workloads, and of their floors, counted with
+# callgrind: a figure that does not move with the machine's load, for comparing two versions.
+# Each workload runs twice with different repeat counts; the difference in instructions is that
+# of the extra plans alone, start-up and teardown cancelling out.
+#
+# Usage: bench/callgrind.sh [build-dir]     (default build/release; needs norra_plan_repeat built)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build/release}
+runner="$build/bench/norra_plan_repeat"
+if [ ! -x "$runner" ]; then
+  echo "callgrind.sh: $runner is missing; build the release preset first" >&2
+  exit 1
+fi
+workloads=(
+  plan_host_to_tile/16KiB_page_aligned
+  plan_host_to_tile/16KiB_at_4_mod_64_refused
+  plan_host_to_tile/4092B_at_4_mod_64
+  plan_tile_to_host/4KiB_from_64
+)
+low=200
+high=1200
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# instructions WORKLOAD REPEATS SIDE: total instructions of one run.
+instructions() {
+  local out="$scratch/callgrind.out"
+  valgrind --tool=callgrind --callgrind-out-file="$out" "$runner" "$1" "$2" "$3" >/dev/null 2>&1
+  awk '/^(summary|totals):/ { print $2; exit }' "$out"
+}
+
+printf '%-46s %16s %16s %16s\n' workload "library/chunk" "floor/chunk" "library/plan"
+for workload in "${workloads[@]}"; do
+  chunks=$("$runner" "$workload" 1 library | awk '{ print $1 }')
+  per_chunk=()
+  per_plan=0
+  for side in library floor; do
+    a=$(instructions "$workload" "$low" "$side")
+    b=$(instructions "$workload" "$high" "$side")
+    per_chunk+=("$(awk -v a="$a" -v b="$b" -v n=$((high - low)) -v c="$chunks" \
+      'BEGIN { printf "%.1f", (b - a) / n / c }')")
+    if [ "$side" = library ]; then
+      per_plan=$(awk -v a="$a" -v b="$b" -v n=$((high - low)) 'BEGIN { printf "%.0f", (b - a) / n }')
+    fi
+  done
+  printf '%-46s %16s %16s %16s\n' "$workload" "${per_chunk[0]}" "${per_chunk[1]}" "$per_plan"
+done
+echo "(chunks of the refused workload: the $("$runner" plan_host_to_tile/16KiB_at_4_mod_64_refused 1 library | awk '{ print $1 }') a chunk-by-chunk planner makes before its refusal)"
