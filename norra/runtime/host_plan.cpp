@@ -49,6 +49,11 @@ std::expected<void, ExchangeError> check_tile_to_host_plan(std::uint16_t physica
   if (!ends_inside_address_space(tile_address, host_offset, bytes)) {
     return std::unexpected(ExchangeError::host_packet());
   }
+  // Below the Short packets' host offset limit no header of a routable tile can be refused, so
+  // the transfer is accepted without making any.
+  if (std::uint64_t{host_offset} + bytes <= norra_exchange::SHORT_PACKET_HOST_OFFSET_END) {
+    return {};
+  }
   std::uint32_t remaining = bytes;
   while (remaining != 0) {
     // A whole page that starts on its boundary plans into Long packets of 256 bytes at multiples
