@@ -7,8 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-cmake --preset release
-cmake --build build/release -j "$(nproc)" --target norra_bench norra_plan_repeat
-build/release/bench/norra_bench "$@"
+build=${NORRA_BENCH_BUILD:-build/release}  # where the release preset is built
+cmake --preset release -B "$build"
+cmake --build "$build" -j "$(nproc)" --target norra_bench norra_plan_repeat
+"$build/bench/norra_bench" "$@"
 echo
-bench/callgrind.sh build/release
+bench/callgrind.sh "$build"
