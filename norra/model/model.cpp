@@ -1,5 +1,6 @@
 #include "norra/model/model.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -14,7 +15,7 @@ constexpr std::uint64_t ADDRESS_SPACE_END = std::uint64_t{1} << 32;
 
 std::string hex(std::uint64_t value) {
   std::array<char, 20> digits{};
-  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value, 16).ptr;
+  auto* const end = std::to_chars(digits.data(), digits.data() + digits.size(), value, 16).ptr;
   return "0x" + std::string(digits.data(), end);
 }
 
@@ -54,10 +55,7 @@ bool is_known_non_send(std::uint32_t word) {
   if ((word & BYTE_OPERAND_MASK) == PUT_SPECIAL_OPCODE) return true;
   if ((word & BYTE_OPERAND_MASK) == SANS_OPCODE) return true;
   if ((word & DELAY_MASK) == DELAY_OPCODE) return true;
-  for (const std::uint32_t fixed : FIXED_WORDS) {
-    if (word == fixed) return true;
-  }
-  return false;
+  return std::ranges::find(FIXED_WORDS, word) != FIXED_WORDS.end();
 }
 
 // --- Header words --------------------------------------------------------------------------
@@ -410,8 +408,9 @@ std::expected<ProgramRun, ModelError> run_program(Model& model, std::uint16_t ti
   std::vector<std::uint8_t> packet_bytes;
   packet_bytes.reserve(program.packet_words.size() * 4);
   for (const std::uint32_t word : program.packet_words) {
-    for (unsigned i = 0; i < 4; ++i)
+    for (unsigned i = 0; i < 4; ++i) {
       packet_bytes.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
+    }
   }
   if (auto loaded = store(model, tile_memory(model, tile), packet_address, packet_bytes); !loaded) {
     return std::unexpected(error("loading the packet words: " + loaded.error().message));

@@ -26,7 +26,7 @@ constexpr std::size_t MAX_LISTED = 16;  // warnings and notes listed before "and
 
 std::string hex(std::uint64_t value) {
   std::array<char, 20> digits{};
-  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value, 16).ptr;
+  auto* const end = std::to_chars(digits.data(), digits.data() + digits.size(), value, 16).ptr;
   return "0x" + std::string(digits.data(), end);
 }
 
@@ -117,7 +117,7 @@ std::optional<std::uint32_t> free_place(const std::vector<Interval>& taken, std:
                                         std::uint64_t preferred, std::uint64_t low,
                                         std::uint64_t high, std::uint64_t alignment) {
   const auto meets = [&](std::uint64_t begin) {
-    return std::any_of(taken.begin(), taken.end(), [&](const Interval& interval) {
+    return std::ranges::any_of(taken, [&](const Interval& interval) {
       return interval.begin < begin + size && begin < interval.end;
     });
   };
@@ -164,8 +164,7 @@ std::expected<Scratch, std::string> choose_scratch(const std::vector<SliceRef>& 
   }
   Scratch scratch;
   for (auto& [tile, intervals] : taken) {
-    std::sort(intervals.begin(), intervals.end(),
-              [](const Interval& a, const Interval& b) { return a.begin < b.begin; });
+    std::ranges::sort(intervals, {}, &Interval::begin);
   }
   for (const auto& [tile, bytes] : packet_bytes) {
     const auto& intervals = taken[tile];
@@ -190,8 +189,7 @@ std::expected<Scratch, std::string> choose_scratch(const std::vector<SliceRef>& 
     if (const auto packets = scratch.packet_address.find(0);
         packets != scratch.packet_address.end()) {
       intervals.push_back({packets->second, packets->second + packet_bytes[0]});
-      std::sort(intervals.begin(), intervals.end(),
-                [](const Interval& a, const Interval& b) { return a.begin < b.begin; });
+      std::ranges::sort(intervals, {}, &Interval::begin);
     }
     const auto place =
         free_place(intervals, 4, norra_runtime::DEFAULT_COMMAND_ADDRESS,
@@ -224,9 +222,7 @@ void warn_overlaps(const std::vector<SliceRef>& slices, BindingSide side, Verify
            "\"";
   };
   for (auto& [tile, list] : by_tile) {
-    std::sort(list.begin(), list.end(), [](const SliceRef* a, const SliceRef* b) {
-      return a->tile_address < b->tile_address;
-    });
+    std::ranges::sort(list, {}, [](const SliceRef* slice) { return slice->tile_address; });
     const SliceRef* reach = nullptr;  // the slice that reaches furthest so far
     for (const SliceRef* slice : list) {
       if (reach != nullptr && slice->tile_address < reach->tile_address + reach->size) {
@@ -348,7 +344,10 @@ std::optional<std::string> run_transfers(Runner& runner, Model& model,
       ++runner.report.programs_run;
       runner.report.packets_executed += packets_of(*run);
       for (const std::string& note : run->notes) {
-        add_listed(runner.report.notes, runner.unlisted_notes, what + ": " + note);
+        std::string line = what;
+        line += ": ";
+        line += note;
+        add_listed(runner.report.notes, runner.unlisted_notes, std::move(line));
       }
       if (transfer.direction == HostDirection::CommandRead &&
           run->receipts != std::vector<std::uint32_t>{command_word}) {
