@@ -3,6 +3,8 @@
 // differ by exactly the instructions of the extra plans, start-up and teardown cancelling out.
 //
 //   norra_plan_repeat plan_host_to_tile/16KiB_page_aligned 1000 [floor]
+#include <fmt/core.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -28,9 +30,9 @@ int main(int argc, char** argv) {
     }
     // The chunks of one plan, for the script's per-chunk figure; printing the sum keeps the
     // plans from being optimised away.
-    std::printf("%zu %zu\n", records.chunks.size(), chunks);
+    fmt::print("{} {}\n", records.chunks.size(), chunks);
     return EXIT_SUCCESS;
   }
-  std::fprintf(stderr, "norra_plan_repeat: no workload %s\n", argv[1]);
+  fmt::print(stderr, "norra_plan_repeat: no workload {}\n", name);
   return EXIT_FAILURE;
 }
