@@ -86,8 +86,7 @@ struct Grid {
 std::size_t draw_bars(std::string& svg, std::vector<Interval> intervals, const Grid& grid,
                       bool output) {
   std::size_t merged = 0;
-  std::sort(intervals.begin(), intervals.end(),
-            [](const Interval& a, const Interval& b) { return a.begin < b.begin; });
+  std::ranges::sort(intervals, {}, &Interval::begin);
   struct Bar {
     std::uint64_t row, from, to;
     std::size_t colour;
@@ -159,6 +158,7 @@ std::string render_page_map(const norra_runtime::HostLayout& layout, const Layou
     std::size_t colour;
   };
   std::vector<Entry> legend;
+  legend.reserve(walk.inputs.size() + walk.outputs.size());
   for (const BindingPlacement& p : walk.inputs) {
     legend.push_back({fmt::format("{} (input, {} bytes)", p.name, p.size), legend.size()});
   }
