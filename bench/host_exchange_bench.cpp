@@ -261,8 +261,8 @@ std::vector<char*> with_default_flags(int argc, char** argv, std::vector<std::st
                        [&](const char* arg) { return std::string_view(arg).starts_with(flag); });
   };
   storage.clear();
-  if (!given("--benchmark_min_time")) storage.emplace_back("--benchmark_min_time=0.1");
-  if (!given("--benchmark_repetitions")) storage.emplace_back("--benchmark_repetitions=3");
+  if (!given("--benchmark_min_time")) storage.emplace_back("--benchmark_min_time=0.2");
+  if (!given("--benchmark_repetitions")) storage.emplace_back("--benchmark_repetitions=5");
   std::vector<char*> args(argv, argv + argc);
   for (std::string& flag : storage) args.push_back(flag.data());
   return args;
