@@ -10,10 +10,10 @@ build=${COVERAGE_BUILD_DIR:-build/coverage}
 cmake --preset coverage -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 find "$build" -name '*.gcda' -delete
-ctest --test-dir "$build" -j "$(nproc)" -LE sweep --output-on-failure >"$build/ctest.log" || {
-  tail -n 30 "$build/ctest.log"
-  exit 1
-}
-tail -n 3 "$build/ctest.log"
+# A failing test still leaves a coverage map worth printing; the status says it failed.
+status=0
+ctest --test-dir "$build" -j "$(nproc)" -LE sweep --output-on-failure >"$build/ctest.log" || status=$?
+grep -E 'tests passed|FAILED|Failed\)' "$build/ctest.log" || true
 gcovr --root . --object-directory "$build" --filter 'norra/' --exclude '.*_test\.cpp' \
   --exclude-unreachable-branches --exclude-throw-branches --txt --print-summary "$@"
+exit "$status"
