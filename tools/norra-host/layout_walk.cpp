@@ -123,9 +123,7 @@ bool walk_side(Side side, const std::vector<Binding>& bindings,
       const std::uint64_t packets =
           nx::planned_packet_count(transfer.host_offset, transfer.bytes, long_max);
       (side == Side::Input ? walk.input_transfers : walk.output_packets) += packets;
-      if (walk.host_slices > MAX_LAYOUT_HOST_SLICES) {
-        walk.limit_exceeded = fmt::format("more than {} host slices", MAX_LAYOUT_HOST_SLICES);
-      } else if (walk.input_transfers > MAX_LAYOUT_TRANSFERS) {
+      if (walk.input_transfers > MAX_LAYOUT_TRANSFERS) {
         walk.limit_exceeded =
             fmt::format("more than {} host-to-tile transfers", MAX_LAYOUT_TRANSFERS);
       } else if (walk.output_packets > MAX_OUTPUT_PACKETS) {

@@ -37,10 +37,13 @@ struct LayoutFailure {
   std::string why;    // the rule that failed, its field and value
 };
 
-// The most a layout may hold before the tool refuses to build it.
-inline constexpr std::uint64_t MAX_LAYOUT_TRANSFERS = std::uint64_t{1} << 20;
-inline constexpr std::uint64_t MAX_LAYOUT_HOST_SLICES = std::uint64_t{1} << 20;
-inline constexpr std::uint64_t MAX_OUTPUT_PACKETS = std::uint64_t{1} << 24;
+// The most a layout may hold before the tool refuses to build it. Region slices may overlap, so
+// a few kilobytes of JSON could otherwise ask for gigabytes; the limits leave room for both sides
+// of a full 4 GiB window (4 GiB is 2^22 host-to-tile packets of 1024 bytes and 2^24 tile-to-host
+// packets of 256 bytes). Host slices need no limit here: the layout builder refuses more than
+// MAX_HOST_SLICES a side before it cuts them.
+inline constexpr std::uint64_t MAX_LAYOUT_TRANSFERS = std::uint64_t{1} << 23;
+inline constexpr std::uint64_t MAX_OUTPUT_PACKETS = std::uint64_t{1} << 25;
 
 struct LayoutWalk {
   std::vector<BindingPlacement> inputs;  // placed bindings, in order

@@ -98,13 +98,13 @@ TEST(LayoutWalk, RefusesLayoutsBeyondTheToolsLimitsBeforeBuildingThem) {
   } cases[] = {
       // A few kilobytes of JSON that would ask for millions of host slices or transfers.
       {{"wide", "u8", {}, {{1, 0x50000, 0, 1 << 20}}},
-       5000,
+       10000,
        false,
-       "more than 1048576 host slices"},
+       "more than 33554432 tile-to-host packets"},
       {{"deep", "u8", {}, {{1, 0x50000, 0, 1 << 14}}},
-       70000,
+       500000,
        true,
-       "more than 1048576 host-to-tile transfers"},
+       "more than 8388608 host-to-tile transfers"},
   };
   for (const Case& c : cases) {
     Binding binding = c.binding;
