@@ -14,6 +14,7 @@
 #include <CLI/CLI.hpp>
 
 #include "norra/exchange/decode.hpp"
+#include "norra/model/verify.hpp"
 #include "norra/runtime/host_layout.hpp"
 #include "norra/runtime/host_program.hpp"
 #include "tools/norra-host/example.hpp"
@@ -130,35 +131,47 @@ ProgramRequest program_request(const nr::HostTransfer& t, nr::HostProgramRole ro
           std::nullopt};
 }
 
-int run_layout(const LayoutOptions& options) {
-  nr::ExecutableGraph graph;
-  std::string title = "built-in example";
-  if (options.graph_path.empty()) {
+// The graph in `path`, or the built-in example when no path is given (said in one line).
+nr::ExecutableGraph load_graph(const std::string& path) {
+  if (path.empty()) {
     fmt::print(stderr, "norra-host: {}\n", EXAMPLE_NOTE);
-    graph = example_graph();
-  } else {
-    const auto text = read_input_file(options.graph_path);
-    if (!text) throw UsageError{text.error().message};
-    auto read = parse_graph(*text, options.graph_path);
-    if (!read) throw UsageError{read.error().message};
-    graph = std::move(*read);
-    title = options.graph_path;
+    return example_graph();
   }
+  const auto text = read_input_file(path);
+  if (!text) throw UsageError{text.error().message};
+  auto read = parse_graph(*text, path);
+  if (!read) throw UsageError{read.error().message};
+  return std::move(*read);
+}
 
-  const LayoutWalk walk = walk_layout(graph);
+// The walk of a graph's layout, refused with a UsageError when it is beyond the tool's limits.
+LayoutWalk walk_within_limits(const nr::ExecutableGraph& graph) {
+  LayoutWalk walk = walk_layout(graph);
   if (walk.limit_exceeded) {
     throw UsageError{
         fmt::format("the layout of this graph would hold {}, more than norra-host "
                     "handles",
                     *walk.limit_exceeded)};
   }
+  return walk;
+}
+
+// Prints why build_host_layout refused the graph, naming the binding and region slice.
+void print_layout_refusal(const nr::RuntimeError& error, const LayoutWalk& walk) {
+  print_error(fmt::format("the graph cannot be laid out: {}", error.message()));
+  if (walk.failure) {
+    fmt::print(stderr, "  while laying out {}\n", walk.failure->where);
+    if (!walk.failure->why.empty()) fmt::print(stderr, "  why: {}\n", walk.failure->why);
+  }
+}
+
+int run_layout(const LayoutOptions& options) {
+  const nr::ExecutableGraph graph = load_graph(options.graph_path);
+  const std::string title = options.graph_path.empty() ? "built-in example" : options.graph_path;
+  const LayoutWalk walk = walk_within_limits(graph);
   const auto layout = nr::build_host_layout(graph);
   if (!layout) {
-    print_error(fmt::format("the graph cannot be laid out: {}", layout.error().message()));
-    if (walk.failure) {
-      fmt::print(stderr, "  while laying out {}\n", walk.failure->where);
-      if (!walk.failure->why.empty()) fmt::print(stderr, "  why: {}\n", walk.failure->why);
-    }
+    print_layout_refusal(layout.error(), walk);
     return EXIT_REFUSED;
   }
 
@@ -219,6 +232,32 @@ int run_layout(const LayoutOptions& options) {
     fmt::print(stderr, "norra-host: wrote the page map to {}\n", options.svg_path);
   }
   return status;
+}
+
+// ----- verify -----------------------------------------------------------------------------------
+
+// Transfers above which verify reports its progress on stderr.
+constexpr std::uint64_t VERIFY_PROGRESS_EVERY = 4096;
+
+int run_verify(const std::string& graph_path) {
+  const nr::ExecutableGraph graph = load_graph(graph_path);
+  const LayoutWalk walk = walk_within_limits(graph);
+  const auto layout = nr::build_host_layout(graph);
+  if (!layout) {
+    print_layout_refusal(layout.error(), walk);
+    return EXIT_REFUSED;
+  }
+  norra_model::VerifyOptions options;
+  options.progress_every = VERIFY_PROGRESS_EVERY;
+  if (layout->inputs.size() + layout->outputs.size() > VERIFY_PROGRESS_EVERY) {
+    options.progress = [](const norra_model::VerifyProgress& progress) {
+      fmt::print(stderr, "norra-host: verify: {} {}/{} transfers\n", progress.stage,
+                 progress.done, progress.total);
+    };
+  }
+  const norra_model::VerifyReport report = norra_model::verify_layout(graph, *layout, options);
+  fmt::print("{}", norra_model::format_verify_report(report));
+  return norra_model::verify_passed(report) ? EXIT_OK : EXIT_REFUSED;
 }
 
 // ----- plan, program, decode
@@ -361,6 +400,14 @@ int run(int argc, char** argv) {
   program_cmd->add_option("--header-count", program.header_count,
                           "coordinator: packet count, instead of planning the transfer");
 
+  std::string verify_path;
+  CLI::App* verify_cmd = app.add_subcommand(
+      "verify",
+      "Lay out a graph, run every transfer's programs on a byte-level model of the host exchange "
+      "and check that every byte of every binding lands (exit 0), or show the first that does "
+      "not (exit 1)");
+  verify_cmd->add_option("GRAPH", verify_path, "graph file; omit for the built-in example");
+
   std::vector<std::string> words;
   std::vector<std::string> header;
   CLI::App* decode_cmd = app.add_subcommand(
@@ -379,6 +426,7 @@ int run(int argc, char** argv) {
   }
   try {
     if (layout_cmd->parsed()) return run_layout(layout);
+    if (verify_cmd->parsed()) return run_verify(verify_path);
     if (plan_cmd->parsed()) return run_plan(plan_direction, plan_options);
     if (program_cmd->parsed()) return run_program(program);
     if (words.empty() && header.empty()) {

@@ -32,13 +32,18 @@ norra_host_cli_test(program_source 0 program_source.txt - program source --tile 
 norra_host_cli_test(program_command_read 0 program_command_read.txt - program command-read --host-offset 0x2000)
 norra_host_cli_test(decode_words 0 decode_words.txt - decode 0x19800600 0x782a02c3 0x43a00000 0x12345678)
 norra_host_cli_test(decode_header 0 decode_header.txt - decode --header 0xec028201 0x80000400)
+norra_host_cli_test(verify_example 0 verify_example.txt layout_example.err verify)
+norra_host_cli_test(verify_file 0 verify_example.txt - verify example.json)
+# Over 4096 transfers, verify reports its progress on stderr.
+norra_host_cli_test(verify_many_slices 0 verify_many_slices.txt verify_many_slices.err verify many_slices.json)
 norra_host_cli_test(version 0 version.txt - --version)
-foreach(command layout plan program decode)
+foreach(command layout plan program decode verify)
   norra_host_cli_test(help_${command} 0 help_${command}.txt - ${command} --help)
 endforeach()
 
 # Refusals: status 1, with the library's text, the binding and slice, and the reason.
 norra_host_cli_test(layout_refused 1 - layout_refused.err layout bad/below_window.json)
+norra_host_cli_test(verify_refused 1 - layout_refused.err verify bad/below_window.json)
 norra_host_cli_test(plan_refused 1 - plan_refused.err plan to-tile --tile 0 --tile-address 0x50000 --host-offset 4092 --bytes 8)
 norra_host_cli_test(plan_refused_tile 1 - plan_refused_tile.err plan to-host --tile 5000 --tile-address 0 --host-offset 0 --bytes 4)
 norra_host_cli_test(program_refused 1 - program_refused.err program to-tile --tile 0 --tile-address 0x50000 --host-offset 0 --bytes 2048)
