@@ -19,8 +19,9 @@ using norra_exchange::TileToHostProgram;
 
 std::vector<std::uint8_t> pattern(std::size_t count, std::uint8_t seed) {
   std::vector<std::uint8_t> bytes(count);
-  for (std::size_t i = 0; i < count; ++i)
+  for (std::size_t i = 0; i < count; ++i) {
     bytes[i] = static_cast<std::uint8_t>(seed + i * 7 + i / 256);
+  }
   return bytes;
 }
 

@@ -292,6 +292,7 @@ TEST(VerifyLayout, ReportsLayoutsThatBuildButCannotRun) {
 
 TEST(VerifyLayout, ListsAtMostSixteenWarnings) {
   std::vector<RegionSlice> slices;
+  slices.reserve(20);
   for (std::uint64_t i = 0; i < 20; ++i) slices.push_back({1, 0x40000, 64 * i, 64});
   const ExecutableGraph graph = graph_of({}, {binding("same", std::move(slices))}, false);
   const VerifyReport report = verify_layout(graph, layout_of(graph));
@@ -323,7 +324,7 @@ ExecutableGraph generated_graph(std::mt19937& random) {
         if (input) {
           // Host offsets stay multiples of 32 (bases are multiples of 64), so every input region
           // slice plans, and tile addresses stay in the window.
-          file_offset += 32 * pick(0, 40);
+          file_offset += std::uint64_t{32} * pick(0, 40);
           const std::uint32_t size = 32 * pick(1, 150);
           std::uint32_t& cursor = input_cursor.try_emplace(tile, 0x50000).first->second;
           if (cursor + size > 0x54000) continue;
@@ -331,7 +332,7 @@ ExecutableGraph generated_graph(std::mt19937& random) {
           cursor += size + 32 * pick(0, 3);
           file_offset += size;
         } else {
-          file_offset += 4 * pick(0, 300);
+          file_offset += std::uint64_t{4} * pick(0, 300);
           const std::uint32_t size = 4 * pick(1, 2500);
           std::uint32_t& cursor =
               output_cursor.try_emplace(tile, 0x40000 + 4 * pick(0, 64)).first->second;
@@ -373,12 +374,14 @@ TEST(VerifyLayoutProperty, GeneratedGraphsCatchATransferMovedByFour) {
     ASSERT_TRUE(layout.has_value());
     std::vector<std::pair<bool, std::size_t>> data_transfers;
     for (std::size_t t = 0; t < layout->inputs.size(); ++t) {
-      if (layout->inputs[t].direction == HostDirection::ToTile)
+      if (layout->inputs[t].direction == HostDirection::ToTile) {
         data_transfers.emplace_back(false, t);
+      }
     }
     for (std::size_t t = 0; t < layout->outputs.size(); ++t) {
-      if (layout->outputs[t].direction == HostDirection::ToHost)
+      if (layout->outputs[t].direction == HostDirection::ToHost) {
         data_transfers.emplace_back(true, t);
+      }
     }
     if (data_transfers.empty()) continue;
     const auto [output_side, index] = data_transfers[std::uniform_int_distribution<std::size_t>(

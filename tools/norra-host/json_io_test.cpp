@@ -104,7 +104,7 @@ TEST(GraphJson, RefusesMalformedInputWithPathAndReason) {
       {R"({"schedule": {"tile_count": 1, "phases": [{"type": "compute", "transfers": []}]}})",
        "g.json: /schedule/phases/0/transfers: unknown key (expected one of: type, op, commands)"},
       {R"({"schedule": {"tile_count": 1, "phases": [{"type": "sleep"}]}})",
-       "g.json: /schedule/phases/0/type: expected one of \"exchange\", \"compute\", got \"sleep\""},
+       R"(g.json: /schedule/phases/0/type: expected one of "exchange", "compute", got "sleep")"},
       {R"({"schedule": {"tile_count": 1, "layouts": [{"tensor": 0, "sharding": "diagonal",
           "alignment": 1}]}})",
        "g.json: /schedule/layouts/0/sharding: expected one of \"replicated\", \"rows\", "

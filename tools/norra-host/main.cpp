@@ -251,8 +251,8 @@ int run_verify(const std::string& graph_path) {
   options.progress_every = VERIFY_PROGRESS_EVERY;
   if (layout->inputs.size() + layout->outputs.size() > VERIFY_PROGRESS_EVERY) {
     options.progress = [](const norra_model::VerifyProgress& progress) {
-      fmt::print(stderr, "norra-host: verify: {} {}/{} transfers\n", progress.stage,
-                 progress.done, progress.total);
+      fmt::print(stderr, "norra-host: verify: {} {}/{} transfers\n", progress.stage, progress.done,
+                 progress.total);
     };
   }
   const norra_model::VerifyReport report = norra_model::verify_layout(graph, *layout, options);
