@@ -28,10 +28,12 @@ constexpr std::array<std::string_view, 12> PALETTE{"#4e79a7", "#f28e2b", "#59a14
                                                    "#9c755f", "#86bcb6", "#d37295", "#8cd17d"};
 
 // Text safe inside XML: markup characters escaped, and anything that is not printable ASCII
-// replaced, so that no binding name can make the document ill-formed.
-[[nodiscard]] std::string xml_text(std::string_view text) {
+// replaced, so that no binding name can make the document ill-formed; cut to `max_chars` with
+// "..." so that a long name cannot run across the picture.
+[[nodiscard]] std::string xml_text(std::string_view text, std::size_t max_chars = 60) {
   std::string out;
-  for (const char c : text.substr(0, 60)) {
+  const bool cut = text.size() > max_chars;
+  for (const char c : text.substr(0, cut ? max_chars - 3 : max_chars)) {
     switch (c) {
       case '&':
         out += "&amp;";
@@ -51,6 +53,7 @@ constexpr std::array<std::string_view, 12> PALETTE{"#4e79a7", "#f28e2b", "#59a14
       }
     }
   }
+  if (cut) out += "...";
   return out;
 }
 
@@ -276,7 +279,7 @@ std::string render_page_map(const norra_runtime::HostLayout& layout, const Layou
   }
 
   std::string head;
-  head += fmt::format("<text x=\"16\" y=\"24\" class=\"title\">{}</text>\n", xml_text(title));
+  head += fmt::format("<text x=\"16\" y=\"24\" class=\"title\">{}</text>\n", xml_text(title, 110));
   head += fmt::format(
       "<text x=\"16\" y=\"44\" class=\"note\">{} host pages of {} bytes; in each row the upper bar "
       "is host inputs, the lower bar host outputs; ticks mark where planning cuts packets</text>\n",
