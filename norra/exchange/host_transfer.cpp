@@ -20,17 +20,34 @@ std::vector<HostTransferChunk> plan_unrefused(std::uint32_t tile_address, std::u
         // Short packets carry at most 60 bytes, Long ones at least 64.
         const HostPacketSize size =
             packet_bytes > SHORT_PACKET_MAX_BYTES ? HostPacketSize::Long : HostPacketSize::Short;
+        // Header of the chunk at the given addresses. The address and length field fits in
+        // 32 bits: the callers have shown the host offset encodable.
+        const auto header_at = [&](std::uint32_t at_tile_address, std::uint32_t at_host_offset) {
+          return words(at_tile_address,
+                       static_cast<std::uint32_t>(
+                           detail::address_length_field(at_host_offset, packet_bytes, size)),
+                       size);
+        };
+        // Inside a run every header field is linear in the chunk's position: the exchange address
+        // and the host address grow by the packet's units and, all of them being encodable, never
+        // carry into a neighbouring field. So each header is the previous one plus the step
+        // between the first two.
+        HostPacketHeader header = header_at(tile_address, host_offset);
+        HostPacketHeader step{0, 0};
+        if (packets > 1) {
+          const HostPacketHeader second =
+              header_at(tile_address + packet_bytes, host_offset + packet_bytes);
+          step = {second.word0 - header.word0, second.word1 - header.word1};
+        }
         std::uint32_t chunk_tile_address = tile_address;
         std::uint32_t chunk_host_offset = host_offset;
         HostTransferChunk* run_out = out;
         for (std::uint32_t i = 0; i != packets; ++i) {
-          // Fits in 32 bits: the callers have shown the host offset encodable.
-          const auto address_length = static_cast<std::uint32_t>(
-              detail::address_length_field(chunk_host_offset, packet_bytes, size));
-          *run_out++ = {chunk_tile_address, chunk_host_offset, packet_bytes,
-                        words(chunk_tile_address, address_length, size)};
+          *run_out++ = {chunk_tile_address, chunk_host_offset, packet_bytes, header};
           chunk_tile_address += packet_bytes;  // the callers keep both ends inside 32 bits
           chunk_host_offset += packet_bytes;
+          header.word0 += step.word0;  // past the run's last chunk these are never stored
+          header.word1 += step.word1;
         }
         out = run_out;
         tile_address = chunk_tile_address;
