@@ -74,9 +74,10 @@ std::uint64_t planned_packet_count(std::uint32_t host_offset, std::uint32_t byte
   return packets;
 }
 
-std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_host_to_tile(
-    std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
-    std::uint32_t bytes) {
+std::expected<void, ExchangeError> check_host_to_tile_transfer(std::uint16_t physical_tile,
+                                                               std::uint32_t tile_address,
+                                                               std::uint32_t host_offset,
+                                                               std::uint32_t bytes) {
   if (bytes == 0 || bytes % 4 != 0 || tile_address % HOST_PACKET_ALIGNMENT != 0 ||
       host_offset % 4 != 0) {
     return std::unexpected(ExchangeError::host_packet());
@@ -92,10 +93,37 @@ std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_host_to_tile(
   }
   // Off the 32-byte grid in host offset, the packets up to the first page boundary add up to
   // the bytes left in that page, which is off the grid too; the first packet past the boundary
-  // would then start at a tile address no header takes. Refuse such a transfer before planning.
+  // would then start at a tile address no header takes.
   if (host_offset % HOST_PACKET_ALIGNMENT != 0 &&
       host_offset % HOST_PAGE_BYTES + bytes > HOST_PAGE_BYTES) {
     return std::unexpected(ExchangeError::host_packet());
+  }
+  if (!ends_inside_address_space(tile_address, host_offset, bytes)) {
+    return std::unexpected(ExchangeError::host_packet());
+  }
+  return {};
+}
+
+std::expected<void, ExchangeError> check_tile_to_host_transfer(std::uint16_t physical_tile,
+                                                               std::uint32_t tile_address,
+                                                               std::uint32_t host_offset,
+                                                               std::uint32_t bytes) {
+  if (bytes == 0 || bytes % 4 != 0 || tile_address % 4 != 0 || host_offset % 4 != 0) {
+    return std::unexpected(ExchangeError::host_packet());
+  }
+  if (auto tile = validate_host_tile(physical_tile); !tile) return std::unexpected(tile.error());
+  if (!ends_inside_address_space(tile_address, host_offset, bytes)) {
+    return std::unexpected(ExchangeError::host_packet());
+  }
+  return {};
+}
+
+std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_host_to_tile(
+    std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
+    std::uint32_t bytes) {
+  if (auto checked = check_host_to_tile_transfer(physical_tile, tile_address, host_offset, bytes);
+      !checked) {
+    return std::unexpected(checked.error());
   }
   // No header can be refused when every chunk starts inside the window, on the 32-byte grid,
   // and at an encodable host offset. Chunks start below the transfer's end; they stay on the grid
@@ -125,14 +153,12 @@ std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_host_to_tile(
 std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_tile_to_host(
     std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
     std::uint32_t bytes) {
-  if (bytes == 0 || bytes % 4 != 0 || tile_address % 4 != 0 || host_offset % 4 != 0) {
-    return std::unexpected(ExchangeError::host_packet());
+  if (auto checked = check_tile_to_host_transfer(physical_tile, tile_address, host_offset, bytes);
+      !checked) {
+    return std::unexpected(checked.error());
   }
-  if (physical_tile > MAX_PHYSICAL_TILE) return std::unexpected(ExchangeError::host_packet());
-  // With a routable tile, only a Short header at a high host offset or an address that cannot
-  // advance past the last chunk is refused.
-  if (std::uint64_t{tile_address} + bytes < std::uint64_t{1} << 32 &&
-      host_offsets_encodable(host_offset, bytes)) {
+  // After the checks, only a Short header at a high host offset can be refused.
+  if (host_offsets_encodable(host_offset, bytes)) {
     return plan_unrefused(tile_address, host_offset, bytes, TILE_TO_HOST_MAX_PACKET_BYTES,
                           [physical_tile](std::uint32_t /*tile_address*/,
                                           std::uint32_t address_length, HostPacketSize size) {

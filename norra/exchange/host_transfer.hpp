@@ -113,17 +113,24 @@ constexpr void for_each_packet_run(std::uint32_t host_offset, std::uint32_t byte
 [[nodiscard]] std::uint64_t planned_packet_count(std::uint32_t host_offset, std::uint32_t bytes,
                                                  std::uint32_t long_max_bytes);
 
+// Whether both addresses can advance past the transfer's last chunk: planning refuses a transfer
+// that ends at or beyond 2^32 in either address space.
+[[nodiscard]] constexpr bool ends_inside_address_space(std::uint32_t tile_address,
+                                                       std::uint32_t host_offset,
+                                                       std::uint32_t bytes) {
+  constexpr std::uint64_t address_space_end = std::uint64_t{1} << 32;
+  return std::uint64_t{tile_address} + bytes < address_space_end &&
+         std::uint64_t{host_offset} + bytes < address_space_end;
+}
+
 // The common loop of both directions. `packet(tile_address, host_offset, bytes)` makes each
 // chunk's header; its refusal ends planning. Callers check the transfer's alignment first.
 template <typename PacketMaker>
 [[nodiscard]] std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_host_transfer(
     std::uint32_t tile_address, std::uint32_t host_offset, std::uint32_t bytes,
     std::uint32_t long_max_bytes, PacketMaker&& packet) {
-  // Both addresses advance past the last chunk, so a transfer that ends beyond 2^32 - 1 in
-  // either space is refused; checking it first keeps a doomed plan from reserving anything.
-  constexpr std::uint64_t address_space_end = std::uint64_t{1} << 32;
-  if (std::uint64_t{tile_address} + bytes >= address_space_end ||
-      std::uint64_t{host_offset} + bytes >= address_space_end) {
+  // Checking the ends first keeps a doomed plan from reserving anything.
+  if (!ends_inside_address_space(tile_address, host_offset, bytes)) {
     return std::unexpected(ExchangeError::host_packet());
   }
   std::vector<HostTransferChunk> chunks;
@@ -140,6 +147,21 @@ template <typename PacketMaker>
   }
   return chunks;
 }
+
+// The refusals a host-to-tile plan makes before its first header, with the HostPacket its headers
+// would reach later: misalignment, a tile no header can route, a transfer too long to start every
+// chunk inside the tile exchange window, one off the 32-byte grid that leaves its host page, and
+// an end past 2^32 - 1 in either address space. A transfer that passes can still have a header
+// refused (a chunk below the window, or a Short one at a host offset too high to encode).
+[[nodiscard]] std::expected<void, ExchangeError> check_host_to_tile_transfer(
+    std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
+    std::uint32_t bytes);
+
+// The same for a tile-to-host plan: misalignment, a tile no header can route and an end past
+// 2^32 - 1. Then only a Short header at a host offset too high to encode can be refused.
+[[nodiscard]] std::expected<void, ExchangeError> check_tile_to_host_transfer(
+    std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
+    std::uint32_t bytes);
 
 // Host bytes into a tile's exchange window: packets up to 1024 bytes, every one at a tile address
 // that is a multiple of 32 inside [0x50000, 0x54000).

@@ -120,8 +120,8 @@ SideCounts count_side(std::span<const Binding> bindings, HostDirection direction
           ++counts.transfers;
           return {};
         }
-        if (!check_host_to_tile_arguments(*tile, placed.slice.tile_address, placed.host_offset,
-                                          *bytes)) {
+        if (!norra_exchange::check_host_to_tile_transfer(*tile, placed.slice.tile_address,
+                                                         placed.host_offset, *bytes)) {
           return std::unexpected(RuntimeError::narrowing());
         }
         counts.transfers += norra_exchange::planned_packet_count(

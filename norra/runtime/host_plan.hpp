@@ -17,22 +17,15 @@
 
 namespace norra_runtime {
 
-// The refusals plan_host_to_tile makes before its first header: alignment, a transfer that
-// cannot stay inside the tile exchange window, a tile no header can route, and an end past
-// 2^32 - 1 in either address space.
-[[nodiscard]] std::expected<void, norra_exchange::ExchangeError> check_host_to_tile_arguments(
-    std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
-    std::uint32_t bytes);
-
 // Calls emit(chunk) for every chunk plan_host_to_tile would return, in order, or returns the
 // error it would return. After an error some chunks may already have been emitted.
 template <typename Emit>
 [[nodiscard]] std::expected<void, norra_exchange::ExchangeError> for_each_host_to_tile_packet(
     std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
     std::uint32_t bytes, Emit&& emit) {
-  const auto arguments =
-      check_host_to_tile_arguments(physical_tile, tile_address, host_offset, bytes);
-  if (!arguments) return std::unexpected(arguments.error());
+  const auto checked =
+      norra_exchange::check_host_to_tile_transfer(physical_tile, tile_address, host_offset, bytes);
+  if (!checked) return std::unexpected(checked.error());
   std::uint32_t remaining = bytes;
   while (remaining != 0) {
     const std::uint32_t count = norra_exchange::next_packet_bytes(
