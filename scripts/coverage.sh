@@ -14,6 +14,8 @@ find "$build" -name '*.gcda' -delete
 status=0
 ctest --test-dir "$build" -j "$(nproc)" -LE sweep --output-on-failure >"$build/ctest.log" || status=$?
 grep -E 'tests passed|FAILED|Failed\)' "$build/ctest.log" || true
+# Only this build's data: gcovr would otherwise search the whole tree and merge the counts of any
+# other coverage build lying under build/ with these.
 gcovr --root . --object-directory "$build" --filter 'norra/' --exclude '.*_test\.cpp' \
-  --exclude-unreachable-branches --exclude-throw-branches --txt --print-summary "$@"
+  --exclude-unreachable-branches --exclude-throw-branches --txt --print-summary "$@" "$build"
 exit "$status"
