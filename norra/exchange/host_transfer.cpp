@@ -3,17 +3,16 @@
 namespace norra_exchange {
 namespace {
 
-// Plans a transfer none of whose headers can be refused (the callers have shown it) run by run:
-// each header comes straight from its fields, with no check left that could fail. The chunks are
-// those of plan_host_transfer with the checked header maker. The vector is sized once to the
-// exact count and then filled in place, so the loop keeps its cursors in registers instead of
-// going through push_back's capacity check for every chunk.
+// Plans a transfer of `packet_count` packets none of whose headers can be refused (the callers have
+// shown it) run by run: each header comes straight from its fields, with no check left that could
+// fail. The chunks are those of plan_host_transfer with the checked header maker. The vector is
+// sized once to the exact count and then filled in place, so the loop keeps its cursors in
+// registers instead of going through push_back's capacity check for every chunk.
 template <typename HeaderWords>
 std::vector<HostTransferChunk> plan_unrefused(std::uint32_t tile_address, std::uint32_t host_offset,
                                               std::uint32_t bytes, std::uint32_t long_max_bytes,
-                                              HeaderWords words) {
-  std::vector<HostTransferChunk> chunks(
-      static_cast<std::size_t>(planned_packet_count(host_offset, bytes, long_max_bytes)));
+                                              std::uint64_t packet_count, HeaderWords words) {
+  std::vector<HostTransferChunk> chunks(static_cast<std::size_t>(packet_count));
   HostTransferChunk* out = chunks.data();
   for_each_packet_run(
       host_offset, bytes, long_max_bytes, [&](std::uint32_t packets, std::uint32_t packet_bytes) {
@@ -67,6 +66,7 @@ constexpr bool host_offsets_encodable(std::uint32_t host_offset, std::uint32_t b
 
 std::uint64_t planned_packet_count(std::uint32_t host_offset, std::uint32_t bytes,
                                    std::uint32_t long_max_bytes) {
+  if (!valid_long_max_bytes(long_max_bytes)) return 0;
   std::uint64_t packets = 0;
   for_each_packet_run(
       host_offset, bytes, long_max_bytes,
@@ -118,9 +118,10 @@ std::expected<void, ExchangeError> check_tile_to_host_transfer(std::uint16_t phy
   return {};
 }
 
-std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_host_to_tile(
-    std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
-    std::uint32_t bytes) {
+std::expected<std::uint64_t, ExchangeError> host_to_tile_packet_count(std::uint16_t physical_tile,
+                                                                      std::uint32_t tile_address,
+                                                                      std::uint32_t host_offset,
+                                                                      std::uint32_t bytes) {
   if (auto checked = check_host_to_tile_transfer(physical_tile, tile_address, host_offset, bytes);
       !checked) {
     return std::unexpected(checked.error());
@@ -133,44 +134,83 @@ std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_host_to_tile(
   if (tile_address >= TILE_EXCHANGE_WINDOW_BASE &&
       std::uint64_t{tile_address} + bytes <= TILE_EXCHANGE_WINDOW_END &&
       host_offsets_encodable(host_offset, bytes)) {
-    return plan_unrefused(tile_address, host_offset, bytes, HOST_TO_TILE_MAX_PACKET_BYTES,
-                          [physical_tile](std::uint32_t chunk_tile_address,
-                                          std::uint32_t address_length, HostPacketSize size) {
-                            return detail::host_to_tile_words(
-                                physical_tile, detail::exchange_address_unit(chunk_tile_address),
-                                address_length, size);
-                          });
+    return planned_packet_count(host_offset, bytes, HOST_TO_TILE_MAX_PACKET_BYTES);
   }
-  return plan_host_transfer(
-      tile_address, host_offset, bytes, HOST_TO_TILE_MAX_PACKET_BYTES,
-      [physical_tile](std::uint32_t chunk_tile_address, std::uint32_t chunk_host_offset,
-                      std::uint32_t chunk_bytes) {
-        return host_to_tile_packet(physical_tile, chunk_tile_address, chunk_host_offset,
-                                   chunk_bytes);
-      });
+  std::uint64_t packets = 0;
+  std::uint32_t remaining = bytes;
+  while (remaining != 0) {
+    const std::uint32_t count =
+        next_packet_bytes(host_offset, remaining, HOST_TO_TILE_MAX_PACKET_BYTES);
+    const auto header = host_to_tile_packet(physical_tile, tile_address, host_offset, count);
+    if (!header) return std::unexpected(header.error());
+    ++packets;
+    tile_address += count;  // cannot wrap: the ends were checked
+    host_offset += count;
+    remaining -= count;
+  }
+  return packets;
+}
+
+std::expected<std::uint64_t, ExchangeError> tile_to_host_packet_count(std::uint16_t physical_tile,
+                                                                      std::uint32_t tile_address,
+                                                                      std::uint32_t host_offset,
+                                                                      std::uint32_t bytes) {
+  if (auto checked = check_tile_to_host_transfer(physical_tile, tile_address, host_offset, bytes);
+      !checked) {
+    return std::unexpected(checked.error());
+  }
+  const std::uint64_t packets =
+      planned_packet_count(host_offset, bytes, TILE_TO_HOST_MAX_PACKET_BYTES);
+  // After the checks, only a Short header at a high host offset can be refused.
+  if (host_offsets_encodable(host_offset, bytes)) return packets;
+  std::uint32_t remaining = bytes;
+  while (remaining != 0) {
+    // A whole page that starts on its boundary plans into Long packets of 256 bytes at multiples
+    // of 64, which a tile-to-host header takes at every host offset; only the partial first and
+    // last pages can hold Short packets, so only their packets need their headers made.
+    if (host_offset % HOST_PAGE_BYTES == 0 && remaining > HOST_PAGE_BYTES) {
+      const std::uint32_t whole_pages = (remaining - 1) / HOST_PAGE_BYTES * HOST_PAGE_BYTES;
+      host_offset += whole_pages;
+      remaining -= whole_pages;
+      continue;
+    }
+    const std::uint32_t count =
+        next_packet_bytes(host_offset, remaining, TILE_TO_HOST_MAX_PACKET_BYTES);
+    const auto header = tile_to_host_packet(physical_tile, host_offset, count);
+    if (!header) return std::unexpected(header.error());
+    host_offset += count;
+    remaining -= count;
+  }
+  return packets;
+}
+
+// Both planners find the verdict and the exact packet count first, without allocating; a plan
+// they accept has no header left that could be refused, so it is filled straight from the
+// fields into a vector sized once.
+std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_host_to_tile(
+    std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
+    std::uint32_t bytes) {
+  const auto packets = host_to_tile_packet_count(physical_tile, tile_address, host_offset, bytes);
+  if (!packets) return std::unexpected(packets.error());
+  return plan_unrefused(tile_address, host_offset, bytes, HOST_TO_TILE_MAX_PACKET_BYTES, *packets,
+                        [physical_tile](std::uint32_t chunk_tile_address,
+                                        std::uint32_t address_length, HostPacketSize size) {
+                          return detail::host_to_tile_words(
+                              physical_tile, detail::exchange_address_unit(chunk_tile_address),
+                              address_length, size);
+                        });
 }
 
 std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_tile_to_host(
     std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
     std::uint32_t bytes) {
-  if (auto checked = check_tile_to_host_transfer(physical_tile, tile_address, host_offset, bytes);
-      !checked) {
-    return std::unexpected(checked.error());
-  }
-  // After the checks, only a Short header at a high host offset can be refused.
-  if (host_offsets_encodable(host_offset, bytes)) {
-    return plan_unrefused(tile_address, host_offset, bytes, TILE_TO_HOST_MAX_PACKET_BYTES,
-                          [physical_tile](std::uint32_t /*tile_address*/,
-                                          std::uint32_t address_length, HostPacketSize size) {
-                            return detail::tile_to_host_words(physical_tile, address_length, size);
-                          });
-  }
-  return plan_host_transfer(
-      tile_address, host_offset, bytes, TILE_TO_HOST_MAX_PACKET_BYTES,
-      [physical_tile](std::uint32_t /*tile_address*/, std::uint32_t chunk_host_offset,
-                      std::uint32_t chunk_bytes) {
-        return tile_to_host_packet(physical_tile, chunk_host_offset, chunk_bytes);
-      });
+  const auto packets = tile_to_host_packet_count(physical_tile, tile_address, host_offset, bytes);
+  if (!packets) return std::unexpected(packets.error());
+  return plan_unrefused(tile_address, host_offset, bytes, TILE_TO_HOST_MAX_PACKET_BYTES, *packets,
+                        [physical_tile](std::uint32_t /*tile_address*/,
+                                        std::uint32_t address_length, HostPacketSize size) {
+                          return detail::tile_to_host_words(physical_tile, address_length, size);
+                        });
 }
 
 }  // namespace norra_exchange

@@ -107,9 +107,15 @@ constexpr void for_each_packet_run(std::uint32_t host_offset, std::uint32_t byte
   }
 }
 
+// Whether planning can use `long_max_bytes` as its largest packet: a positive multiple of 64.
+// (Below 64 no Long packet fits, and 32-byte steps would never end.)
+[[nodiscard]] constexpr bool valid_long_max_bytes(std::uint32_t long_max_bytes) {
+  return long_max_bytes >= 64 && long_max_bytes % 64 == 0;
+}
+
 // The number of packets a plan of `bytes` from `host_offset` has, without planning it, so that a
 // plan reserves its vector exactly once. Arguments as for next_packet_bytes; the result is exact
-// whenever planning succeeds.
+// whenever planning succeeds, and 0 for a long_max_bytes planning refuses.
 [[nodiscard]] std::uint64_t planned_packet_count(std::uint32_t host_offset, std::uint32_t bytes,
                                                  std::uint32_t long_max_bytes);
 
@@ -130,7 +136,8 @@ template <typename PacketMaker>
     std::uint32_t tile_address, std::uint32_t host_offset, std::uint32_t bytes,
     std::uint32_t long_max_bytes, PacketMaker&& packet) {
   // Checking the ends first keeps a doomed plan from reserving anything.
-  if (!ends_inside_address_space(tile_address, host_offset, bytes)) {
+  if (!valid_long_max_bytes(long_max_bytes) ||
+      !ends_inside_address_space(tile_address, host_offset, bytes)) {
     return std::unexpected(ExchangeError::host_packet());
   }
   std::vector<HostTransferChunk> chunks;
@@ -160,6 +167,20 @@ template <typename PacketMaker>
 // The same for a tile-to-host plan: misalignment, a tile no header can route and an end past
 // 2^32 - 1. Then only a Short header at a host offset too high to encode can be refused.
 [[nodiscard]] std::expected<void, ExchangeError> check_tile_to_host_transfer(
+    std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
+    std::uint32_t bytes);
+
+// The number of packets plan_host_to_tile would return, or the error it would return, without
+// making the plan: nothing is allocated, and only a transfer near a limit has its headers made
+// (the tile exchange window keeps those to a few hundred packets).
+[[nodiscard]] std::expected<std::uint64_t, ExchangeError> host_to_tile_packet_count(
+    std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
+    std::uint32_t bytes);
+
+// The same for plan_tile_to_host. Only the partial first and last host pages of a transfer that
+// reaches past the Short packets' host offset limit have their headers made: whole pages from
+// their boundary plan into Long packets, which every host offset takes.
+[[nodiscard]] std::expected<std::uint64_t, ExchangeError> tile_to_host_packet_count(
     std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
     std::uint32_t bytes);
 

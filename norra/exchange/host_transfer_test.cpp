@@ -264,6 +264,102 @@ TEST(PlanHostTransfer, AgreesWithAChunkByChunkTranscription) {
   EXPECT_GT(accepted[1], 1000);
 }
 
+// Arguments near the edges that matter to planning: page boundaries, the Short host address
+// limit at 0x2000_0000, the end of the 32-bit space and the tile exchange window.
+struct Transfer {
+  std::uint16_t tile;
+  std::uint32_t tile_address;
+  std::uint32_t host_offset;
+  std::uint32_t bytes;
+};
+
+Transfer transfer_near_the_limits(std::mt19937& random) {
+  auto pick = [&](std::uint32_t low, std::uint32_t high) {
+    return std::uniform_int_distribution<std::uint32_t>(low, high)(random);
+  };
+  const std::uint32_t anchors[] = {0,           4096,        0x2000'0000 - 8192,
+                                   0x2000'0000, 0xffff'e000, 0x1234'5000};
+  const std::uint32_t host_offset = anchors[pick(0, 5)] + 4 * pick(0, 4096) + pick(0, 9) / 9 * 2;
+  const std::uint32_t bytes =
+      pick(0, 20) == 0 ? pick(0, 9) : 4 * pick(1, pick(0, 1) == 1 ? 64 : 5000);
+  const std::uint32_t tile_address = pick(0, 3) == 0
+                                         ? 4 * pick(0, 0x4000'0000)
+                                         : 0x4ff00 + 32 * pick(0, 0x4200 / 32) + 4 * pick(0, 9) / 9;
+  const auto tile = static_cast<std::uint16_t>(pick(0, 30) == 0 ? 4096 : pick(0, 4095));
+  return {tile, tile_address, host_offset, bytes};
+}
+
+// The counts decide what planning decides, without planning: the same refusal, or the length of
+// the plan it accepts.
+TEST(PacketCount, IsThePlannersVerdictAndLength) {
+  std::mt19937 random(7);
+  int accepted[2] = {0, 0};
+  int refused[2] = {0, 0};
+  for (int round = 0; round < 40'000; ++round) {
+    const Transfer t = transfer_near_the_limits(random);
+    const bool to_tile = round % 2 == 0;
+    SCOPED_TRACE(testing::Message() << to_tile << " " << t.tile << " " << t.tile_address << " "
+                                    << t.host_offset << " " << t.bytes);
+    const Plan plan = to_tile ? plan_host_to_tile(t.tile, t.tile_address, t.host_offset, t.bytes)
+                              : plan_tile_to_host(t.tile, t.tile_address, t.host_offset, t.bytes);
+    const auto count =
+        to_tile ? host_to_tile_packet_count(t.tile, t.tile_address, t.host_offset, t.bytes)
+                : tile_to_host_packet_count(t.tile, t.tile_address, t.host_offset, t.bytes);
+    ASSERT_EQ(count.has_value(), plan.has_value());
+    if (plan) {
+      ++accepted[to_tile ? 1 : 0];
+      EXPECT_EQ(*count, plan->size());
+    } else {
+      ++refused[to_tile ? 1 : 0];
+      EXPECT_EQ(count.error(), plan.error());
+    }
+  }
+  for (int side = 0; side < 2; ++side) {
+    EXPECT_GT(accepted[side], 1000) << side;
+    EXPECT_GT(refused[side], 1000) << side;
+  }
+}
+
+TEST(PacketCount, TileToHostShortPacketsStopAtTheHostAddressLimit) {
+  struct Case {
+    std::uint32_t host_offset;
+    std::uint32_t bytes;
+    bool accepted;
+  } cases[] = {
+      {0x2000'0000 - 4096, 8192, true},   // whole pages: Long packets only
+      {0x2000'0000 - 4096, 8196, false},  // a 4-byte Short tail at 0x2000_1000
+      {0x2000'0000 - 4, 4, true},         // the last Short offset below the limit
+      {0x2000'0000 - 4, 8, false},        // runs into the next page with a Short packet
+      {0x2000'0040, 0x1000'0000, true},   // Long all the way, across many pages
+      {0x2000'0040, 0x1000'0004, false},
+      {0xffff'f000, 4032, true},   // Long packets up to 0xffff_ffc0
+      {0xffff'f000, 4096, false},  // would end at 2^32
+      // Refused at its first packet, a Short one past the limit: found without planning the
+      // other 16 million packets (or reserving room for them).
+      {0x2000'0004, 0xdfff'fff0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.host_offset << " " << c.bytes);
+    EXPECT_EQ(tile_to_host_packet_count(3, 0x100, c.host_offset, c.bytes).has_value(), c.accepted);
+    EXPECT_EQ(plan_tile_to_host(3, 0x100, c.host_offset, c.bytes).has_value(), c.accepted);
+  }
+}
+
+// The largest packet must be a positive multiple of 64: below 64 no Long packet fits and 32-byte
+// steps would never end, and 0 would divide by zero.
+TEST(PlanHostTransfer, RefusesALargestPacketThatIsNoMultipleOf64) {
+  const auto maker = [](std::uint32_t, std::uint32_t host_offset, std::uint32_t bytes) {
+    return tile_to_host_packet(0, host_offset, bytes);
+  };
+  for (const std::uint32_t long_max : {0u, 4u, 32u, 63u, 100u}) {
+    const Plan plan = plan_host_transfer(0, 0, 4096, long_max, maker);
+    ASSERT_FALSE(plan.has_value()) << long_max;
+    EXPECT_EQ(plan.error(), ExchangeError::host_packet());
+    EXPECT_EQ(planned_packet_count(0, 4096, long_max), 0u) << long_max;
+  }
+  EXPECT_EQ(plan_host_transfer(0, 0, 4096, 128, maker)->size(), 32u);
+}
+
 // A host-to-tile transfer at a host offset that is a multiple of 32 never fails for alignment
 // as long as it stays in the window; one at any other offset fails exactly when it crosses a page.
 TEST(PlanHostToTile, AlignmentOfTheHostOffsetDecidesPageCrossings) {

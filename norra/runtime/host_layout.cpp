@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "norra/exchange/host_transfer.hpp"
 #include "norra/exchange/limits.hpp"
 #include "norra/runtime/checked.hpp"
-#include "norra/runtime/host_plan.hpp"
 
 namespace norra_runtime {
 namespace {
@@ -120,12 +120,12 @@ SideCounts count_side(std::span<const Binding> bindings, HostDirection direction
           ++counts.transfers;
           return {};
         }
-        if (!norra_exchange::check_host_to_tile_transfer(*tile, placed.slice.tile_address,
-                                                         placed.host_offset, *bytes)) {
-          return std::unexpected(RuntimeError::narrowing());
-        }
-        counts.transfers += norra_exchange::planned_packet_count(
-            placed.host_offset, *bytes, norra_exchange::HOST_TO_TILE_MAX_PACKET_BYTES);
+        // Counting stops at the first region slice planning refuses, so a graph that fails
+        // reserves nothing for the slices after it.
+        const auto packets = norra_exchange::host_to_tile_packet_count(
+            *tile, placed.slice.tile_address, placed.host_offset, *bytes);
+        if (!packets) return std::unexpected(RuntimeError(packets.error()));
+        counts.transfers += *packets;
         return {};
       });
   static_cast<void>(stopped);
@@ -158,20 +158,31 @@ SideCounts count_side(std::span<const Binding> bindings, HostDirection direction
         if (direction == HostDirection::ToHost) {
           // The tiles send a whole region slice in one program, so one transfer stands for it;
           // planning only has to accept it.
-          const auto accepted =
-              check_tile_to_host_plan(*tile, slice.tile_address, placed.host_offset, *bytes);
+          const auto accepted = norra_exchange::tile_to_host_packet_count(
+              *tile, slice.tile_address, placed.host_offset, *bytes);
           if (!accepted) return std::unexpected(RuntimeError(accepted.error()));
           transfers.push_back(
               {HostDirection::ToHost, *tile, slice.tile_address, placed.host_offset, *bytes});
           return {};
         }
-        const auto planned = for_each_host_to_tile_packet(
-            *tile, slice.tile_address, placed.host_offset, *bytes,
-            [&](const norra_exchange::HostTransferChunk& chunk) {
-              transfers.push_back({HostDirection::ToTile, *tile, chunk.tile_address,
-                                   chunk.host_offset, chunk.bytes});
+        // One ToTile transfer per planned packet. Once planning accepts the slice, the packets'
+        // addresses and sizes follow from the planning rules alone, so no plan (and no header) is
+        // made for them.
+        const auto accepted = norra_exchange::host_to_tile_packet_count(*tile, slice.tile_address,
+                                                                        placed.host_offset, *bytes);
+        if (!accepted) return std::unexpected(RuntimeError(accepted.error()));
+        std::uint32_t tile_address = slice.tile_address;
+        std::uint32_t host_offset = placed.host_offset;
+        norra_exchange::for_each_packet_run(
+            host_offset, *bytes, norra_exchange::HOST_TO_TILE_MAX_PACKET_BYTES,
+            [&](std::uint32_t packets, std::uint32_t packet_bytes) {
+              for (std::uint32_t i = 0; i != packets; ++i) {
+                transfers.push_back(
+                    {HostDirection::ToTile, *tile, tile_address, host_offset, packet_bytes});
+                tile_address += packet_bytes;  // inside 32 bits: planning accepted the slice
+                host_offset += packet_bytes;
+              }
             });
-        if (!planned) return std::unexpected(RuntimeError(planned.error()));
         return {};
       });
 }

@@ -2,7 +2,6 @@
 
 #include "norra/exchange/host_transfer.hpp"
 #include "norra/exchange/limits.hpp"
-#include "norra/runtime/host_plan.hpp"
 
 namespace norra_runtime {
 namespace {
@@ -22,13 +21,11 @@ constexpr const char* ROLE_MISMATCH = "host program role does not match transfer
 // number of packets the transfer plans into, not the packets themselves.
 [[nodiscard]] std::expected<TileToHostProgram, RuntimeError> assemble_coordinator(
     const HostTransfer& transfer, std::uint32_t packet_address) {
-  const auto accepted = check_tile_to_host_plan(transfer.physical_tile, transfer.tile_address,
-                                                transfer.host_offset, transfer.bytes);
-  if (!accepted) return std::unexpected(RuntimeError(accepted.error()));
-  const std::uint64_t header_count = norra_exchange::planned_packet_count(
-      transfer.host_offset, transfer.bytes, norra_exchange::TILE_TO_HOST_MAX_PACKET_BYTES);
+  const auto header_count = norra_exchange::tile_to_host_packet_count(
+      transfer.physical_tile, transfer.tile_address, transfer.host_offset, transfer.bytes);
+  if (!header_count) return std::unexpected(RuntimeError(header_count.error()));
   return lift(
-      norra_exchange::assemble_tile_to_host_coordinator_program(packet_address, header_count));
+      norra_exchange::assemble_tile_to_host_coordinator_program(packet_address, *header_count));
 }
 
 }  // namespace
