@@ -136,18 +136,17 @@ std::expected<std::uint64_t, ExchangeError> host_to_tile_packet_count(std::uint1
       host_offsets_encodable(host_offset, bytes)) {
     return planned_packet_count(host_offset, bytes, HOST_TO_TILE_MAX_PACKET_BYTES);
   }
+  // Near a limit, make every header as planning would; the window keeps this short.
   std::uint64_t packets = 0;
-  std::uint32_t remaining = bytes;
-  while (remaining != 0) {
-    const std::uint32_t count =
-        next_packet_bytes(host_offset, remaining, HOST_TO_TILE_MAX_PACKET_BYTES);
-    const auto header = host_to_tile_packet(physical_tile, tile_address, host_offset, count);
-    if (!header) return std::unexpected(header.error());
-    ++packets;
-    tile_address += count;  // cannot wrap: the ends were checked
-    host_offset += count;
-    remaining -= count;
-  }
+  const auto walked = walk_host_transfer(
+      tile_address, host_offset, bytes, HOST_TO_TILE_MAX_PACKET_BYTES,
+      [physical_tile](std::uint32_t chunk_tile_address, std::uint32_t chunk_host_offset,
+                      std::uint32_t chunk_bytes) {
+        return host_to_tile_packet(physical_tile, chunk_tile_address, chunk_host_offset,
+                                   chunk_bytes);
+      },
+      [&packets](const HostTransferChunk& /*chunk*/) { ++packets; });
+  if (!walked) return std::unexpected(walked.error());
   return packets;
 }
 

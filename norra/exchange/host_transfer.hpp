@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <utility>
 #include <vector>
 
 #include "norra/exchange/error.hpp"
@@ -129,8 +130,31 @@ constexpr void for_each_packet_run(std::uint32_t host_offset, std::uint32_t byte
          std::uint64_t{host_offset} + bytes < address_space_end;
 }
 
-// The common loop of both directions. `packet(tile_address, host_offset, bytes)` makes each
-// chunk's header; its refusal ends planning. Callers check the transfer's alignment first.
+// The common loop of both directions: calls emit(chunk) for every chunk of the plan, in order.
+// `packet(tile_address, host_offset, bytes)` makes each chunk's header; its refusal ends the walk
+// (after the chunks before it were emitted). Callers check the transfer's alignment first.
+template <typename PacketMaker, typename Emit>
+[[nodiscard]] std::expected<void, ExchangeError> walk_host_transfer(
+    std::uint32_t tile_address, std::uint32_t host_offset, std::uint32_t bytes,
+    std::uint32_t long_max_bytes, PacketMaker&& packet, Emit&& emit) {
+  if (!valid_long_max_bytes(long_max_bytes) ||
+      !ends_inside_address_space(tile_address, host_offset, bytes)) {
+    return std::unexpected(ExchangeError::host_packet());
+  }
+  while (bytes != 0) {
+    const std::uint32_t count = next_packet_bytes(host_offset, bytes, long_max_bytes);
+    const std::expected<HostPacketHeader, ExchangeError> header =
+        packet(tile_address, host_offset, count);
+    if (!header) return std::unexpected(header.error());
+    emit(HostTransferChunk{tile_address, host_offset, count, *header});
+    tile_address += count;  // cannot wrap: checked above
+    host_offset += count;
+    bytes -= count;
+  }
+  return {};
+}
+
+// The plan of that loop, in a vector reserved once.
 template <typename PacketMaker>
 [[nodiscard]] std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_host_transfer(
     std::uint32_t tile_address, std::uint32_t host_offset, std::uint32_t bytes,
@@ -142,16 +166,10 @@ template <typename PacketMaker>
   }
   std::vector<HostTransferChunk> chunks;
   chunks.reserve(planned_packet_count(host_offset, bytes, long_max_bytes));
-  while (bytes != 0) {
-    const std::uint32_t count = next_packet_bytes(host_offset, bytes, long_max_bytes);
-    const std::expected<HostPacketHeader, ExchangeError> header =
-        packet(tile_address, host_offset, count);
-    if (!header) return std::unexpected(header.error());
-    chunks.push_back({tile_address, host_offset, count, *header});
-    tile_address += count;  // cannot wrap: checked above
-    host_offset += count;
-    bytes -= count;
-  }
+  const auto walked = walk_host_transfer(
+      tile_address, host_offset, bytes, long_max_bytes, std::forward<PacketMaker>(packet),
+      [&chunks](const HostTransferChunk& chunk) { chunks.push_back(chunk); });
+  if (!walked) return std::unexpected(walked.error());
   return chunks;
 }
 
