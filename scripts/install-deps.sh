@@ -9,6 +9,9 @@ packages=(
   nlohmann-json3-dev libcli11-dev libfmt-dev
   clang-19 clang-tidy-19 clang-format-19 libclang-rt-19-dev
   libxml2-utils gcovr valgrind
+  libsimdjson-dev jq
+  python3 python3-dev pybind11-dev python3-pybind11 python3-pytest python3-numpy
+  chromium gnuplot-nox
   "$@"
 )
 
