@@ -1,6 +1,11 @@
 // Benchmarks of the host exchange, each beside its floor (see workloads.hpp), with a summary of
 // every workload's ratio to its floor and of the memory the large-window layout allocates.
 //
+// Every workload and floor runs twice: warm (freed memory stays with the process, the targets'
+// setting) and cold (large blocks go back to the kernel on every free). Beside the warm floor
+// runs a plain memcpy of the same record bytes between two buffers the process holds, so the
+// floor's bytes per second can be read against the machine's copy speed.
+//
 //   build/release/bench/norra_bench                       # all of it, with default run times
 //   build/release/bench/norra_bench --benchmark_filter=plan
 //
@@ -10,8 +15,10 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -21,6 +28,7 @@
 #include <vector>
 
 #include "bench/counting_allocator.hpp"
+#include "bench/warm_memory.hpp"
 #include "bench/workloads.hpp"
 
 namespace norra_bench {
@@ -33,9 +41,10 @@ using norra_runtime::HostLayout;
 // One workload and its floor: what one iteration processes, and the ratio it must stay within.
 struct Pair {
   std::string name;
-  std::string item;  // what an item is: chunk, transfer, word
-  double items = 0;  // per iteration
-  double bytes = 0;  // binding bytes per iteration
+  std::string item;         // what an item is: chunk, transfer, word
+  double items = 0;         // per iteration
+  double bytes = 0;         // binding bytes per iteration
+  double record_bytes = 0;  // bytes of the result records per iteration
   double target = 0;
   std::function<void()> library;
   std::function<void()> floor;
@@ -44,9 +53,20 @@ struct Pair {
 
 constexpr std::string_view LIBRARY_SUFFIX = "/library";
 constexpr std::string_view FLOOR_SUFFIX = "/floor";
+constexpr std::string_view MEMCPY_SUFFIX = "/memcpy";
+constexpr std::string_view WARM_SUFFIX = "/warm";
+constexpr std::string_view COLD_SUFFIX = "/cold";
+
+enum class Memory : std::uint8_t { Warm, Cold };
 
 // Runs `body` once per iteration and reports items, bytes and allocations per iteration.
-void run_pair_side(benchmark::State& state, const Pair& pair, const std::function<void()>& body) {
+void run_pair_side(benchmark::State& state, const Pair& pair, const std::function<void()>& body,
+                   Memory memory) {
+  if (memory == Memory::Warm) {
+    keep_freed_memory();
+  } else {
+    return_freed_memory();
+  }
   const AllocationCount before = allocation_count();
   for (auto _ : state) body();
   const AllocationCount after = allocation_count();
@@ -58,6 +78,20 @@ void run_pair_side(benchmark::State& state, const Pair& pair, const std::functio
   state.counters["alloc_bytes"] =
       benchmark::Counter(static_cast<double>(after.bytes - before.bytes),
                          benchmark::Counter::kAvgIterations, benchmark::Counter::kIs1024);
+  keep_freed_memory();
+}
+
+// A plain memcpy of a pair's record bytes between two buffers the process already holds.
+void run_memcpy(benchmark::State& state, std::size_t bytes) {
+  keep_freed_memory();
+  std::vector<std::byte> source(bytes, std::byte{1});
+  std::vector<std::byte> destination(bytes);
+  for (auto _ : state) {
+    std::memcpy(destination.data(), source.data(), bytes);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<double>(bytes) *
+                                                    static_cast<double>(state.iterations())));
 }
 
 // Keeps the fastest repetition of every benchmark, in seconds per iteration, while the console
@@ -149,9 +183,11 @@ double transfer_bytes(const std::vector<ProgramRequest>& requests) {
   return static_cast<double>(bytes);
 }
 
-constexpr double PLAN_TARGET = 2.0;
-constexpr double LAYOUT_TARGET = 3.0;
-constexpr double ASSEMBLY_TARGET = 3.0;
+// Targets on the warm ratios.
+constexpr double PLAN_TARGET = 1.8;
+constexpr double FULL_CHIP_LAYOUT_TARGET = 3.0;
+constexpr double LARGE_WINDOW_LAYOUT_TARGET = 2.0;
+constexpr double ASSEMBLY_TARGET = 2.0;
 constexpr double MEMORY_TARGET = 1.5;
 
 std::vector<Pair> make_pairs(const Fixtures& fixtures) {
@@ -159,26 +195,28 @@ std::vector<Pair> make_pairs(const Fixtures& fixtures) {
   for (std::size_t i = 0; i < std::size(PLAN_WORKLOADS); ++i) {
     const PlanWorkload& workload = PLAN_WORKLOADS[i];
     const PlanRecords& records = fixtures.plan_records[i];
-    pairs.push_back({std::string(workload.name), "chunk",
-                     static_cast<double>(records.chunks.size()),
-                     static_cast<double>(workload.bytes), PLAN_TARGET,
-                     [&workload] {
-                       auto plan = run_plan(workload);
-                       benchmark::DoNotOptimize(plan);
-                     },
-                     [&records] {
-                       auto plan = plan_floor(records);
-                       benchmark::DoNotOptimize(plan);
-                     },
-                     benchmark::kNanosecond});
+    pairs.push_back(
+        {std::string(workload.name), "chunk", static_cast<double>(records.chunks.size()),
+         static_cast<double>(workload.bytes),
+         static_cast<double>(records.chunks.size() * sizeof(records.chunks[0])), PLAN_TARGET,
+         [&workload] {
+           auto plan = run_plan(workload);
+           benchmark::DoNotOptimize(plan);
+         },
+         [&records] {
+           auto plan = plan_floor(records);
+           benchmark::DoNotOptimize(plan);
+         },
+         benchmark::kNanosecond});
   }
   const auto layout_pair = [](std::string name, const ExecutableGraph& graph,
-                              const HostLayout& reference) {
+                              const HostLayout& reference, double target) {
     return Pair{std::move(name),
                 "transfer",
                 static_cast<double>(reference.inputs.size() + reference.outputs.size()),
                 static_cast<double>(binding_bytes(graph)),
-                LAYOUT_TARGET,
+                static_cast<double>(layout_record_bytes(reference)),
+                target,
                 [&graph] {
                   auto layout = norra_runtime::build_host_layout(graph);
                   benchmark::DoNotOptimize(layout);
@@ -189,16 +227,17 @@ std::vector<Pair> make_pairs(const Fixtures& fixtures) {
                 },
                 benchmark::kMillisecond};
   };
-  pairs.push_back(
-      layout_pair("build_host_layout/full_chip", fixtures.full_chip, fixtures.full_chip_layout));
+  pairs.push_back(layout_pair("build_host_layout/full_chip", fixtures.full_chip,
+                              fixtures.full_chip_layout, FULL_CHIP_LAYOUT_TARGET));
   pairs.push_back(layout_pair("build_host_layout/large_window", fixtures.large_window,
-                              fixtures.large_window_layout));
+                              fixtures.large_window_layout, LARGE_WINDOW_LAYOUT_TARGET));
   const auto assembly_pair = [](std::string name, const std::vector<ProgramRequest>& requests,
                                 const std::vector<TileToHostProgram>& references) {
     return Pair{std::move(name),
                 "word",
                 program_words(references),
                 transfer_bytes(requests),
+                static_cast<double>(program_record_bytes(references)),
                 ASSEMBLY_TARGET,
                 [&requests] {
                   for (const ProgramRequest& request : requests) {
@@ -221,21 +260,35 @@ std::vector<Pair> make_pairs(const Fixtures& fixtures) {
   return pairs;
 }
 
+double best_of(const RatioReporter& reporter, const Pair& pair, std::string_view side,
+               std::string_view memory = {}) {
+  return reporter.best(pair.name + std::string(side) + std::string(memory));
+}
+
 void print_summary(const std::vector<Pair>& pairs, const RatioReporter& reporter) {
-  fmt::print("\n{:<48} {:>11} {:>11} {:>15} {:>12} {:>7} {:>7}\n", "workload", "library", "floor",
-             "items/s", "bytes/s", "ratio", "target");
+  fmt::print("\n{:<46} {:>10} {:>10} {:>7} {:>6} {:<16} {:>10} {:>10} {:>7} {:>11} {:>11}\n",
+             "workload", "library", "floor", "warm", "target", "", "library", "floor", "cold",
+             "floor B/s", "memcpy B/s");
   for (const Pair& pair : pairs) {
-    const double library = reporter.best(pair.name + std::string(LIBRARY_SUFFIX));
-    const double floor = reporter.best(pair.name + std::string(FLOOR_SUFFIX));
+    const double library = best_of(reporter, pair, LIBRARY_SUFFIX, WARM_SUFFIX);
+    const double floor = best_of(reporter, pair, FLOOR_SUFFIX, WARM_SUFFIX);
+    const double cold_library = best_of(reporter, pair, LIBRARY_SUFFIX, COLD_SUFFIX);
+    const double cold_floor = best_of(reporter, pair, FLOOR_SUFFIX, COLD_SUFFIX);
+    const double copy = best_of(reporter, pair, MEMCPY_SUFFIX);
     if (library != library || floor != floor) continue;  // filtered out
     const double ratio = library / floor;
-    fmt::print("{:<48} {:>11} {:>11} {:>15} {:>12} {:>6.2f}x {:>5.1f}x {}\n", pair.name,
-               duration(library), duration(floor), si(pair.items / library, pair.item + "/s"),
-               si(pair.bytes / library, "B/s"), ratio, pair.target,
-               ratio <= pair.target
-                   ? "met"
-                   : fmt::format("missed by {:.0f}%", (ratio / pair.target - 1) * 100));
+    const std::string verdict =
+        ratio <= pair.target ? "met"
+                             : fmt::format("missed by {:.0f}%", (ratio / pair.target - 1) * 100);
+    fmt::print(
+        "{:<46} {:>10} {:>10} {:>6.2f}x {:>5.1f}x {:<16} {:>10} {:>10} {:>6.2f}x {:>11} {:>11}\n",
+        pair.name, duration(library), duration(floor), ratio, pair.target, verdict,
+        duration(cold_library), duration(cold_floor), cold_library / cold_floor,
+        si(pair.record_bytes / floor, "B/s"), si(pair.record_bytes / copy, "B/s"));
   }
+  fmt::print(
+      "(warm: freed memory stays with the process; cold: large blocks return to the kernel "
+      "on every free; B/s: bytes of the result records per second)\n");
 }
 
 // Heap bytes build_host_layout requests for `graph`, against the bytes of the vectors it returns.
@@ -273,6 +326,7 @@ std::vector<char*> with_default_flags(int argc, char** argv, std::vector<std::st
 
 int main(int argc, char** argv) {
   using namespace norra_bench;
+  keep_freed_memory();
   std::vector<std::string> storage;
   std::vector<char*> args = with_default_flags(argc, argv, storage);
   int arg_count = static_cast<int>(args.size());
@@ -292,12 +346,23 @@ int main(int argc, char** argv) {
 
   const std::vector<Pair> pairs = make_pairs(fixtures);
   for (const Pair& pair : pairs) {
-    for (const auto& [suffix, body] :
-         {std::pair{LIBRARY_SUFFIX, &pair.library}, std::pair{FLOOR_SUFFIX, &pair.floor}}) {
-      benchmark::RegisterBenchmark(
-          (pair.name + std::string(suffix)).c_str(),
-          [&pair, body = body](benchmark::State& state) { run_pair_side(state, pair, *body); })
-          ->Unit(pair.unit);
+    const auto add = [&pair](std::string name, auto run) {
+      benchmark::RegisterBenchmark(name.c_str(), run)->Unit(pair.unit);
+    };
+    for (const auto& [memory, memory_suffix] :
+         {std::pair{Memory::Warm, WARM_SUFFIX}, std::pair{Memory::Cold, COLD_SUFFIX}}) {
+      for (const auto& [suffix, body] :
+           {std::pair{LIBRARY_SUFFIX, &pair.library}, std::pair{FLOOR_SUFFIX, &pair.floor}}) {
+        add(pair.name + std::string(suffix) + std::string(memory_suffix),
+            [&pair, body = body, memory = memory](benchmark::State& state) {
+              run_pair_side(state, pair, *body, memory);
+            });
+      }
+      if (memory == Memory::Warm) {
+        add(pair.name + std::string(MEMCPY_SUFFIX), [&pair](benchmark::State& state) {
+          run_memcpy(state, static_cast<std::size_t>(pair.record_bytes));
+        });
+      }
     }
   }
 

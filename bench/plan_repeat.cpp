@@ -1,13 +1,17 @@
 // Runs one planning workload, or its floor, a given number of times: the program that
 // bench/callgrind.sh counts instructions of. Two runs that differ only in the repeat count
 // differ by exactly the instructions of the extra plans, start-up and teardown cancelling out.
+// The two layout workloads run here too, for a profile by function of build_host_layout alone.
 //
 //   norra_plan_repeat plan_host_to_tile/16KiB_page_aligned 1000 [floor]
+//   norra_plan_repeat build_host_layout/full_chip 100
 #include <fmt/core.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+
+#include "norra/runtime/executable_graph.hpp"
 
 #include "bench/workloads.hpp"
 
@@ -20,6 +24,17 @@ int main(int argc, char** argv) {
   const std::string_view name = argv[1];
   const long repeats = std::strtol(argv[2], nullptr, 10);
   const bool floor = argc > 3 && std::string_view(argv[3]) == "floor";
+  const auto repeat_layout = [&](const norra_runtime::ExecutableGraph& graph) {
+    std::size_t transfers = 0;
+    for (long i = 0; i < repeats; ++i) {
+      const auto layout = norra_runtime::build_host_layout(graph);
+      transfers += layout ? layout->inputs.size() + layout->outputs.size() : 0;
+    }
+    fmt::print("{}\n", transfers);
+    return EXIT_SUCCESS;
+  };
+  if (name == "build_host_layout/full_chip") return repeat_layout(full_chip_graph());
+  if (name == "build_host_layout/large_window") return repeat_layout(large_window_graph());
   for (const PlanWorkload& workload : PLAN_WORKLOADS) {
     if (workload.name != name) continue;
     const PlanRecords records = plan_records(workload);

@@ -26,16 +26,13 @@ ExecutableGraph graph_of(std::vector<Binding> inputs, std::vector<Binding> outpu
 }
 
 template <typename T>
-std::vector<T> copy_reserved(const std::vector<T>& source) {
-  std::vector<T> copy;
-  copy.reserve(source.size());
-  for (const T& value : source) copy.push_back(value);
-  return copy;
+std::uint64_t capacity_bytes(const std::vector<T>& values) {
+  return std::uint64_t{values.capacity()} * sizeof(T);
 }
 
 template <typename T>
-std::uint64_t capacity_bytes(const std::vector<T>& values) {
-  return std::uint64_t{values.capacity()} * sizeof(T);
+std::uint64_t size_bytes(const std::vector<T>& values) {
+  return std::uint64_t{values.size()} * sizeof(T);
 }
 
 }  // namespace
@@ -69,7 +66,7 @@ PlanRecords plan_records(const PlanWorkload& workload) {
 Plan plan_floor(const PlanRecords& records) {
   std::vector<HostTransferChunk> chunks;
   chunks.reserve(records.reserved);
-  for (const HostTransferChunk& chunk : records.chunks) chunks.push_back(chunk);
+  chunks.insert(chunks.end(), records.chunks.begin(), records.chunks.end());  // one memmove
   if (records.refused) return std::unexpected(norra_exchange::ExchangeError::host_packet());
   return chunks;
 }
@@ -119,23 +116,10 @@ std::uint64_t binding_bytes(const ExecutableGraph& graph) {
   return total;
 }
 
+// Copying the whole layout is the fastest way to make its vectors: each is allocated at its
+// exact size and its records are copied with one memmove.
 HostLayout layout_floor(const HostLayout& reference) {
-  HostLayout layout;
-  layout.inputs = copy_reserved(reference.inputs);
-  layout.outputs = copy_reserved(reference.outputs);
-  const norra_package::HostExchange& from = reference.protocol;
-  norra_package::HostExchange& to = layout.protocol;
-  to.startup_mark = from.startup_mark;
-  to.command_page = from.command_page;
-  to.command_offset = from.command_offset;
-  to.pages = copy_reserved(from.pages);
-  to.attach_order = copy_reserved(from.attach_order);
-  to.calls.reserve(from.calls.size());
-  for (const norra_package::HostCall& call : from.calls) {
-    to.calls.push_back({call.name, call.command, call.phases, copy_reserved(call.inputs),
-                        copy_reserved(call.outputs)});
-  }
-  return layout;
+  return reference;
 }
 
 std::uint64_t layout_vector_bytes(const HostLayout& layout) {
@@ -147,6 +131,25 @@ std::uint64_t layout_vector_bytes(const HostLayout& layout) {
     bytes += capacity_bytes(call.inputs) + capacity_bytes(call.outputs);
     // A name longer than the string's inline buffer lives on the heap as well.
     if (call.name.capacity() > std::string().capacity()) bytes += call.name.capacity() + 1;
+  }
+  return bytes;
+}
+
+std::uint64_t layout_record_bytes(const HostLayout& layout) {
+  const norra_package::HostExchange& protocol = layout.protocol;
+  std::uint64_t bytes = size_bytes(layout.inputs) + size_bytes(layout.outputs) +
+                        size_bytes(protocol.pages) + size_bytes(protocol.attach_order) +
+                        size_bytes(protocol.calls);
+  for (const norra_package::HostCall& call : protocol.calls) {
+    bytes += size_bytes(call.inputs) + size_bytes(call.outputs) + call.name.size();
+  }
+  return bytes;
+}
+
+std::uint64_t program_record_bytes(std::span<const TileToHostProgram> programs) {
+  std::uint64_t bytes = 0;
+  for (const TileToHostProgram& program : programs) {
+    bytes += size_bytes(program.instructions) + size_bytes(program.packet_words);
   }
   return bytes;
 }
@@ -180,8 +183,7 @@ std::expected<TileToHostProgram, norra_runtime::RuntimeError> run_program(
 }
 
 TileToHostProgram program_floor(const TileToHostProgram& reference) {
-  return TileToHostProgram{copy_reserved(reference.instructions),
-                           copy_reserved(reference.packet_words)};
+  return reference;  // two vectors of exact size, each one memmove
 }
 
 }  // namespace norra_bench

@@ -1,9 +1,10 @@
 // The benchmark workloads, built in code and deterministic, and their floors.
 //
-// A floor writes exactly the result records of its workload (chunks, transfers, host slices,
-// program words), copied from a result computed once beforehand, into vectors reserved the way
-// the library reserves them. It is what a workload would cost if computing each record were free,
-// so a workload's time over its floor's is the price of the computing itself.
+// A floor makes exactly the result of its workload (chunks, transfers, host slices, program
+// words) the fastest way there is: by copying a result computed once beforehand, each vector
+// allocated at the capacity the library gives it and filled with one memmove. It is what a
+// workload would cost if computing each record were free, so a workload's time over its floor's
+// is the price of the computing itself.
 #pragma once
 
 #include <cstddef>
@@ -62,7 +63,7 @@ struct PlanRecords {
 };
 [[nodiscard]] PlanRecords plan_records(const PlanWorkload& workload);
 
-// The floor of a planning workload: the records written into a vector reserved the same way.
+// The floor of a planning workload: the records copied into a vector reserved the same way.
 [[nodiscard]] Plan plan_floor(const PlanRecords& records);
 
 // 1,472 tiles, each with one 4 KiB host input and one 4 KiB host output binding held at 0x53000:
@@ -81,12 +82,18 @@ inline constexpr std::uint32_t LARGE_WINDOW_SLICE_BYTES = 16384;
 // Bytes of binding data a graph lays out, both sides together.
 [[nodiscard]] std::uint64_t binding_bytes(const norra_runtime::ExecutableGraph& graph);
 
-// The floor of build_host_layout: `reference`'s records written into vectors reserved as the
-// builder reserves them (each to its exact final size).
+// The floor of build_host_layout: a copy of `reference`, every vector at its exact size as the
+// builder reserves them.
 [[nodiscard]] norra_runtime::HostLayout layout_floor(const norra_runtime::HostLayout& reference);
 
 // Heap bytes of the vectors a layout holds (their capacities), the records themselves included.
 [[nodiscard]] std::uint64_t layout_vector_bytes(const norra_runtime::HostLayout& layout);
+
+// Bytes of the records a layout or a list of programs holds (sizes, not capacities): what a
+// plain memcpy beside the floor copies.
+[[nodiscard]] std::uint64_t layout_record_bytes(const norra_runtime::HostLayout& layout);
+[[nodiscard]] std::uint64_t program_record_bytes(
+    std::span<const norra_exchange::TileToHostProgram> programs);
 
 // One program to assemble: a transfer of a layout and a role.
 struct ProgramRequest {
@@ -108,8 +115,8 @@ inline constexpr std::uint32_t ZERO_READ_ADDRESS = norra_runtime::DEFAULT_ZERO_R
 [[nodiscard]] std::expected<norra_exchange::TileToHostProgram, norra_runtime::RuntimeError>
 run_program(const ProgramRequest& request);
 
-// The floor of one assembly: `reference`'s words written into two vectors reserved to their
-// exact sizes, as the assemblers reserve them.
+// The floor of one assembly: a copy of `reference`, two vectors of exact size as the assemblers
+// reserve them.
 [[nodiscard]] norra_exchange::TileToHostProgram program_floor(
     const norra_exchange::TileToHostProgram& reference);
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the release preset and runs every benchmark beside its floor, then the callgrind
-# instruction counts of the planning workloads. Prints each workload's ratio to its floor and the
-# large-window layout's allocations against the vectors it returns.
+# Builds the release preset and runs every benchmark beside its floor (warm and cold), then the
+# callgrind instruction counts of the planning workloads, then the scaling benchmark: its CSV
+# goes to $build/scaling.csv and its plot to bench/scaling.svg.
 # Extra arguments go to the benchmark binary (for example: --benchmark_filter=plan).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,7 +9,28 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 build=${NORRA_BENCH_BUILD:-build/release}  # where the release preset is built
 cmake --preset release -B "$build"
-cmake --build "$build" -j "$(nproc)" --target norra_bench norra_plan_repeat
+cmake --build "$build" -j "$(nproc)" --target norra_bench norra_plan_repeat norra_scaling
 "$build/bench/norra_bench" "$@"
 echo
 bench/callgrind.sh "$build"
+echo
+csv="$build/scaling.csv"
+"$build/bench/norra_scaling" >"$csv"
+echo "scaling: $csv"
+gnuplot <<GNUPLOT
+set terminal svg size 720,420 font "sans,12" background "white"
+set output "bench/scaling.svg"
+set datafile separator ","
+set title "Time per transfer (warm memory, best of 5)"
+set xlabel "transfers (chunks for planning)"
+set ylabel "ns per transfer"
+set logscale x
+set format x "10^{%L}"
+set yrange [0:*]
+set key top right
+set grid
+plot for [w in "plan_tile_to_host build_host_layout assemble_host_program"] \
+  "$csv" using (strcol(1) eq w ? \$2 : 1/0):(strcol(1) eq w ? \$4 : 1/0) \
+  with linespoints title w
+GNUPLOT
+echo "plot: bench/scaling.svg"

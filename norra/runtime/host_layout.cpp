@@ -1,6 +1,7 @@
 #include "norra/runtime/host_layout.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 
 #include "norra/exchange/host_transfer.hpp"
@@ -33,12 +34,23 @@ constexpr const char* TOO_MANY_HOST_SLICES = "host layout has too many host slic
 [[nodiscard]] std::expected<std::uint32_t, RuntimeError> align_up_or(std::uint32_t value,
                                                                      std::uint32_t alignment,
                                                                      const char* overflow) {
-  if (alignment == 0 || (alignment & (alignment - 1)) != 0) {
-    return std::unexpected(RuntimeError(ALIGNMENT_NOT_POWER_OF_TWO));
+  if (alignment == 0 || (alignment & (alignment - 1)) != 0) [[unlikely]] {
+    return detail::fixed_error(ALIGNMENT_NOT_POWER_OF_TWO);
   }
   const auto raised = checked_add<std::uint32_t>(value, alignment - 1, overflow);
   if (!raised) return std::unexpected(raised.error());
   return *raised & ~(alignment - 1);
+}
+
+// Each binding's region slices live in a heap block of their own, so a walk over thousands of
+// bindings would wait on memory once per binding. Asking for the slices a few bindings ahead
+// overlaps those waits with the work on the current one.
+constexpr std::size_t SLICE_PREFETCH_DISTANCE = 4;
+
+void prefetch_slices_ahead(std::span<const Binding> bindings, std::size_t index) {
+  if (index + SLICE_PREFETCH_DISTANCE < bindings.size()) {
+    __builtin_prefetch(bindings[index + SLICE_PREFETCH_DISTANCE].slices.data());
+  }
 }
 
 // Host slices append_host_slices cuts from `size` bytes at `host_offset`: one per page touched.
@@ -67,7 +79,9 @@ template <typename OnSlice>
                                                           OnSlice&& on_slice) {
   std::uint32_t page_cursor = HOST_BINDING_ALIGNMENT;
   std::uint64_t file_cursor = 0;
-  for (const Binding& binding : bindings) {
+  for (std::size_t index = 0; index != bindings.size(); ++index) {
+    prefetch_slices_ahead(bindings, index);
+    const Binding& binding = bindings[index];
     const auto size = binding_size(binding);
     if (!size) return std::unexpected(size.error());
     const auto page_base = align_up(page_cursor, HOST_BINDING_ALIGNMENT);
@@ -213,7 +227,9 @@ std::expected<std::uint64_t, RuntimeError> binding_size(const Binding& binding) 
 std::expected<std::uint32_t, RuntimeError> host_bindings_end(std::span<const Binding> bindings,
                                                              std::uint32_t start) {
   std::uint32_t cursor = start;
-  for (const Binding& binding : bindings) {
+  for (std::size_t index = 0; index != bindings.size(); ++index) {
+    prefetch_slices_ahead(bindings, index);
+    const Binding& binding = bindings[index];
     const auto base = align_up(cursor, HOST_BINDING_ALIGNMENT);
     if (!base) return std::unexpected(base.error());
     const auto size = binding_size(binding);
@@ -232,9 +248,14 @@ std::expected<void, RuntimeError> append_host_slices(std::vector<HostSlice>& sli
                                                      std::uint64_t file_offset, std::uint64_t size,
                                                      std::uint32_t page_bytes) {
   if (page_bytes == 0) return std::unexpected(RuntimeError(HOST_PAGE_SIZE_ZERO));
+  // The window's pages are a power of two in size; a shift and a mask then stand in for a
+  // division per piece, which costs more than the rest of the piece together.
+  const bool power_of_two = (page_bytes & (page_bytes - 1)) == 0;
+  const auto page_shift = static_cast<unsigned>(std::countr_zero(page_bytes));
   while (size != 0) {
-    const std::uint32_t page = host_offset / page_bytes;
-    const std::uint32_t page_offset = host_offset % page_bytes;
+    const std::uint32_t page = power_of_two ? host_offset >> page_shift : host_offset / page_bytes;
+    const std::uint32_t page_offset =
+        power_of_two ? host_offset & (page_bytes - 1) : host_offset % page_bytes;
     const auto count =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(size, page_bytes - page_offset));
     slices.push_back({page, page_offset, file_offset, count});

@@ -1,0 +1,121 @@
+// How the cost of the host exchange grows with its size: planning, laying out and assembling
+// from 1 to 1,000,000 transfers, each timed as the best of a few repetitions in warm memory.
+// Time per transfer should stay flat; a step up would show work that grows faster than the
+// transfers do. Prints CSV on stdout (scripts/bench.sh draws it):
+//
+//   workload,transfers,seconds,ns_per_transfer
+//   plan_tile_to_host,1000,2.1e-06,2.1
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/warm_memory.hpp"
+#include "bench/workloads.hpp"
+#include "norra/exchange/limits.hpp"
+
+namespace norra_bench {
+namespace {
+
+using norra_package::Binding;
+using norra_runtime::ExecutableGraph;
+
+constexpr std::uint64_t SIZES[] = {1, 10, 100, 1'000, 10'000, 100'000, 1'000'000};
+constexpr int REPETITIONS = 5;
+constexpr double MIN_REPETITION_SECONDS = 0.02;  // long enough for the clock to resolve it
+constexpr std::uint32_t SLICE_BYTES = 256;  // 1,000,000 of them stay below 512 MiB of host offsets
+constexpr std::uint32_t SLICES_PER_BINDING = 16;  // a binding is one host page of bytes
+
+// Seconds per call of `body`, the best of REPETITIONS runs of enough calls each.
+template <typename Body>
+double best_seconds(Body&& body) {
+  using Clock = std::chrono::steady_clock;
+  double best = std::numeric_limits<double>::infinity();
+  for (int repetition = 0; repetition < REPETITIONS; ++repetition) {
+    std::uint64_t calls = 0;
+    const auto start = Clock::now();
+    double elapsed = 0;
+    do {
+      body();
+      ++calls;
+      elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    } while (elapsed < MIN_REPETITION_SECONDS);
+    best = std::min(best, elapsed / static_cast<double>(calls));
+  }
+  return best;
+}
+
+// `slices` region slices of 256 bytes at the start of the tile exchange window, on the tiles in
+// turn, sixteen to a binding: one or two ToTile transfers each, as the slice meets a page boundary.
+ExecutableGraph input_graph(std::uint64_t slices) {
+  ExecutableGraph graph{{{}, {}, {}, FULL_CHIP_TILES, {}}, {}, {}, {}, {}};
+  for (std::uint64_t first = 0; first < slices; first += SLICES_PER_BINDING) {
+    const std::uint64_t count = std::min<std::uint64_t>(SLICES_PER_BINDING, slices - first);
+    Binding binding{"input" + std::to_string(first / SLICES_PER_BINDING),
+                    "u8",
+                    {static_cast<std::uint32_t>(count * SLICE_BYTES)},
+                    {}};
+    for (std::uint64_t k = 0; k < count; ++k) {
+      binding.slices.push_back({static_cast<std::uint32_t>((first + k) % FULL_CHIP_TILES),
+                                norra_exchange::TILE_EXCHANGE_WINDOW_BASE, k * SLICE_BYTES,
+                                SLICE_BYTES});
+    }
+    graph.host_inputs.push_back(std::move(binding));
+  }
+  return graph;
+}
+
+void print_row(const char* workload, std::uint64_t transfers, double seconds) {
+  fmt::print("{},{},{:.6g},{:.4g}\n", workload, transfers, seconds,
+             seconds * 1e9 / static_cast<double>(transfers));
+}
+
+}  // namespace
+}  // namespace norra_bench
+
+int main() {
+  using namespace norra_bench;
+  keep_freed_memory();
+  fmt::print("workload,transfers,seconds,ns_per_transfer\n");
+  for (const std::uint64_t n : SIZES) {
+    // One tile-to-host plan of n packets of the largest size.
+    const auto bytes =
+        static_cast<std::uint32_t>(n * norra_exchange::TILE_TO_HOST_MAX_PACKET_BYTES);
+    const double plan = best_seconds([&] {
+      auto chunks = norra_exchange::plan_tile_to_host(5, 0, 0, bytes);
+      if (!chunks || chunks->size() != n) std::exit(EXIT_FAILURE);
+    });
+    print_row("plan_tile_to_host", n, plan);
+
+    const ExecutableGraph graph = input_graph(n);
+    auto reference = norra_runtime::build_host_layout(graph);
+    if (!reference) {
+      fmt::print(stderr, "scaling: build_host_layout failed: {}\n", reference.error().message());
+      return EXIT_FAILURE;
+    }
+    const double layout = best_seconds([&] {
+      auto built = norra_runtime::build_host_layout(graph);
+      if (!built) std::exit(EXIT_FAILURE);
+    });
+    print_row("build_host_layout", reference->inputs.size(), layout);
+
+    const std::vector<ProgramRequest> requests = complete_programs(*reference);
+    const double assembly = best_seconds([&] {
+      for (const ProgramRequest& request : requests) {
+        auto program = run_program(request);
+        if (!program) {
+          fmt::print(stderr, "scaling: assembly failed: {}\n", program.error().message());
+          std::exit(EXIT_FAILURE);
+        }
+      }
+    });
+    print_row("assemble_host_program", requests.size(), assembly);
+  }
+  return EXIT_SUCCESS;
+}
