@@ -42,8 +42,9 @@ template <std::unsigned_integral T>
 // `value` as a To, or the narrowing error when it does not fit.
 template <std::unsigned_integral To, std::unsigned_integral From>
 [[nodiscard]] constexpr std::expected<To, RuntimeError> narrow(From value) {
-  if (value > std::numeric_limits<To>::max()) [[unlikely]]
+  if (value > std::numeric_limits<To>::max()) [[unlikely]] {
     return detail::narrowing_error();
+  }
   return static_cast<To>(value);
 }
 
