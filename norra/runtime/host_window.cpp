@@ -1,0 +1,375 @@
+#include "norra/runtime/host_window.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "norra/exchange/limits.hpp"
+#include "norra/runtime/checked.hpp"
+#include "norra/runtime/host_layout.hpp"
+
+namespace norra_runtime {
+namespace {
+
+using norra_exchange::HOST_PAGE_BYTES;
+using norra_package::HostExchange;
+using norra_package::HostSlice;
+
+constexpr const char* WINDOW_TOO_SMALL = "host exchange window is smaller than its pages";
+constexpr const char* FILE_OFFSET_OVERFLOW = "host slice file offset overflow";
+constexpr const char* BINDING_SPANS_OVERFLOW = "binding spans size overflow";
+constexpr const char* COMMAND_PAST_PAGE = "command word reaches past its page";
+constexpr const char* COMMAND_PAST_WINDOW = "command word reaches past the host exchange window";
+
+enum class Side : std::uint8_t { Input, Output };
+
+const char* side_name(Side side) {
+  return side == Side::Input ? "input" : "output";
+}
+
+RuntimeError slice_error(Side side, std::size_t index, const char* what) {
+  return RuntimeError(std::string(side_name(side)) + " host slice " + std::to_string(index) + " " +
+                      what);
+}
+
+std::span<const HostSlice> side_slices(const HostExchange& protocol, Side side) {
+  if (protocol.calls.empty()) return {};
+  const norra_package::HostCall& call = protocol.calls.front();
+  return side == Side::Input ? std::span<const HostSlice>(call.inputs)
+                             : std::span<const HostSlice>(call.outputs);
+}
+
+// Host offset of a slice's first byte. The page index is 32 bits, so this cannot wrap.
+std::uint64_t window_position(const HostSlice& slice) {
+  return std::uint64_t{slice.page} * HOST_PAGE_BYTES + slice.page_offset;
+}
+
+// What checking a side's slices found out, for the copy that follows.
+struct CheckedSide {
+  std::uint64_t file_bytes = 0;  // the largest end of a slice's file range
+  std::uint64_t copy_bytes = 0;  // the sum of the slice sizes: what the copy moves
+  // Every slice's destination starts at or after the previous one's end, so no two slices write
+  // the same byte and the copy may be shared between threads without changing its result.
+  bool disjoint_ascending = true;
+};
+
+// Every slice lies inside its page, off the command page and inside the protocol's window, and its
+// file range does not wrap. Stops at the first slice that fails, in list order.
+std::expected<CheckedSide, RuntimeError> check_slices(const HostExchange& protocol, Side side) {
+  const std::uint64_t window_bytes = host_window_bytes(protocol);
+  const std::span<const HostSlice> slices = side_slices(protocol, side);
+  CheckedSide checked;
+  std::uint64_t destination_end = 0;
+  for (std::size_t i = 0; i < slices.size(); ++i) {
+    const HostSlice& slice = slices[i];
+    if (slice.page_offset > HOST_PAGE_BYTES || slice.size > HOST_PAGE_BYTES - slice.page_offset) {
+      return std::unexpected(slice_error(side, i, "reaches past its page"));
+    }
+    if (slice.page == protocol.command_page) {
+      return std::unexpected(slice_error(side, i, "lies on the command page"));
+    }
+    const std::uint64_t window_start = window_position(slice);
+    if (window_start + slice.size > window_bytes) {
+      return std::unexpected(slice_error(side, i, "reaches past the host exchange window"));
+    }
+    const auto file_end = checked_add(slice.file_offset, slice.size, FILE_OFFSET_OVERFLOW);
+    if (!file_end) return std::unexpected(file_end.error());
+    checked.file_bytes = std::max(checked.file_bytes, *file_end);
+    checked.copy_bytes += slice.size;  // at most 4096 per slice: cannot wrap
+    if (slice.size == 0) continue;
+    const std::uint64_t destination = side == Side::Input ? window_start : slice.file_offset;
+    if (destination < destination_end) checked.disjoint_ascending = false;
+    destination_end = destination + slice.size;
+  }
+  return checked;
+}
+
+// Walks the binding spans of a file in order, for slices in binding order: the span that holds a
+// file offset and the file offset at which that span starts.
+template <typename FileByte>
+struct SpanCursor {
+  std::span<const std::span<FileByte>> spans;
+  std::size_t index = 0;
+  std::uint64_t start = 0;
+
+  [[nodiscard]] std::uint64_t end() const { return start + spans[index].size(); }
+
+  // Moves forward to the span that holds `file_offset`, which lies below the spans' total.
+  void seek(std::uint64_t file_offset) {
+    while (file_offset >= end()) {
+      start = end();
+      ++index;
+    }
+  }
+};
+
+// The spans' sizes add up to the file the slices describe, and, with more than one span, every
+// slice lies inside one span and no slice goes back to an earlier span than the one before it.
+template <typename FileByte>
+std::expected<void, RuntimeError> check_spans(const HostExchange& protocol, Side side,
+                                              std::span<const std::span<FileByte>> spans,
+                                              const CheckedSide& checked) {
+  std::uint64_t total = 0;
+  for (const std::span<FileByte> span : spans) {
+    const auto sum = checked_add<std::uint64_t>(total, span.size(), BINDING_SPANS_OVERFLOW);
+    if (!sum) return std::unexpected(sum.error());
+    total = *sum;
+  }
+  if (total != checked.file_bytes) {
+    return std::unexpected(RuntimeError(std::string(side_name(side)) + " file of " +
+                                        std::to_string(total) + " bytes differs from the " +
+                                        std::to_string(checked.file_bytes) +
+                                        " bytes its host slices cover"));
+  }
+  if (spans.size() <= 1) return {};
+  const std::span<const HostSlice> slices = side_slices(protocol, side);
+  SpanCursor<FileByte> cursor{spans};
+  for (std::size_t i = 0; i < slices.size(); ++i) {
+    const HostSlice& slice = slices[i];
+    if (slice.size == 0) continue;
+    if (slice.file_offset < cursor.start) {
+      return std::unexpected(slice_error(side, i, "goes back to an earlier binding"));
+    }
+    cursor.seek(slice.file_offset);
+    if (slice.file_offset + slice.size > cursor.end()) {
+      return std::unexpected(slice_error(side, i, "crosses the end of its binding"));
+    }
+  }
+  return {};
+}
+
+// Where one thread's share of a copy starts: a slice, bytes already done of it, and the span
+// cursor at that slice.
+struct ShareStart {
+  std::size_t slice = 0;
+  std::uint64_t skip = 0;
+  std::size_t span = 0;
+  std::uint64_t span_start = 0;
+};
+
+// Copies `bytes` bytes of the slices' copy, from `from` on. Pieces that are contiguous both in the
+// window and in one span go as one memmove: the layout puts consecutive host slices of a binding
+// next to each other on both sides, so a whole binding, often a whole file, is one copy.
+template <Side side, typename FileByte, typename WindowByte>
+void copy_share(std::span<const HostSlice> slices, std::span<const std::span<FileByte>> spans,
+                std::span<WindowByte> window, ShareStart from, std::uint64_t bytes) {
+  SpanCursor<FileByte> cursor{spans, from.span, from.span_start};
+  std::uint64_t run_window = 0;
+  std::uint64_t run_file = 0;  // within the run's span
+  std::uint64_t run_size = 0;
+  std::size_t run_span = 0;
+  const auto flush = [&] {
+    if (run_size == 0) return;
+    WindowByte* window_bytes = window.data() + run_window;
+    FileByte* file_bytes = spans[run_span].data() + run_file;
+    if constexpr (side == Side::Input) {
+      std::memmove(window_bytes, file_bytes, run_size);
+    } else {
+      std::memmove(file_bytes, window_bytes, run_size);
+    }
+  };
+  std::uint64_t skip = from.skip;
+  for (std::size_t i = from.slice; bytes != 0 && i < slices.size(); ++i, skip = 0) {
+    const HostSlice& slice = slices[i];
+    if (slice.size == 0) continue;
+    const std::uint64_t size = std::min(slice.size - skip, bytes);
+    bytes -= size;
+    const std::uint64_t file_offset = slice.file_offset + skip;
+    cursor.seek(file_offset);
+    const std::uint64_t window_start = window_position(slice) + skip;
+    const std::uint64_t span_offset = file_offset - cursor.start;
+    if (run_size != 0 && cursor.index == run_span && window_start == run_window + run_size &&
+        span_offset == run_file + run_size) {
+      run_size += size;
+      continue;
+    }
+    flush();
+    run_window = window_start;
+    run_file = span_offset;
+    run_size = size;
+    run_span = cursor.index;
+  }
+  flush();
+}
+
+// One pass over the slices that finds where each of `count` equal shares of the copy starts.
+template <typename FileByte>
+void plan_shares(std::span<const HostSlice> slices, std::span<const std::span<FileByte>> spans,
+                 std::uint64_t copy_bytes, std::span<ShareStart> starts) {
+  const std::uint64_t count = starts.size();
+  const auto share_begin = [&](std::uint64_t share) {
+    return share * (copy_bytes / count) + std::min(share, copy_bytes % count);
+  };
+  SpanCursor<FileByte> cursor{spans};
+  std::size_t next = 1;
+  std::uint64_t done = 0;
+  for (std::size_t i = 0; i < slices.size() && next < count; ++i) {
+    const HostSlice& slice = slices[i];
+    if (slice.size == 0) continue;
+    while (next < count && share_begin(next) < done + slice.size) {
+      const std::uint64_t skip = share_begin(next) - done;
+      cursor.seek(slice.file_offset + skip);
+      starts[next] = ShareStart{i, skip, cursor.index, cursor.start};
+      ++next;
+    }
+    done += slice.size;
+  }
+}
+
+// Starts `work` on a thread of its own, or says that none could be started (out of threads or
+// memory); the caller then does the work itself.
+template <typename Work>
+bool try_start(std::vector<std::jthread>& workers, Work&& work) noexcept {
+  try {
+    workers.emplace_back(std::forward<Work>(work));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Runs the copy on up to `threads` threads in equal shares of bytes. Shares whose thread cannot
+// be started run on the calling thread, so the result never depends on how many started.
+template <Side side, typename FileByte, typename WindowByte>
+void copy_side(std::span<const HostSlice> slices, std::span<const std::span<FileByte>> spans,
+               std::span<WindowByte> window, const CheckedSide& checked, std::uint32_t threads) {
+  std::uint64_t count = threads;
+  count = std::min(count, checked.copy_bytes / MIN_HOST_WINDOW_BYTES_PER_THREAD);
+  if (!checked.disjoint_ascending || count <= 1) {
+    copy_share<side>(slices, spans, window, ShareStart{}, checked.copy_bytes);
+    return;
+  }
+  std::array<ShareStart, MAX_HOST_WINDOW_THREADS> starts{};
+  const std::span<ShareStart> used(starts.data(), count);
+  plan_shares(slices, spans, checked.copy_bytes, used);
+  const auto share_bytes = [&](std::uint64_t share) {
+    return checked.copy_bytes / count + (share < checked.copy_bytes % count ? 1 : 0);
+  };
+  std::uint64_t started = 1;
+  {
+    std::vector<std::jthread> workers;
+    for (; started < count; ++started) {
+      const bool running = try_start(workers, [&, share = started] {
+        copy_share<side>(slices, spans, window, used[share], share_bytes(share));
+      });
+      if (!running) break;
+    }
+    copy_share<side>(slices, spans, window, used[0], share_bytes(0));
+    for (std::uint64_t share = started; share < count; ++share) {
+      copy_share<side>(slices, spans, window, used[share], share_bytes(share));
+    }
+  }  // joins the workers
+}
+
+std::expected<void, RuntimeError> check_threads(std::uint32_t threads) {
+  if (threads == 0 || threads > MAX_HOST_WINDOW_THREADS) {
+    return std::unexpected(RuntimeError("host window thread count " + std::to_string(threads) +
+                                        " is outside 1.." +
+                                        std::to_string(MAX_HOST_WINDOW_THREADS)));
+  }
+  return {};
+}
+
+// Checks the whole request, then copies: threads, the window's size, every slice, the spans.
+template <Side side, typename FileByte, typename WindowByte>
+std::expected<void, RuntimeError> move_side(const HostExchange& protocol,
+                                            std::span<const std::span<FileByte>> spans,
+                                            std::span<WindowByte> window, std::uint32_t threads) {
+  if (auto valid = check_threads(threads); !valid) return valid;
+  if (window.size() < host_window_bytes(protocol)) {
+    return std::unexpected(RuntimeError(WINDOW_TOO_SMALL));
+  }
+  const auto checked = check_slices(protocol, side);
+  if (!checked) return std::unexpected(checked.error());
+  if (auto valid = check_spans(protocol, side, spans, *checked); !valid) return valid;
+  copy_side<side>(side_slices(protocol, side), spans, window, *checked, threads);
+  return {};
+}
+
+std::expected<std::uint64_t, RuntimeError> file_bytes(const HostExchange& protocol, Side side) {
+  const auto checked = check_slices(protocol, side);
+  if (!checked) return std::unexpected(checked.error());
+  return checked->file_bytes;
+}
+
+}  // namespace
+
+std::uint64_t host_window_bytes(const HostExchange& protocol) {
+  std::uint64_t bytes = 0;
+  for (const norra_package::HostPage& page : protocol.pages) {
+    const std::uint64_t start = std::uint64_t{page.index} * HOST_PAGE_BYTES;
+    const std::uint64_t end = page.size > std::numeric_limits<std::uint64_t>::max() - start
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : start + page.size;
+    bytes = std::max(bytes, end);
+  }
+  return bytes;
+}
+
+std::expected<std::uint64_t, RuntimeError> host_input_file_bytes(const HostExchange& protocol) {
+  return file_bytes(protocol, Side::Input);
+}
+
+std::expected<std::uint64_t, RuntimeError> host_output_file_bytes(const HostExchange& protocol) {
+  return file_bytes(protocol, Side::Output);
+}
+
+std::expected<void, RuntimeError> stage_inputs(const HostExchange& protocol,
+                                               std::span<const std::byte> input_file,
+                                               std::span<std::byte> window, std::uint32_t threads) {
+  const std::span<const std::byte> file[] = {input_file};
+  return stage_inputs(protocol, file, window, threads);
+}
+
+std::expected<void, RuntimeError> stage_inputs(
+    const HostExchange& protocol, std::span<const std::span<const std::byte>> input_bindings,
+    std::span<std::byte> window, std::uint32_t threads) {
+  return move_side<Side::Input>(protocol, input_bindings, window, threads);
+}
+
+std::expected<void, RuntimeError> collect_outputs(const HostExchange& protocol,
+                                                  std::span<const std::byte> window,
+                                                  std::span<std::byte> output_file,
+                                                  std::uint32_t threads) {
+  const std::span<std::byte> file[] = {output_file};
+  return collect_outputs(protocol, window, file, threads);
+}
+
+std::expected<void, RuntimeError> collect_outputs(
+    const HostExchange& protocol, std::span<const std::byte> window,
+    std::span<const std::span<std::byte>> output_bindings, std::uint32_t threads) {
+  return move_side<Side::Output>(protocol, output_bindings, window, threads);
+}
+
+std::expected<void, RuntimeError> write_command(const HostExchange& protocol, std::uint32_t call,
+                                                std::span<std::byte> window) {
+  const std::uint64_t window_bytes = host_window_bytes(protocol);
+  if (window.size() < window_bytes) return std::unexpected(RuntimeError(WINDOW_TOO_SMALL));
+  if (call >= protocol.calls.size()) {
+    return std::unexpected(RuntimeError("host call " + std::to_string(call) +
+                                        " is not in the protocol, which has " +
+                                        std::to_string(protocol.calls.size())));
+  }
+  if (protocol.command_offset > HOST_PAGE_BYTES - COMMAND_WORD_BYTES) {
+    return std::unexpected(RuntimeError(COMMAND_PAST_PAGE));
+  }
+  const std::uint64_t position =
+      std::uint64_t{protocol.command_page} * HOST_PAGE_BYTES + protocol.command_offset;
+  if (position + COMMAND_WORD_BYTES > window_bytes) {
+    return std::unexpected(RuntimeError(COMMAND_PAST_WINDOW));
+  }
+  // The tiles read the command word as a little-endian 32-bit word.
+  const std::uint32_t command = protocol.calls[call].command;
+  for (std::uint32_t i = 0; i < COMMAND_WORD_BYTES; ++i) {
+    window[position + i] = static_cast<std::byte>(command >> (8 * i));
+  }
+  return {};
+}
+
+}  // namespace norra_runtime

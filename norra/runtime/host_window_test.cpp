@@ -1,0 +1,490 @@
+#include "norra/runtime/host_window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "norra/runtime/host_layout.hpp"
+
+namespace norra_runtime {
+namespace {
+
+using norra_package::Binding;
+using norra_package::HostExchange;
+using norra_package::HostSlice;
+using norra_package::RegionSlice;
+using Bytes = std::vector<std::byte>;
+
+constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+
+// Generated graphs: bindings of 0 to 4 region slices on random tiles, 64-byte aligned so that
+// planning accepts them, with gaps between slices and, in some bindings, slices out of file order.
+ExecutableGraph generated_graph(std::mt19937_64& random, std::uint32_t max_bindings = 6) {
+  const auto pick = [&](std::uint64_t below) { return random() % below; };
+  const auto bindings = [&] {
+    std::vector<Binding> made(pick(max_bindings + 1));
+    for (std::size_t b = 0; b < made.size(); ++b) {
+      made[b].name = "b" + std::to_string(b);
+      made[b].dtype = "u8";
+      std::uint64_t file_offset = 0;
+      const std::uint64_t slices = pick(5);
+      for (std::uint64_t s = 0; s < slices; ++s) {
+        file_offset += 64 * pick(3);  // a gap, sometimes
+        // The last slice may end off the 64-byte grid, so that the next binding's bytes follow
+        // at once in the file but after a gap in the window.
+        const std::uint64_t size =
+            s + 1 < slices ? 64 * (1 + pick(256)) : 64 * (1 + pick(255)) + 4 * pick(16);
+        const auto tile = static_cast<std::uint32_t>(pick(1472));
+        const auto address =
+            static_cast<std::uint32_t>(0x50000 + 64 * pick((0x4000 - size) / 64 + 1));
+        made[b].slices.push_back(RegionSlice{tile, address, file_offset, size});
+        file_offset += size;
+      }
+      if (pick(4) == 0) std::ranges::shuffle(made[b].slices, random);
+    }
+    return made;
+  };
+  ExecutableGraph graph{};
+  graph.host_inputs = bindings();
+  graph.host_outputs = bindings();
+  return graph;
+}
+
+HostLayout layout_of(const ExecutableGraph& graph) {
+  auto layout = build_host_layout(graph);
+  EXPECT_TRUE(layout.has_value()) << layout.error().message();
+  return layout ? *layout : HostLayout{};
+}
+
+// Bytes that differ from place to place (eight per draw: the tests fill megabytes).
+Bytes pattern(std::uint64_t size, std::uint64_t seed) {
+  Bytes bytes(size);
+  std::mt19937_64 random(seed);
+  std::uint64_t word = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i % 8 == 0) word = random();
+    bytes[i] = static_cast<std::byte>(word >> (8 * (i % 8)));
+  }
+  return bytes;
+}
+
+Bytes filled(std::uint64_t size, std::uint8_t value) {
+  return Bytes(size, std::byte{value});
+}
+
+std::uint64_t window_position(const HostSlice& slice) {
+  return std::uint64_t{slice.page} * 4096 + slice.page_offset;
+}
+
+std::vector<HostSlice> input_slices(const HostExchange& protocol) {
+  return protocol.calls.empty() ? std::vector<HostSlice>{} : protocol.calls[0].inputs;
+}
+std::vector<HostSlice> output_slices(const HostExchange& protocol) {
+  return protocol.calls.empty() ? std::vector<HostSlice>{} : protocol.calls[0].outputs;
+}
+
+// The file cut into one span per binding, by binding size.
+template <typename Byte>
+std::vector<std::span<Byte>> binding_spans(std::span<Byte> file,
+                                           const std::vector<Binding>& bindings) {
+  std::vector<std::span<Byte>> spans;
+  std::uint64_t at = 0;
+  for (const Binding& binding : bindings) {
+    const std::uint64_t size = binding_size(binding).value();
+    spans.push_back(file.subspan(at, size));
+    at += size;
+  }
+  return spans;
+}
+
+std::uint64_t file_size(const std::vector<Binding>& bindings) {
+  std::uint64_t size = 0;
+  for (const Binding& binding : bindings) size += binding_size(binding).value();
+  return size;
+}
+
+TEST(HostWindow, StagedInputSlicesHoldTheFileAndNothingElseChanges) {
+  std::mt19937_64 random(15);
+  for (int round = 0; round < 200; ++round) {
+    const ExecutableGraph graph = generated_graph(random);
+    const HostLayout layout = layout_of(graph);
+    const Bytes file = pattern(file_size(graph.host_inputs), random());
+    const Bytes before = pattern(host_window_bytes(layout.protocol), random());
+    Bytes window = before;
+    ASSERT_EQ(host_input_file_bytes(layout.protocol), file.size());
+
+    const auto staged = stage_inputs(layout.protocol, file, window);
+    ASSERT_TRUE(staged.has_value()) << staged.error().message();
+
+    // Byte by byte from the host slices, with no merging of runs: every other byte as before.
+    Bytes expected = before;
+    for (const HostSlice& slice : input_slices(layout.protocol)) {
+      for (std::uint64_t i = 0; i < slice.size; ++i) {
+        expected[window_position(slice) + i] = file[slice.file_offset + i];
+      }
+    }
+    ASSERT_EQ(window, expected) << "round " << round;
+  }
+}
+
+TEST(HostWindow, CollectedOutputFileHoldsTheSlicesAndKeepsItsGaps) {
+  std::mt19937_64 random(16);
+  for (int round = 0; round < 200; ++round) {
+    const ExecutableGraph graph = generated_graph(random);
+    const HostLayout layout = layout_of(graph);
+    const Bytes window = pattern(host_window_bytes(layout.protocol), random());
+    const Bytes before = filled(file_size(graph.host_outputs), 0xcd);
+    Bytes file = before;
+    ASSERT_EQ(host_output_file_bytes(layout.protocol), file.size());
+
+    const auto collected = collect_outputs(layout.protocol, window, file);
+    ASSERT_TRUE(collected.has_value()) << collected.error().message();
+
+    Bytes expected = before;
+    for (const HostSlice& slice : output_slices(layout.protocol)) {
+      for (std::uint64_t i = 0; i < slice.size; ++i) {
+        expected[slice.file_offset + i] = window[window_position(slice) + i];
+      }
+    }
+    ASSERT_EQ(file, expected) << "round " << round;
+  }
+}
+
+// Protocols no layout makes but a package could hold: 64-byte pieces of the file scattered over
+// the window in random order, so that slices next to each other in the window need not be next
+// to each other in the file, and the other way round.
+TEST(HostWindow, ScatteredSlicesCopyPieceByPiece) {
+  std::mt19937_64 random(19);
+  for (int round = 0; round < 50; ++round) {
+    constexpr std::uint64_t PIECES = 192;  // three pages of window
+    std::vector<std::uint64_t> window_piece(PIECES);
+    std::vector<std::uint64_t> file_piece(PIECES);
+    for (std::uint64_t i = 0; i < PIECES; ++i) window_piece[i] = file_piece[i] = i;
+    std::ranges::shuffle(window_piece, random);
+    if (round % 2 == 0) std::ranges::shuffle(file_piece, random);
+    HostExchange protocol;
+    protocol.command_page = 3;
+    protocol.pages = {{0, 4096}, {1, 4096}, {2, 4096}, {3, 4096}};
+    protocol.calls = {{"graph", 0, 1, {}, {}}};
+    for (std::uint64_t i = 0; i < PIECES; ++i) {
+      const HostSlice slice{static_cast<std::uint32_t>(window_piece[i] / 64),
+                            window_piece[i] % 64 * 64, file_piece[i] * 64, 64};
+      protocol.calls[0].inputs.push_back(slice);
+      protocol.calls[0].outputs.push_back(slice);
+    }
+    const Bytes file = pattern(PIECES * 64, random());
+    const Bytes before = pattern(std::uint64_t{4} * 4096, random());
+    Bytes window = before;
+    ASSERT_TRUE(stage_inputs(protocol, file, window).has_value());
+    Bytes expected = before;
+    for (const HostSlice& slice : protocol.calls[0].inputs) {
+      std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(slice.file_offset), slice.size,
+                  expected.begin() + static_cast<std::ptrdiff_t>(window_position(slice)));
+    }
+    ASSERT_EQ(window, expected) << "round " << round;
+
+    Bytes collected(file.size());
+    ASSERT_TRUE(collect_outputs(protocol, before, collected).has_value());
+    Bytes expected_file(file.size());
+    for (const HostSlice& slice : protocol.calls[0].outputs) {
+      std::copy_n(before.begin() + static_cast<std::ptrdiff_t>(window_position(slice)), slice.size,
+                  expected_file.begin() + static_cast<std::ptrdiff_t>(slice.file_offset));
+    }
+    ASSERT_EQ(collected, expected_file) << "round " << round;
+  }
+}
+
+TEST(HostWindow, PerBindingFormsEqualTheFileForms) {
+  std::mt19937_64 random(17);
+  for (int round = 0; round < 200; ++round) {
+    const ExecutableGraph graph = generated_graph(random);
+    const HostLayout layout = layout_of(graph);
+    const std::uint64_t window_bytes = host_window_bytes(layout.protocol);
+
+    const Bytes input = pattern(file_size(graph.host_inputs), random());
+    Bytes by_file = filled(window_bytes, 0);
+    Bytes by_binding = by_file;
+    ASSERT_TRUE(stage_inputs(layout.protocol, input, by_file).has_value());
+    const auto input_spans = binding_spans(std::span<const std::byte>(input), graph.host_inputs);
+    const auto staged = stage_inputs(layout.protocol, input_spans, by_binding);
+    ASSERT_TRUE(staged.has_value()) << staged.error().message();
+    ASSERT_EQ(by_binding, by_file) << "round " << round;
+
+    const Bytes window = pattern(window_bytes, random());
+    Bytes file = filled(file_size(graph.host_outputs), 0x5a);
+    Bytes bindings = file;
+    ASSERT_TRUE(collect_outputs(layout.protocol, window, file).has_value());
+    const auto output_spans = binding_spans(std::span<std::byte>(bindings), graph.host_outputs);
+    const auto collected = collect_outputs(layout.protocol, window, output_spans);
+    ASSERT_TRUE(collected.has_value()) << collected.error().message();
+    ASSERT_EQ(bindings, file) << "round " << round;
+  }
+}
+
+// Graphs large enough that a parallel copy really shares the work: shares then start in the
+// middle of slices and of bindings. Shuffled region slices make the copy fall back to one thread.
+TEST(HostWindow, ParallelFormsEqualTheSerialOnes) {
+  std::mt19937_64 random(18);
+  for (const bool shuffled : {false, true}) {
+    ExecutableGraph graph{};
+    for (std::uint32_t b = 0; b < 24; ++b) {
+      Binding binding{"b" + std::to_string(b), "u8", {}, {}};
+      for (std::uint32_t s = 0; s < 16; ++s) {
+        binding.slices.push_back(RegionSlice{(b * 16 + s) % 1472, 0x50000,
+                                             std::uint64_t{s} * 16384 + std::uint64_t{64} * (b % 2),
+                                             16384});
+      }
+      if (shuffled) std::ranges::shuffle(binding.slices, random);
+      graph.host_inputs.push_back(binding);
+      graph.host_outputs.push_back(binding);
+    }
+    const HostLayout layout = layout_of(graph);
+    const std::uint64_t window_bytes = host_window_bytes(layout.protocol);
+    const Bytes input = pattern(file_size(graph.host_inputs), random());
+    const Bytes full_window = pattern(window_bytes, random());
+    const auto input_spans = binding_spans(std::span<const std::byte>(input), graph.host_inputs);
+
+    Bytes serial_window = filled(window_bytes, 0);
+    ASSERT_TRUE(stage_inputs(layout.protocol, input, serial_window).has_value());
+    Bytes serial_file = filled(input.size(), 0);
+    ASSERT_TRUE(collect_outputs(layout.protocol, full_window, serial_file).has_value());
+
+    for (const std::uint32_t threads : {2U, 3U, 5U, 8U, MAX_HOST_WINDOW_THREADS}) {
+      SCOPED_TRACE("threads " + std::to_string(threads) + (shuffled ? ", shuffled" : ""));
+      Bytes window = filled(window_bytes, 0);
+      ASSERT_TRUE(stage_inputs(layout.protocol, input, window, threads).has_value());
+      EXPECT_EQ(window, serial_window);
+      window = filled(window_bytes, 0);
+      ASSERT_TRUE(stage_inputs(layout.protocol, input_spans, window, threads).has_value());
+      EXPECT_EQ(window, serial_window);
+
+      Bytes file = filled(input.size(), 0);
+      ASSERT_TRUE(collect_outputs(layout.protocol, full_window, file, threads).has_value());
+      EXPECT_EQ(file, serial_file);
+      file = filled(input.size(), 0);
+      const auto output_spans = binding_spans(std::span<std::byte>(file), graph.host_outputs);
+      ASSERT_TRUE(collect_outputs(layout.protocol, full_window, output_spans, threads).has_value());
+      EXPECT_EQ(file, serial_file);
+    }
+  }
+}
+
+TEST(HostWindow, CommandWordIsLittleEndianAtTheCommandPage) {
+  HostExchange protocol;
+  protocol.command_page = 1;
+  protocol.command_offset = 8;
+  protocol.pages = {{0, 4096}, {1, 4096}};
+  protocol.calls = {{"graph", 0, 1, {}, {}}, {"other", 0x11223344, 1, {}, {}}};
+  const Bytes before = pattern(8192, 1);
+  Bytes window = before;
+  ASSERT_TRUE(write_command(protocol, 1, window).has_value());
+  Bytes expected = before;
+  expected[4096 + 8] = std::byte{0x44};
+  expected[4096 + 9] = std::byte{0x33};
+  expected[4096 + 10] = std::byte{0x22};
+  expected[4096 + 11] = std::byte{0x11};
+  EXPECT_EQ(window, expected);
+}
+
+TEST(HostWindow, WindowBytesCoverEveryPage) {
+  EXPECT_EQ(host_window_bytes(HostExchange{}), 0U);
+  ExecutableGraph graph{};
+  graph.host_inputs = {Binding{"payload", "u8", {4096}, {{0, 0x53000, 0, 4096}}}};
+  graph.host_outputs = graph.host_inputs;
+  EXPECT_EQ(host_window_bytes(layout_of(graph).protocol), 3U * 4096);  // pages 0, 1 and command 2
+
+  HostExchange protocol;
+  protocol.pages = {{7, 100}, {2, 4096}};
+  EXPECT_EQ(host_window_bytes(protocol), 7U * 4096 + 100);
+  protocol.pages.push_back({1, U64_MAX - 10});
+  EXPECT_EQ(host_window_bytes(protocol), U64_MAX);
+}
+
+TEST(HostWindow, ProtocolWithoutCallsTakesOnlyAnEmptyFile) {
+  Bytes window(16);
+  EXPECT_TRUE(stage_inputs(HostExchange{}, Bytes{}, window).has_value());
+  EXPECT_TRUE(collect_outputs(HostExchange{}, window, std::span<std::byte>{}).has_value());
+  const auto refused = stage_inputs(HostExchange{}, Bytes(1), window);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "input file of 1 bytes differs from the 0 bytes its host "
+            "slices cover");
+}
+
+// Every refusal of the staging functions, each on a small valid request that one change breaks.
+// A refused request leaves the window and the file exactly as they were.
+struct Request {
+  HostExchange protocol;
+  Bytes window;
+  Bytes file;
+  std::vector<std::uint64_t> binding_sizes;  // empty: the file form
+  std::uint32_t threads = 1;
+};
+
+// Two data pages; the input is one binding of 4096 bytes from host offset 64 and one of 128
+// bytes after it, the output one binding of 4096 bytes from host offset 64.
+Request valid_request() {
+  Request request;
+  request.protocol.command_page = 2;
+  request.protocol.pages = {{0, 4096}, {1, 4096}, {2, 4096}};
+  request.protocol.calls = {{"graph",
+                             0,
+                             1,
+                             {{0, 64, 0, 4032}, {1, 0, 4032, 64}, {1, 64, 4096, 128}},
+                             {{0, 64, 0, 4032}, {1, 0, 4032, 64}}}};
+  request.window = pattern(std::uint64_t{3} * 4096, 7);
+  request.file = pattern(4096 + 128, 8);
+  return request;
+}
+
+std::expected<void, RuntimeError> stage(Request& request) {
+  if (request.binding_sizes.empty()) {
+    return stage_inputs(request.protocol, request.file, request.window, request.threads);
+  }
+  std::vector<std::span<const std::byte>> spans;
+  std::uint64_t at = 0;
+  for (const std::uint64_t size : request.binding_sizes) {
+    spans.push_back(std::span<const std::byte>(request.file).subspan(at, size));
+    at += size;
+  }
+  return stage_inputs(request.protocol, spans, request.window, request.threads);
+}
+
+std::expected<void, RuntimeError> collect(Request& request) {
+  if (request.binding_sizes.empty()) {
+    return collect_outputs(request.protocol, request.window, request.file, request.threads);
+  }
+  std::vector<std::span<std::byte>> spans;
+  std::uint64_t at = 0;
+  for (const std::uint64_t size : request.binding_sizes) {
+    spans.push_back(std::span<std::byte>(request.file).subspan(at, size));
+    at += size;
+  }
+  return collect_outputs(request.protocol, request.window, spans, request.threads);
+}
+
+TEST(HostWindow, RefusalsLeaveWindowAndFileUntouched) {
+  using Change = std::function<void(Request&)>;
+  const auto input_slice = [](std::size_t i) {
+    return [i](Request& r) -> HostSlice& { return r.protocol.calls[0].inputs[i]; };
+  };
+  const auto output_slice = [](std::size_t i) {
+    return [i](Request& r) -> HostSlice& { return r.protocol.calls[0].outputs[i]; };
+  };
+  struct Case {
+    const char* name;
+    bool output;
+    Change change;
+    const char* message;
+  } cases[] = {
+      {"window a byte short", false, [](Request& r) { r.window.pop_back(); },
+       "host exchange window is smaller than its pages"},
+      {"collect, window a byte short", true, [](Request& r) { r.window.pop_back(); },
+       "host exchange window is smaller than its pages"},
+      {"no threads", false, [](Request& r) { r.threads = 0; },
+       "host window thread count 0 is outside 1..256"},
+      {"too many threads", true, [](Request& r) { r.threads = 257; },
+       "host window thread count 257 is outside 1..256"},
+      {"file a byte short", false, [](Request& r) { r.file.pop_back(); },
+       "input file of 4223 bytes differs from the 4224 bytes its host slices cover"},
+      {"file a byte long", false, [](Request& r) { r.file.emplace_back(); },
+       "input file of 4225 bytes differs from the 4224 bytes its host slices cover"},
+      {"output file a byte short", true, [](Request& r) { r.file.resize(4095); },
+       "output file of 4095 bytes differs from the 4096 bytes its host slices cover"},
+      {"slice past its page", false, [=](Request& r) { input_slice(2)(r).size = 4033; },
+       "input host slice 2 reaches past its page"},
+      {"page offset past the page", false,
+       [=](Request& r) { input_slice(0)(r).page_offset = U64_MAX; },
+       "input host slice 0 reaches past its page"},
+      {"size that wraps its page offset", true,
+       [=](Request& r) { output_slice(0)(r).size = U64_MAX - 32; },
+       "output host slice 0 reaches past its page"},
+      {"slice on the command page", false, [=](Request& r) { input_slice(2)(r).page = 2; },
+       "input host slice 2 lies on the command page"},
+      {"slice past the window", true, [=](Request& r) { output_slice(1)(r).page = 3; },
+       "output host slice 1 reaches past the host exchange window"},
+      {"slice far past the window", false, [=](Request& r) { input_slice(0)(r).page = 0xffffffff; },
+       "input host slice 0 reaches past the host exchange window"},
+      {"slice past a short last page", false,
+       [](Request& r) {
+         r.protocol.pages.pop_back();
+         r.protocol.pages[1].size = 100;
+       },
+       "input host slice 2 reaches past the host exchange window"},
+      {"file offset that wraps", true,
+       [=](Request& r) { output_slice(1)(r).file_offset = U64_MAX - 8; },
+       "host slice file offset overflow"},
+      {"bindings in the wrong sizes", false, [](Request& r) { r.binding_sizes = {4000, 224}; },
+       "input host slice 0 crosses the end of its binding"},
+      {"output bindings in the wrong sizes", true, [](Request& r) { r.binding_sizes = {96, 4000}; },
+       "output host slice 0 crosses the end of its binding"},
+      {"bindings that do not add up", false, [](Request& r) { r.binding_sizes = {4096, 127}; },
+       "input file of 4223 bytes differs from the 4224 bytes its host slices cover"},
+      {"slice back to an earlier binding", false,
+       [](Request& r) {
+         std::swap(r.protocol.calls[0].inputs[0], r.protocol.calls[0].inputs[2]);
+         r.binding_sizes = {4096, 128};
+       },
+       "input host slice 1 goes back to an earlier binding"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request = valid_request();
+    if (c.output) request.file.resize(4096);
+    ASSERT_TRUE((c.output ? collect(request) : stage(request)).has_value());
+    request = valid_request();
+    if (c.output) request.file.resize(4096);
+    c.change(request);
+    const Request before = request;
+    const auto result = c.output ? collect(request) : stage(request);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_EQ(request.window, before.window);
+    EXPECT_EQ(request.file, before.file);
+  }
+}
+
+TEST(HostWindow, CommandRefusalsLeaveTheWindowUntouched) {
+  struct Case {
+    const char* name;
+    std::function<void(Request&)> change;
+    std::uint32_t call;
+    const char* message;
+  } cases[] = {
+      {"window a byte short", [](Request& r) { r.window.pop_back(); }, 0,
+       "host exchange window is smaller than its pages"},
+      {"unknown call", [](Request&) {}, 1, "host call 1 is not in the protocol, which has 1"},
+      {"no calls", [](Request& r) { r.protocol.calls.clear(); }, 0,
+       "host call 0 is not in the protocol, which has 0"},
+      {"word past its page", [](Request& r) { r.protocol.command_offset = 4093; }, 0,
+       "command word reaches past its page"},
+      {"offset far past the page", [](Request& r) { r.protocol.command_offset = U64_MAX; }, 0,
+       "command word reaches past its page"},
+      {"page past the window", [](Request& r) { r.protocol.command_page = 3; }, 0,
+       "command word reaches past the host exchange window"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request = valid_request();
+    c.change(request);
+    const Bytes before = request.window;
+    const auto result = write_command(request.protocol, c.call, request.window);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_EQ(request.window, before);
+  }
+  // The last word of the command page is accepted.
+  Request request = valid_request();
+  request.protocol.command_offset = 4092;
+  EXPECT_TRUE(write_command(request.protocol, 0, request.window).has_value());
+}
+
+}  // namespace
+}  // namespace norra_runtime
