@@ -22,9 +22,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 
 #include "norra/exchange/error.hpp"
 #include "norra/exchange/limits.hpp"
+#include "norra/exchange/refusal.hpp"
 
 namespace norra_exchange {
 
@@ -55,14 +57,19 @@ inline constexpr unsigned LONG_UNIT_SHIFT = 6;                         // 64-byt
 // A Short header's host address field takes every host offset below this; a Long one takes all.
 inline constexpr std::uint32_t SHORT_PACKET_HOST_OFFSET_END = 0x2000'0000;
 
-[[nodiscard]] constexpr std::expected<void, ExchangeError> validate_host_tile(
-    std::uint16_t physical_tile) {
-  if (physical_tile > MAX_PHYSICAL_TILE) return std::unexpected(ExchangeError::host_packet());
+namespace detail {
+
+// The checks of the header makers, each giving the rule a field breaks. The public operations
+// below map a fault to HostPacket; the *_refusal functions keep it.
+
+[[nodiscard]] constexpr std::expected<void, Fault> check_host_tile(std::uint16_t physical_tile) {
+  if (physical_tile > MAX_PHYSICAL_TILE) {
+    return std::unexpected(Fault{RefusalRule::TileAboveMax, physical_tile});
+  }
   return {};
 }
 
-// The size class that carries `bytes` from `host_offset`, or HostPacket when none does.
-[[nodiscard]] constexpr std::expected<HostPacketSize, ExchangeError> host_packet_size(
+[[nodiscard]] constexpr std::expected<HostPacketSize, Fault> packet_size_class(
     std::uint32_t host_offset, std::uint32_t bytes) {
   if (bytes >= 4 && bytes <= SHORT_PACKET_MAX_BYTES && host_offset % 4 == 0 && bytes % 4 == 0) {
     return HostPacketSize::Short;
@@ -70,10 +77,8 @@ inline constexpr std::uint32_t SHORT_PACKET_HOST_OFFSET_END = 0x2000'0000;
   if (bytes >= 64 && bytes <= LONG_PACKET_MAX_BYTES && host_offset % 64 == 0 && bytes % 64 == 0) {
     return HostPacketSize::Long;
   }
-  return std::unexpected(ExchangeError::host_packet());
+  return std::unexpected(Fault{RefusalRule::NoSizeClass, bytes});
 }
-
-namespace detail {
 
 // The host address and length bits of word1 before the range check, in 64 bits: (host offset /
 // unit) << 4 | length, where a 1024-byte Long packet has length 0.
@@ -87,15 +92,41 @@ namespace detail {
   return static_cast<std::uint64_t>(host_offset >> shift) << HOST_ADDRESS_SHIFT | length;
 }
 
+// Only a Short packet's field can overflow: it counts the host offset in 4-byte units.
+[[nodiscard]] constexpr std::expected<std::uint32_t, Fault> checked_address_length(
+    std::uint32_t host_offset, std::uint32_t bytes, HostPacketSize size) {
+  const std::uint64_t field = address_length_field(host_offset, bytes, size);
+  if (field > HOST_ADDRESS_LENGTH_MAX) {
+    return std::unexpected(Fault{RefusalRule::ShortHostOffsetTooHigh, host_offset});
+  }
+  return static_cast<std::uint32_t>(field);
+}
+
 }  // namespace detail
+
+[[nodiscard]] constexpr std::expected<void, ExchangeError> validate_host_tile(
+    std::uint16_t physical_tile) {
+  if (auto tile = detail::check_host_tile(physical_tile); !tile) {
+    return std::unexpected(exchange_error(tile.error().rule));
+  }
+  return {};
+}
+
+// The size class that carries `bytes` from `host_offset`, or HostPacket when none does.
+[[nodiscard]] constexpr std::expected<HostPacketSize, ExchangeError> host_packet_size(
+    std::uint32_t host_offset, std::uint32_t bytes) {
+  const auto size = detail::packet_size_class(host_offset, bytes);
+  if (!size) return std::unexpected(exchange_error(size.error().rule));
+  return *size;
+}
 
 // The host address and length bits of word1. `size` must be the class host_packet_size gave for
 // the same host offset and byte count; bytes are not checked against it again.
 [[nodiscard]] constexpr std::expected<std::uint32_t, ExchangeError> host_address_length(
     std::uint32_t host_offset, std::uint32_t bytes, HostPacketSize size) {
-  const std::uint64_t field = detail::address_length_field(host_offset, bytes, size);
-  if (field > HOST_ADDRESS_LENGTH_MAX) return std::unexpected(ExchangeError::host_packet());
-  return static_cast<std::uint32_t>(field);
+  const auto field = detail::checked_address_length(host_offset, bytes, size);
+  if (!field) return std::unexpected(exchange_error(field.error().rule));
+  return *field;
 }
 
 // Route bits of word0: the tile number from bit 15 up (bit 15 is its lowest bit).
@@ -117,15 +148,19 @@ namespace detail {
   return (tile_address - TILE_EXCHANGE_WINDOW_BASE) >> EXCHANGE_ADDRESS_SHIFT;
 }
 
-// The 32-byte unit of a tile address inside the exchange window, or HostPacket.
-[[nodiscard]] constexpr std::expected<std::uint32_t, ExchangeError> exchange_address(
+// The 32-byte unit of a tile address inside the exchange window: at or above its base, on the
+// 32-byte grid, below its end, checked in that order.
+[[nodiscard]] constexpr std::expected<std::uint32_t, Fault> exchange_address(
     std::uint32_t tile_address) {
-  if (tile_address < TILE_EXCHANGE_WINDOW_BASE || tile_address % HOST_PACKET_ALIGNMENT != 0) {
-    return std::unexpected(ExchangeError::host_packet());
+  if (tile_address < TILE_EXCHANGE_WINDOW_BASE) {
+    return std::unexpected(Fault{RefusalRule::TileAddressBelowWindow, tile_address});
+  }
+  if (tile_address % HOST_PACKET_ALIGNMENT != 0) {
+    return std::unexpected(Fault{RefusalRule::TileAddressOffGrid, tile_address});
   }
   const std::uint32_t unit = exchange_address_unit(tile_address);
   if (tile_address >= TILE_EXCHANGE_WINDOW_END) {
-    return std::unexpected(ExchangeError::host_packet());
+    return std::unexpected(Fault{RefusalRule::TileAddressPastWindow, tile_address});
   }
   return unit;
 }
@@ -153,38 +188,79 @@ namespace detail {
 
 }  // namespace detail
 
+namespace detail {
+
+// The header makers' checks and words, with the fault of the first check that fails.
+[[nodiscard]] constexpr std::expected<HostPacketHeader, Fault> make_host_to_tile_header(
+    std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
+    std::uint32_t bytes) {
+  if (auto tile = check_host_tile(physical_tile); !tile) return std::unexpected(tile.error());
+  const auto unit = exchange_address(tile_address);
+  if (!unit) return std::unexpected(unit.error());
+  const auto size = packet_size_class(host_offset, bytes);
+  if (!size) return std::unexpected(size.error());
+  const auto address_length = checked_address_length(host_offset, bytes, *size);
+  if (!address_length) return std::unexpected(address_length.error());
+  return host_to_tile_words(physical_tile, *unit, *address_length, *size);
+}
+
+[[nodiscard]] constexpr std::expected<HostPacketHeader, Fault> make_tile_to_host_header(
+    std::uint16_t physical_tile, std::uint32_t host_offset, std::uint32_t bytes) {
+  if (auto tile = check_host_tile(physical_tile); !tile) return std::unexpected(tile.error());
+  const auto size = packet_size_class(host_offset, bytes);
+  if (!size) return std::unexpected(size.error());
+  const auto address_length = checked_address_length(host_offset, bytes, *size);
+  if (!address_length) return std::unexpected(address_length.error());
+  return tile_to_host_words(physical_tile, *address_length, *size);
+}
+
+[[nodiscard]] constexpr std::expected<HostPacketHeader, Fault> make_zero_byte_read_header(
+    std::uint16_t physical_tile, std::uint32_t dummy_tile_address) {
+  if (auto tile = check_host_tile(physical_tile); !tile) return std::unexpected(tile.error());
+  const auto unit = exchange_address(dummy_tile_address);
+  if (!unit) return std::unexpected(unit.error());
+  return HostPacketHeader{ZERO_BYTE_READ_OPCODE | host_route_word0(physical_tile) | *unit,
+                          host_route_word1(physical_tile)};
+}
+
+// The header or the error an operation returns for its fault.
+[[nodiscard]] constexpr std::expected<HostPacketHeader, ExchangeError> header_or_error(
+    const std::expected<HostPacketHeader, Fault>& header) {
+  if (!header) return std::unexpected(exchange_error(header.error().rule));
+  return *header;
+}
+
+}  // namespace detail
+
 [[nodiscard]] constexpr std::expected<HostPacketHeader, ExchangeError> host_to_tile_packet(
     std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
     std::uint32_t bytes) {
-  if (auto tile = validate_host_tile(physical_tile); !tile) return std::unexpected(tile.error());
-  const auto exchange_address = detail::exchange_address(tile_address);
-  if (!exchange_address) return std::unexpected(exchange_address.error());
-  const auto size = host_packet_size(host_offset, bytes);
-  if (!size) return std::unexpected(size.error());
-  const auto address_length = host_address_length(host_offset, bytes, *size);
-  if (!address_length) return std::unexpected(address_length.error());
-  return detail::host_to_tile_words(physical_tile, *exchange_address, *address_length, *size);
+  return detail::header_or_error(
+      detail::make_host_to_tile_header(physical_tile, tile_address, host_offset, bytes));
 }
 
 [[nodiscard]] constexpr std::expected<HostPacketHeader, ExchangeError> tile_to_host_packet(
     std::uint16_t physical_tile, std::uint32_t host_offset, std::uint32_t bytes) {
-  if (auto tile = validate_host_tile(physical_tile); !tile) return std::unexpected(tile.error());
-  const auto size = host_packet_size(host_offset, bytes);
-  if (!size) return std::unexpected(size.error());
-  const auto address_length = host_address_length(host_offset, bytes, *size);
-  if (!address_length) return std::unexpected(address_length.error());
-  return detail::tile_to_host_words(physical_tile, *address_length, *size);
+  return detail::header_or_error(
+      detail::make_tile_to_host_header(physical_tile, host_offset, bytes));
 }
 
 [[nodiscard]] constexpr std::expected<HostPacketHeader, ExchangeError> zero_byte_read_packet(
     std::uint16_t physical_tile, std::uint32_t dummy_tile_address) {
-  if (auto tile = validate_host_tile(physical_tile); !tile) return std::unexpected(tile.error());
-  const auto exchange_address = detail::exchange_address(dummy_tile_address);
-  if (!exchange_address) return std::unexpected(exchange_address.error());
-  return HostPacketHeader{
-      ZERO_BYTE_READ_OPCODE | host_route_word0(physical_tile) | *exchange_address,
-      host_route_word1(physical_tile)};
+  return detail::header_or_error(
+      detail::make_zero_byte_read_header(physical_tile, dummy_tile_address));
 }
+
+// Why each maker refuses its arguments; nullopt exactly when it accepts them.
+[[nodiscard]] std::optional<Refusal> host_to_tile_packet_refusal(std::uint16_t physical_tile,
+                                                                 std::uint32_t tile_address,
+                                                                 std::uint32_t host_offset,
+                                                                 std::uint32_t bytes);
+[[nodiscard]] std::optional<Refusal> tile_to_host_packet_refusal(std::uint16_t physical_tile,
+                                                                 std::uint32_t host_offset,
+                                                                 std::uint32_t bytes);
+[[nodiscard]] std::optional<Refusal> zero_byte_read_packet_refusal(
+    std::uint16_t physical_tile, std::uint32_t dummy_tile_address);
 
 static_assert(host_address_length(SHORT_PACKET_HOST_OFFSET_END - 4, 60, HostPacketSize::Short));
 static_assert(!host_address_length(SHORT_PACKET_HOST_OFFSET_END, 4, HostPacketSize::Short));

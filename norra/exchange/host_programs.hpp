@@ -19,12 +19,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "norra/exchange/error.hpp"
 #include "norra/exchange/host_transfer.hpp"
 #include "norra/exchange/instructions.hpp"
+#include "norra/exchange/refusal.hpp"
 
 namespace norra_exchange {
 
@@ -54,6 +56,8 @@ inline constexpr std::uint32_t COMMAND_READ_DELAY_CYCLES = 72;  // before the co
 inline constexpr std::uint32_t LEAD_WORD0 = 1;
 inline constexpr std::uint32_t LEAD_WORD1 = 0;
 inline constexpr std::uint32_t REQUEST_HEADER_OFFSET = 16;
+// The command read brings one 32-bit word.
+inline constexpr std::uint32_t COMMAND_WORD_BYTES = 4;
 // The two words the coordinator sends from the xreq address.
 inline constexpr std::uint32_t XREQ_WORD0 = 2;
 inline constexpr std::uint32_t XREQ_WORD1 = 0;
@@ -118,6 +122,27 @@ assemble_tile_to_host_coordinator_program(std::uint32_t packet_address, std::uin
 
 // The read of the host's command word into destination_address: 14 instructions, 6 packet words.
 [[nodiscard]] std::expected<TileToHostProgram, ExchangeError> assemble_host_command_read_program(
+    std::uint32_t packet_address, std::uint32_t destination_address, std::uint32_t host_offset);
+
+// Why each assembler refuses its arguments, nullopt exactly when it accepts them: the first rule
+// the assembler meets, in its order. A refused plan gives the plan's reason
+// (plan_host_to_tile_refusal, plan_tile_to_host_refusal); then come the assembler's own checks,
+// each naming the field, its value and the limit, for example
+//   "the xreq words at tile address 0x100008 is beyond the reach of a send: ..."
+[[nodiscard]] std::optional<Refusal> host_to_tile_program_refusal(std::uint16_t physical_tile,
+                                                                  std::uint32_t tile_address,
+                                                                  std::uint32_t host_offset,
+                                                                  std::uint32_t bytes,
+                                                                  std::uint32_t packet_address);
+[[nodiscard]] std::optional<Refusal> tile_to_host_program_refusal(
+    std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
+    std::uint32_t bytes, std::uint32_t packet_address, std::uint32_t dummy_tile_address);
+[[nodiscard]] std::optional<Refusal> tile_to_host_coordinator_program_refusal(
+    std::uint32_t packet_address, std::uint64_t header_count);
+[[nodiscard]] std::optional<Refusal> tile_to_host_source_program_refusal(
+    std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
+    std::uint32_t bytes, std::uint32_t packet_address, std::uint32_t dummy_tile_address);
+[[nodiscard]] std::optional<Refusal> host_command_read_program_refusal(
     std::uint32_t packet_address, std::uint32_t destination_address, std::uint32_t host_offset);
 
 }  // namespace norra_exchange

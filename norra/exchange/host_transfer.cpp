@@ -1,5 +1,9 @@
 #include "norra/exchange/host_transfer.hpp"
 
+#include <string>
+
+#include "norra/exchange/hex.hpp"
+
 namespace norra_exchange {
 namespace {
 
@@ -69,7 +73,7 @@ std::uint64_t planned_packet_count(std::uint32_t host_offset, std::uint32_t byte
   if (!valid_long_max_bytes(long_max_bytes)) return 0;
   std::uint64_t packets = 0;
   for_each_packet_run(
-      host_offset, bytes, long_max_bytes,
+      host_offset, bytes, long_packet_bytes(long_max_bytes),
       [&packets](std::uint32_t run, std::uint32_t /*packet_bytes*/) { packets += run; });
   return packets;
 }
@@ -78,9 +82,9 @@ std::expected<void, ExchangeError> check_host_to_tile_transfer(std::uint16_t phy
                                                                std::uint32_t tile_address,
                                                                std::uint32_t host_offset,
                                                                std::uint32_t bytes) {
-  if (bytes == 0 || bytes % 4 != 0 || tile_address % HOST_PACKET_ALIGNMENT != 0 ||
-      host_offset % 4 != 0) {
-    return std::unexpected(ExchangeError::host_packet());
+  if (auto fault = detail::transfer_argument_fault(TransferDirection::HostToTile, tile_address,
+                                                   host_offset, bytes)) {
+    return std::unexpected(exchange_error(fault->rule));
   }
   // Every chunk must start inside the exchange window, so the last one starts below its end and
   // carries at most one packet's bytes. Refusing longer transfers (and any tile the headers
@@ -108,8 +112,9 @@ std::expected<void, ExchangeError> check_tile_to_host_transfer(std::uint16_t phy
                                                                std::uint32_t tile_address,
                                                                std::uint32_t host_offset,
                                                                std::uint32_t bytes) {
-  if (bytes == 0 || bytes % 4 != 0 || tile_address % 4 != 0 || host_offset % 4 != 0) {
-    return std::unexpected(ExchangeError::host_packet());
+  if (auto fault = detail::transfer_argument_fault(TransferDirection::TileToHost, tile_address,
+                                                   host_offset, bytes)) {
+    return std::unexpected(exchange_error(fault->rule));
   }
   if (auto tile = validate_host_tile(physical_tile); !tile) return std::unexpected(tile.error());
   if (!ends_inside_address_space(tile_address, host_offset, bytes)) {
@@ -210,6 +215,68 @@ std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_tile_to_host(
                                         std::uint32_t address_length, HostPacketSize size) {
                           return detail::tile_to_host_words(physical_tile, address_length, size);
                         });
+}
+
+std::string_view direction_name(TransferDirection direction) noexcept {
+  return direction == TransferDirection::HostToTile ? "host-to-tile" : "tile-to-host";
+}
+
+std::optional<Refusal> plan_refusal(TransferDirection direction, std::uint16_t physical_tile,
+                                    std::uint32_t tile_address, std::uint32_t host_offset,
+                                    std::uint32_t bytes) {
+  const bool to_tile = direction == TransferDirection::HostToTile;
+  if (auto fault = detail::transfer_argument_fault(direction, tile_address, host_offset, bytes)) {
+    return make_refusal(*fault,
+                        fault_text(*fault, {physical_tile, tile_address, host_offset, bytes}));
+  }
+  const bool accepted =
+      to_tile
+          ? host_to_tile_packet_count(physical_tile, tile_address, host_offset, bytes).has_value()
+          : tile_to_host_packet_count(physical_tile, tile_address, host_offset, bytes).has_value();
+  if (accepted) return std::nullopt;
+  // The planner refused after the argument checks; the loop says at which packet and why.
+  std::uint64_t packet = 0;  // the position of the chunk whose header is being made, plus one
+  const auto refused = [&](const Fault& fault, const PacketFields& fields) {
+    return make_refusal(fault, std::string(direction_name(direction)) + " packet " +
+                                   std::to_string(packet - 1) + " at host offset " +
+                                   hex(fields.host_offset) + ": " + fault_text(fault, fields));
+  };
+  const auto walked = walk_host_transfer(
+      tile_address, host_offset, bytes, max_packet_bytes(direction),
+      [&](std::uint32_t chunk_tile_address, std::uint32_t chunk_host_offset,
+          std::uint32_t chunk_bytes) -> std::expected<HostPacketHeader, Refusal> {
+        ++packet;
+        const auto header =
+            to_tile
+                ? detail::make_host_to_tile_header(physical_tile, chunk_tile_address,
+                                                   chunk_host_offset, chunk_bytes)
+                : detail::make_tile_to_host_header(physical_tile, chunk_host_offset, chunk_bytes);
+        if (!header) {
+          return std::unexpected(refused(
+              header.error(), {physical_tile, chunk_tile_address, chunk_host_offset, chunk_bytes}));
+        }
+        return *header;
+      },
+      [](const HostTransferChunk& /*chunk*/) {},
+      [&](const Fault& fault, const HostTransferChunk& chunk) {
+        return refused(fault, {physical_tile, chunk.tile_address, chunk.host_offset, chunk.bytes});
+      });
+  if (!walked) return walked.error();
+  return std::nullopt;  // not reached: the loop meets every refusal of the planner
+}
+
+std::optional<Refusal> plan_host_to_tile_refusal(std::uint16_t physical_tile,
+                                                 std::uint32_t tile_address,
+                                                 std::uint32_t host_offset, std::uint32_t bytes) {
+  return plan_refusal(TransferDirection::HostToTile, physical_tile, tile_address, host_offset,
+                      bytes);
+}
+
+std::optional<Refusal> plan_tile_to_host_refusal(std::uint16_t physical_tile,
+                                                 std::uint32_t tile_address,
+                                                 std::uint32_t host_offset, std::uint32_t bytes) {
+  return plan_refusal(TransferDirection::TileToHost, physical_tile, tile_address, host_offset,
+                      bytes);
 }
 
 }  // namespace norra_exchange

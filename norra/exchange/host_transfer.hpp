@@ -12,12 +12,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "norra/exchange/error.hpp"
 #include "norra/exchange/host_packet.hpp"
 #include "norra/exchange/limits.hpp"
+#include "norra/exchange/refusal.hpp"
 
 namespace norra_exchange {
 
@@ -30,8 +34,16 @@ struct HostTransferChunk {
   friend constexpr bool operator==(const HostTransferChunk&, const HostTransferChunk&) = default;
 };
 
+enum class TransferDirection : std::uint8_t { HostToTile, TileToHost };
+
+// The largest packet planning makes in `direction`.
+[[nodiscard]] constexpr std::uint32_t max_packet_bytes(TransferDirection direction) {
+  return direction == TransferDirection::HostToTile ? HOST_TO_TILE_MAX_PACKET_BYTES
+                                                    : TILE_TO_HOST_MAX_PACKET_BYTES;
+}
+
 // The byte count of the next packet of a transfer with `remaining` bytes left at `host_offset`.
-// `long_max_bytes` is a multiple of 64; `remaining` and `host_offset` are multiples of 4.
+// `long_max_bytes` is at least 64; `remaining` and `host_offset` are multiples of 4.
 [[nodiscard]] constexpr std::uint32_t next_packet_bytes(std::uint32_t host_offset,
                                                         std::uint32_t remaining,
                                                         std::uint32_t long_max_bytes) {
@@ -83,7 +95,8 @@ constexpr void visit_page_runs(std::uint64_t host_offset, std::uint64_t length,
 // Calls visit(packets, packet_bytes) for every run of equal consecutive packets of a plan of
 // `bytes` from `host_offset`, in plan order: the byte counts next_packet_bytes gives one packet
 // after the other, grouped. No run crosses a host page boundary. Arguments as for
-// next_packet_bytes; headers are not made, so nothing is refused.
+// next_packet_bytes, with `long_max_bytes` a multiple of 64 (see long_packet_bytes); headers are
+// not made, so nothing is refused.
 template <typename Visit>
 constexpr void for_each_packet_run(std::uint32_t host_offset, std::uint32_t bytes,
                                    std::uint32_t long_max_bytes, Visit&& visit) {
@@ -108,10 +121,16 @@ constexpr void for_each_packet_run(std::uint32_t host_offset, std::uint32_t byte
   }
 }
 
-// Whether planning can use `long_max_bytes` as its largest packet: a positive multiple of 64.
-// (Below 64 no Long packet fits, and 32-byte steps would never end.)
+// Whether planning can use `long_max_bytes` as its largest packet: at least 64. (Below 64 no Long
+// packet fits, and 32-byte steps would never end.)
 [[nodiscard]] constexpr bool valid_long_max_bytes(std::uint32_t long_max_bytes) {
-  return long_max_bytes >= 64 && long_max_bytes % 64 == 0;
+  return long_max_bytes >= 64;
+}
+
+// The largest Long packet a valid `long_max_bytes` allows: every Long packet is cut down to a
+// multiple of 64, so a largest packet of 100 bytes plans like one of 64.
+[[nodiscard]] constexpr std::uint32_t long_packet_bytes(std::uint32_t long_max_bytes) {
+  return long_max_bytes / 64 * 64;
 }
 
 // The number of packets a plan of `bytes` from `host_offset` has, without planning it, so that a
@@ -130,39 +149,88 @@ constexpr void for_each_packet_run(std::uint32_t host_offset, std::uint32_t byte
          std::uint64_t{host_offset} + bytes < address_space_end;
 }
 
-// The common loop of both directions: calls emit(chunk) for every chunk of the plan, in order.
-// `packet(tile_address, host_offset, bytes)` makes each chunk's header; its refusal ends the walk
-// (after the chunks before it were emitted). Callers check the transfer's alignment first.
-template <typename PacketMaker, typename Emit>
-[[nodiscard]] std::expected<void, ExchangeError> walk_host_transfer(
-    std::uint32_t tile_address, std::uint32_t host_offset, std::uint32_t bytes,
-    std::uint32_t long_max_bytes, PacketMaker&& packet, Emit&& emit) {
-  if (!valid_long_max_bytes(long_max_bytes) ||
-      !ends_inside_address_space(tile_address, host_offset, bytes)) {
-    return std::unexpected(ExchangeError::host_packet());
+namespace detail {
+
+// The argument checks of a plan in `direction`, in their order, before any packet is planned.
+[[nodiscard]] constexpr std::optional<Fault> transfer_argument_fault(TransferDirection direction,
+                                                                     std::uint32_t tile_address,
+                                                                     std::uint32_t host_offset,
+                                                                     std::uint32_t bytes) {
+  if (bytes == 0) return Fault{RefusalRule::TransferBytesZero, 0};
+  if (bytes % 4 != 0) return Fault{RefusalRule::BytesNotMultipleOf4, bytes};
+  if (direction == TransferDirection::HostToTile) {
+    if (tile_address % HOST_PACKET_ALIGNMENT != 0) {
+      return Fault{RefusalRule::TileAddressOffGrid, tile_address};
+    }
+  } else if (tile_address % 4 != 0) {
+    return Fault{RefusalRule::TileAddressNotMultipleOf4, tile_address};
   }
+  if (host_offset % 4 != 0) return Fault{RefusalRule::HostOffsetNotMultipleOf4, host_offset};
+  return std::nullopt;
+}
+
+// HostPacket for an address that cannot advance past a chunk, as the planners report it.
+struct AdvanceRefusedAsHostPacket {
+  constexpr ExchangeError operator()(const Fault& fault, const HostTransferChunk& /*chunk*/) const {
+    return exchange_error(fault.rule);
+  }
+};
+
+}  // namespace detail
+
+// The common loop of both directions, chunk by chunk: makes each chunk's header with
+// `packet(tile_address, host_offset, bytes)` and calls emit(chunk), then advances both addresses.
+// It stops at the first refused header with the maker's error, or at an address that cannot
+// advance past its chunk (the tile address first) with advance_refused(fault, chunk), an error of
+// the maker's error type. `long_max_bytes` must be at least 64; callers check the transfer's
+// arguments first.
+template <typename PacketMaker, typename Emit,
+          typename AdvanceRefused = detail::AdvanceRefusedAsHostPacket>
+[[nodiscard]] constexpr auto walk_host_transfer(std::uint32_t tile_address,
+                                                std::uint32_t host_offset, std::uint32_t bytes,
+                                                std::uint32_t long_max_bytes, PacketMaker&& packet,
+                                                Emit&& emit, AdvanceRefused&& advance_refused = {})
+    -> std::expected<void, typename std::invoke_result_t<PacketMaker&, std::uint32_t, std::uint32_t,
+                                                         std::uint32_t>::error_type> {
+  constexpr std::uint64_t address_max = 0xffff'ffff;
   while (bytes != 0) {
     const std::uint32_t count = next_packet_bytes(host_offset, bytes, long_max_bytes);
-    const std::expected<HostPacketHeader, ExchangeError> header =
-        packet(tile_address, host_offset, count);
+    const auto header = packet(tile_address, host_offset, count);
     if (!header) return std::unexpected(header.error());
-    emit(HostTransferChunk{tile_address, host_offset, count, *header});
-    tile_address += count;  // cannot wrap: checked above
+    const HostTransferChunk chunk{tile_address, host_offset, count, *header};
+    emit(chunk);
+    if (std::uint64_t{tile_address} + count > address_max) {
+      return std::unexpected(
+          advance_refused(Fault{RefusalRule::TileAddressOverflow, tile_address}, chunk));
+    }
+    if (std::uint64_t{host_offset} + count > address_max) {
+      return std::unexpected(
+          advance_refused(Fault{RefusalRule::HostOffsetOverflow, host_offset}, chunk));
+    }
+    tile_address += count;
     host_offset += count;
     bytes -= count;
   }
   return {};
 }
 
-// The plan of that loop, in a vector reserved once.
+// The plan of that loop with a caller's header maker, in a vector reserved once. A largest
+// packet below 64 bytes is refused with HostPacket; any other is cut down to a multiple of 64
+// for each Long packet. The maker's own error comes back wherever the loop meets it first.
 template <typename PacketMaker>
 [[nodiscard]] std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_host_transfer(
     std::uint32_t tile_address, std::uint32_t host_offset, std::uint32_t bytes,
     std::uint32_t long_max_bytes, PacketMaker&& packet) {
-  // Checking the ends first keeps a doomed plan from reserving anything.
-  if (!valid_long_max_bytes(long_max_bytes) ||
-      !ends_inside_address_space(tile_address, host_offset, bytes)) {
-    return std::unexpected(ExchangeError::host_packet());
+  if (!valid_long_max_bytes(long_max_bytes)) return std::unexpected(ExchangeError::host_packet());
+  long_max_bytes = long_packet_bytes(long_max_bytes);
+  if (!ends_inside_address_space(tile_address, host_offset, bytes)) {
+    // Doomed: the loop ends at a refused header or at the advance past 2^32. Walk it without
+    // storing anything, so that a doomed plan reserves nothing.
+    const auto walked = walk_host_transfer(tile_address, host_offset, bytes, long_max_bytes,
+                                           std::forward<PacketMaker>(packet),
+                                           [](const HostTransferChunk& /*chunk*/) {});
+    if (!walked) return std::unexpected(walked.error());
+    return std::unexpected(ExchangeError::host_packet());  // not reached: the end wraps
   }
   std::vector<HostTransferChunk> chunks;
   chunks.reserve(planned_packet_count(host_offset, bytes, long_max_bytes));
@@ -212,5 +280,31 @@ template <typename PacketMaker>
 [[nodiscard]] std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_tile_to_host(
     std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
     std::uint32_t bytes);
+
+// Why plan_host_to_tile refuses the transfer, nullopt exactly when it accepts it: the first rule
+// planning meets, in its order. An argument check names the argument ("host offset 0x2 is not a
+// multiple of 4"); a refusal inside the chunk-by-chunk loop names the packet it stopped at
+// ("host-to-tile packet 16 at host offset 0x4000: tile address 0x54000 is not inside the tile
+// exchange window 0x50000..0x54000"). The planner's up-front refusals are explained by running
+// that loop, so their reason is the one the loop meets first.
+[[nodiscard]] std::optional<Refusal> plan_host_to_tile_refusal(std::uint16_t physical_tile,
+                                                               std::uint32_t tile_address,
+                                                               std::uint32_t host_offset,
+                                                               std::uint32_t bytes);
+
+// The same for plan_tile_to_host.
+[[nodiscard]] std::optional<Refusal> plan_tile_to_host_refusal(std::uint16_t physical_tile,
+                                                               std::uint32_t tile_address,
+                                                               std::uint32_t host_offset,
+                                                               std::uint32_t bytes);
+
+// Either of the two, by direction.
+[[nodiscard]] std::optional<Refusal> plan_refusal(TransferDirection direction,
+                                                  std::uint16_t physical_tile,
+                                                  std::uint32_t tile_address,
+                                                  std::uint32_t host_offset, std::uint32_t bytes);
+
+// "host-to-tile" or "tile-to-host".
+[[nodiscard]] std::string_view direction_name(TransferDirection direction) noexcept;
 
 }  // namespace norra_exchange

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -202,14 +203,23 @@ TEST(PlanHostTransfer, PropertiesOverGeneratedTransfers) {
 }
 
 // A chunk-by-chunk transcription of the planning rules, with every refusal found where the loop
-// meets it. The library refuses doomed transfers up front instead; both must agree everywhere.
-Plan reference_plan(bool to_tile, std::uint16_t tile, std::uint32_t tile_address,
-                    std::uint32_t host_offset, std::uint32_t bytes) {
-  const std::uint32_t address_alignment = to_tile ? 32 : 4;
-  if (bytes == 0 || bytes % 4 != 0 || tile_address % address_alignment != 0 ||
-      host_offset % 4 != 0) {
-    return std::unexpected(ExchangeError::host_packet());
-  }
+// meets it, and the rule it met. The library refuses doomed transfers up front instead; both must
+// agree everywhere, and the library's reason must name the rule the loop meets first.
+struct ReferencePlan {
+  Plan plan;
+  std::optional<RefusalRule> rule;
+};
+
+ReferencePlan reference_plan(bool to_tile, std::uint16_t tile, std::uint32_t tile_address,
+                             std::uint32_t host_offset, std::uint32_t bytes) {
+  const auto refused = [](RefusalRule rule) {
+    return ReferencePlan{std::unexpected(ExchangeError::host_packet()), rule};
+  };
+  if (bytes == 0) return refused(RefusalRule::TransferBytesZero);
+  if (bytes % 4 != 0) return refused(RefusalRule::BytesNotMultipleOf4);
+  if (to_tile && tile_address % 32 != 0) return refused(RefusalRule::TileAddressOffGrid);
+  if (!to_tile && tile_address % 4 != 0) return refused(RefusalRule::TileAddressNotMultipleOf4);
+  if (host_offset % 4 != 0) return refused(RefusalRule::HostOffsetNotMultipleOf4);
   const std::uint32_t long_max =
       to_tile ? HOST_TO_TILE_MAX_PACKET_BYTES : TILE_TO_HOST_MAX_PACKET_BYTES;
   std::vector<HostTransferChunk> chunks;
@@ -224,19 +234,23 @@ Plan reference_plan(bool to_tile, std::uint16_t tile, std::uint32_t tile_address
     }
     const auto header = to_tile ? host_to_tile_packet(tile, tile_address, host_offset, count)
                                 : tile_to_host_packet(tile, host_offset, count);
-    if (!header) return std::unexpected(header.error());
+    if (!header) {
+      const auto why = to_tile ? host_to_tile_packet_refusal(tile, tile_address, host_offset, count)
+                               : tile_to_host_packet_refusal(tile, host_offset, count);
+      return {std::unexpected(header.error()), why.value().rule};
+    }
     chunks.push_back({tile_address, host_offset, count, *header});
     if (std::uint64_t{tile_address} + count > 0xffff'ffff) {
-      return std::unexpected(ExchangeError::host_packet());
+      return refused(RefusalRule::TileAddressOverflow);
     }
     tile_address += count;
     if (std::uint64_t{host_offset} + count > 0xffff'ffff) {
-      return std::unexpected(ExchangeError::host_packet());
+      return refused(RefusalRule::HostOffsetOverflow);
     }
     host_offset += count;
     bytes -= count;
   }
-  return chunks;
+  return {chunks, std::nullopt};
 }
 
 TEST(PlanHostTransfer, AgreesWithAChunkByChunkTranscription) {
@@ -255,9 +269,9 @@ TEST(PlanHostTransfer, AgreesWithAChunkByChunkTranscription) {
     const std::uint32_t bytes = 4 * (next() % (to_tile ? 1500 : 6000)) + (i % 13 == 0 ? 2 : 0);
     const Plan plan = to_tile ? plan_host_to_tile(tile, tile_address, host_offset, bytes)
                               : plan_tile_to_host(tile, tile_address, host_offset, bytes);
-    const Plan reference = reference_plan(to_tile, tile, tile_address, host_offset, bytes);
-    ASSERT_EQ(plan, reference) << to_tile << " " << tile << " " << tile_address << " "
-                               << host_offset << " " << bytes;
+    const ReferencePlan reference = reference_plan(to_tile, tile, tile_address, host_offset, bytes);
+    ASSERT_EQ(plan, reference.plan)
+        << to_tile << " " << tile << " " << tile_address << " " << host_offset << " " << bytes;
     accepted[to_tile ? 1 : 0] += plan.has_value() ? 1 : 0;
   }
   EXPECT_GT(accepted[0], 1000);
@@ -320,6 +334,34 @@ TEST(PacketCount, IsThePlannersVerdictAndLength) {
   }
 }
 
+// A reason is given exactly when planning refuses, and it names the rule the chunk-by-chunk
+// loop meets first, also where the planner refuses up front.
+TEST(PlanRefusal, NamesTheRuleTheLoopMeetsFirst) {
+  std::mt19937 random(11);
+  int refused[2] = {0, 0};
+  for (int round = 0; round < 40'000; ++round) {
+    Transfer t = transfer_near_the_limits(random);
+    const bool to_tile = round % 2 == 0;
+    if (round % 3 == 0) t.tile = static_cast<std::uint16_t>(4090 + round % 9);
+    SCOPED_TRACE(testing::Message() << to_tile << " " << t.tile << " " << t.tile_address << " "
+                                    << t.host_offset << " " << t.bytes);
+    const Plan plan = to_tile ? plan_host_to_tile(t.tile, t.tile_address, t.host_offset, t.bytes)
+                              : plan_tile_to_host(t.tile, t.tile_address, t.host_offset, t.bytes);
+    const auto why =
+        to_tile ? plan_host_to_tile_refusal(t.tile, t.tile_address, t.host_offset, t.bytes)
+                : plan_tile_to_host_refusal(t.tile, t.tile_address, t.host_offset, t.bytes);
+    ASSERT_EQ(why.has_value(), !plan.has_value());
+    if (plan) continue;
+    ++refused[to_tile ? 1 : 0];
+    const ReferencePlan reference =
+        reference_plan(to_tile, t.tile, t.tile_address, t.host_offset, t.bytes);
+    ASSERT_EQ(reference.rule, why->rule) << why->text;
+    EXPECT_EQ(exchange_error(why->rule), plan.error());
+  }
+  EXPECT_GT(refused[0], 1000);
+  EXPECT_GT(refused[1], 1000);
+}
+
 TEST(PacketCount, TileToHostShortPacketsStopAtTheHostAddressLimit) {
   struct Case {
     std::uint32_t host_offset;
@@ -345,19 +387,73 @@ TEST(PacketCount, TileToHostShortPacketsStopAtTheHostAddressLimit) {
   }
 }
 
-// The largest packet must be a positive multiple of 64: below 64 no Long packet fits and 32-byte
-// steps would never end, and 0 would divide by zero.
-TEST(PlanHostTransfer, RefusesALargestPacketThatIsNoMultipleOf64) {
+// Below 64 no Long packet fits and 32-byte steps would never end (0 would divide by zero): such
+// a largest packet is refused.
+TEST(PlanHostTransfer, RefusesALargestPacketBelow64) {
   const auto maker = [](std::uint32_t, std::uint32_t host_offset, std::uint32_t bytes) {
     return tile_to_host_packet(0, host_offset, bytes);
   };
-  for (const std::uint32_t long_max : {0u, 4u, 32u, 63u, 100u}) {
+  for (const std::uint32_t long_max : {0u, 4u, 32u, 63u}) {
     const Plan plan = plan_host_transfer(0, 0, 4096, long_max, maker);
     ASSERT_FALSE(plan.has_value()) << long_max;
     EXPECT_EQ(plan.error(), ExchangeError::host_packet());
     EXPECT_EQ(planned_packet_count(0, 4096, long_max), 0u) << long_max;
   }
   EXPECT_EQ(plan_host_transfer(0, 0, 4096, 128, maker)->size(), 32u);
+}
+
+// Any other largest packet is cut down to a multiple of 64 for each Long packet.
+TEST(PlanHostTransfer, CutsALargestPacketDownToAMultipleOf64) {
+  const auto maker = [](std::uint32_t, std::uint32_t host_offset, std::uint32_t bytes) {
+    return tile_to_host_packet(0, host_offset, bytes);
+  };
+  struct Case {
+    std::uint32_t long_max, host_offset, bytes;
+    std::vector<std::uint32_t> sizes;
+  } cases[] = {
+      {100, 0, 1000,
+       [] {
+         std::vector<std::uint32_t> sizes(15, 64);
+         sizes.push_back(40);
+         return sizes;
+       }()},
+      {64, 0, 1000,
+       [] {
+         std::vector<std::uint32_t> sizes(15, 64);
+         sizes.push_back(40);
+         return sizes;
+       }()},
+      {1000, 0, 2000, {960, 960, 64, 16}},
+      {300, 4064, 600, {32, 256, 256, 56}},
+  };
+  for (const Case& c : cases) {
+    const Plan plan = plan_host_transfer(0x1000, c.host_offset, c.bytes, c.long_max, maker);
+    ASSERT_TRUE(plan.has_value()) << c.long_max;
+    EXPECT_EQ(chunk_sizes(plan), c.sizes) << c.long_max;
+    EXPECT_EQ(plan->capacity(), plan->size()) << c.long_max;
+    EXPECT_EQ(planned_packet_count(c.host_offset, c.bytes, c.long_max), plan->size());
+  }
+}
+
+// With a caller's maker, the maker's own error comes first wherever the loop meets it first,
+// also in a transfer that runs past the end of the 32-bit space.
+TEST(PlanHostTransfer, TheMakersErrorComesBeforeTheEndOfTheAddressSpace) {
+  int calls = 0;
+  const auto maker = [&calls](std::uint32_t, std::uint32_t,
+                              std::uint32_t) -> std::expected<HostPacketHeader, ExchangeError> {
+    if (++calls == 2) return std::unexpected(ExchangeError::address(9));
+    return HostPacketHeader{0, 0};
+  };
+  const Plan refused = plan_host_transfer(0xffff'ff00, 0, 512, 128, maker);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), ExchangeError::address(9));
+  EXPECT_EQ(calls, 2);
+  // Where the advance past 2^32 comes first, it decides.
+  calls = 0;
+  const Plan wrapped = plan_host_transfer(0xffff'ff80, 0, 512, 128, maker);
+  ASSERT_FALSE(wrapped.has_value());
+  EXPECT_EQ(wrapped.error(), ExchangeError::host_packet());
+  EXPECT_EQ(calls, 1);
 }
 
 // A host-to-tile transfer at a host offset that is a multiple of 32 never fails for alignment
