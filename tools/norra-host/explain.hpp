@@ -1,12 +1,10 @@
-// Why a plan or a program was refused. The exchange library answers every unencodable packet
-// with the single error HostPacket (and every unreachable send with one Schedule error); the
-// tool re-examines the refused request with the library's own limits and helpers and names the
-// rule that failed, the field and its value:
-//   host-to-tile packet at host offset 0xffc: 4 bytes reach the page boundary, leaving tile
-//   address 0x50004, which is not a multiple of 32, for the next packet
-//
-// The checks run in the order the library runs them, so the reason given is the one that made
-// the library refuse. Every explain_* returns nullopt exactly when the library accepts.
+// Plans and programs as the tool's commands name them, and why one was refused. The exchange
+// library answers every unencodable packet with the single error HostPacket (and every
+// unreachable send with one Schedule error); the reason comes from the library's *_refusal
+// functions, which name the rule that failed, the field and its value:
+//   host-to-tile packet 1 at host offset 0x1000: tile address 0x50004 is not a multiple of 32:
+//   host packets address tile memory in 32-byte units
+// Every explain_* returns nullopt exactly when the library accepts.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +36,7 @@ struct TransferRequest {
                             norra_exchange::ExchangeError>
 plan(const TransferRequest& transfer);
 
-// Why planning refuses the transfer; walks the packets without storing them.
+// Why planning refuses the transfer.
 [[nodiscard]] std::optional<std::string> explain_plan(const TransferRequest& transfer);
 
 enum class ProgramKind : std::uint8_t { CommandRead, ToTile, ToHost, Coordinator, Source };

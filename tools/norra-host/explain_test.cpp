@@ -15,33 +15,42 @@ TEST(ExplainPlan, NamesTheRuleFieldAndValue) {
     TransferRequest transfer;
     const char* reason;
   } cases[] = {
-      {{TO_TILE, 0, 0x50000, 0, 0}, "the host-to-tile transfer has 0 bytes; it needs at least 4"},
+      {{TO_TILE, 0, 0x50000, 0, 0}, "the transfer has 0 bytes; it needs at least 4"},
       {{TO_HOST, 0, 0x50000, 0, 6}, "byte count 6 is not a multiple of 4"},
       {{TO_TILE, 0, 0x50010, 0, 4},
-       "tile address 0x50010 is not a multiple of 32: host-to-tile packets address tile memory in "
+       "tile address 0x50010 is not a multiple of 32: host packets address tile memory in "
        "32-byte units"},
       {{TO_HOST, 0, 0x1235, 0, 4}, "tile address 0x1235 is not a multiple of 4"},
       {{TO_HOST, 0, 0x1234, 2, 4}, "host offset 0x2 is not a multiple of 4"},
       {{TO_HOST, 0, 0xfffffffc, 0, 4},
-       "tile address 0xfffffffc + 4 bytes runs to the end of the 32-bit address space"},
+       "tile-to-host packet 0 at host offset 0x0: tile address 0xfffffffc + 4 bytes runs past the "
+       "end of the 32-bit address space"},
       {{TO_HOST, 0, 0, 0xffffffc0, 64},
-       "host offset 0xffffffc0 + 64 bytes runs to the end of the 32-bit host window"},
-      {{TO_TILE, 5000, 0x50000, 0, 4}, "tile 5000 is above the highest physical tile 4095"},
+       "tile-to-host packet 0 at host offset 0xffffffc0: host offset 0xffffffc0 + 64 bytes runs "
+       "past the end of the 32-bit host window"},
+      {{TO_TILE, 5000, 0x50000, 0, 4},
+       "host-to-tile packet 0 at host offset 0x0: tile 5000 is above the highest physical tile "
+       "4095"},
+      // The tile comes first, not the end of the host window (the old explanation blamed that).
+      {{TO_TILE, 4096, 0x50000, 0xfffffff0, 64},
+       "host-to-tile packet 0 at host offset 0xfffffff0: tile 4096 is above the highest physical "
+       "tile 4095"},
       {{TO_TILE, 0, 0x40000, 64, 64},
-       "tile address 0x40000 is below the tile exchange window 0x50000..0x54000 that host packets "
-       "can write"},
+       "host-to-tile packet 0 at host offset 0x40: tile address 0x40000 is below the tile exchange "
+       "window 0x50000..0x54000 that host packets can write"},
       {{TO_TILE, 0, 0x54000, 0, 4},
-       "tile address 0x54000 is not inside the tile exchange window 0x50000..0x54000"},
+       "host-to-tile packet 0 at host offset 0x0: tile address 0x54000 is not inside the tile "
+       "exchange window 0x50000..0x54000"},
       {{TO_TILE, 0, 0x50000, 4092, 8},
-       "host-to-tile packet at host offset 0xffc: 4 bytes reach the page boundary, leaving tile "
-       "address 0x50004, which is not a multiple of 32, for the next packet"},
+       "host-to-tile packet 1 at host offset 0x1000: tile address 0x50004 is not a multiple of 32: "
+       "host packets address tile memory in 32-byte units"},
       {{TO_TILE, 0, 0x50000, 0, 16388},
-       "host-to-tile packet 16 at host offset 0x4000 would start at tile address 0x54000: 16388 "
-       "bytes from tile address 0x50000 run past the end of the tile exchange window "
-       "0x50000..0x54000"},
+       "host-to-tile packet 16 at host offset 0x4000: tile address 0x54000 is not inside the tile "
+       "exchange window 0x50000..0x54000"},
       {{TO_HOST, 0, 0, 0x20000000, 100},
-       "tile-to-host packet at host offset 0x20000040: a 36-byte Short packet needs a host offset "
-       "below 0x20000000, since its header counts the host offset in 4-byte units"},
+       "tile-to-host packet 1 at host offset 0x20000040: a 36-byte Short packet needs a host "
+       "offset below 0x20000000, but it is 0x20000040 (its header counts the host offset in "
+       "4-byte units)"},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(plan(c.transfer).has_value()) << c.reason;
@@ -79,35 +88,34 @@ TEST(ExplainProgram, NamesTheRuleFieldAndValue) {
     const char* reason;
   } cases[] = {
       {program(ProgramKind::ToTile, {TO_TILE, 0, 0x50000, 4064, 64}, 0x50160),
-       "a host-to-tile program carries exactly one packet, but this transfer plans into 2 packets "
-       "of 32 + 32 bytes"},
+       "a host-to-tile program carries exactly one packet, but this transfer plans into 2 "
+       "packets"},
       {program(ProgramKind::ToTile, {TO_TILE, 5, 0x50400, 0x1000, 256}, 0x50164),
        "packet address 0x50164 is not a multiple of 8"},
       {program(ProgramKind::ToTile, {TO_TILE, 5, 0x50400, 0x1000, 256}, 0xffff8),
-       "the packet header at packet address + 16 at tile address 0x100008 is beyond the reach of a "
-       "send: its word address 0x40002 is above 0x3ffff (sends reach tile addresses below "
+       "the request header at packet address + 16 at tile address 0x100008 is beyond the reach of "
+       "a send: its word address 0x40002 is above 0x3ffff (sends reach tile addresses below "
        "0x100000)"},
       {program(ProgramKind::ToHost, {TO_HOST, 5, 0x53000, 0x40, 512}, 0xffff0),
-       "the xreq words at packet address + 8 x (2 + 1) at tile address 0x100008 is beyond the "
-       "reach of a send: its word address 0x40002 is above 0x3ffff (sends reach tile addresses "
-       "below 0x100000)"},
+       "the xreq words at tile address 0x100008 is beyond the reach of a send: its word address "
+       "0x40002 is above 0x3ffff (sends reach tile addresses below 0x100000)"},
       {program(ProgramKind::Source, {TO_HOST, 0, 0x100000, 0, 4}, 0x50160),
        "the payload of packet 0 at tile address 0x100000 is beyond the reach of a send: its word "
        "address 0x40000 is above 0x3ffff (sends reach tile addresses below 0x100000)"},
       {program(ProgramKind::ToHost, {TO_HOST, 5, 0x53000, 0x40, 512}, 0x50160, 0x54000),
-       "zero-read address (the tile address the close header names) 0x54000 is not inside the tile "
-       "exchange window 0x50000..0x54000"},
+       "the close header (a zero-byte read): tile address 0x54000 is not inside the tile exchange "
+       "window 0x50000..0x54000"},
       {program(ProgramKind::Coordinator, {TO_HOST, 0, 0, 0, 0}, 0x50160),
-       "the tile-to-host transfer has 0 bytes; it needs at least 4"},
+       "the transfer has 0 bytes; it needs at least 4"},
       {{ProgramKind::CommandRead, {TO_TILE, 0, 0, 2, 4}, 0x50160, 0x50000, 0, std::nullopt},
-       "command host offset 0x2 is not a multiple of 4"},
+       "the command read's request header: 4 bytes at host offset 0x2 fit neither packet size "
+       "class"},
       {{ProgramKind::CommandRead, {TO_TILE, 0, 0, 0, 4}, 0x50160, 0x50010, 0, std::nullopt},
-       "command address 0x50010 is not a multiple of 32: host packets address tile memory in "
-       "32-byte units"},
+       "the command read's request header: tile address 0x50010 is not a multiple of 32: host "
+       "packets address tile memory in 32-byte units"},
       {{ProgramKind::Coordinator, {}, 0xffff0, 0, 0, 1},
-       "the xreq words at packet address + 8 x (1 + 1) at tile address 0x100000 is beyond the "
-       "reach of a send: its word address 0x40000 is above 0x3ffff (sends reach tile addresses "
-       "below 0x100000)"},
+       "the xreq words at tile address 0x100000 is beyond the reach of a send: its word address "
+       "0x40000 is above 0x3ffff (sends reach tile addresses below 0x100000)"},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(assemble(c.request).has_value()) << c.reason;

@@ -51,7 +51,8 @@ TEST(LayoutWalk, NamesTheBindingAndSliceOfARefusal) {
        "host exchange address or length is not encodable",
        "host input \"w\" (binding 2), region slice 0 (tile 1, tile address 0x40000, file offset 0, "
        "64 bytes)",
-       "tile address 0x40000 is below the tile exchange window 0x50000..0x54000 that host packets "
+       "host-to-tile packet 0 at host offset 0x1880: tile address 0x40000 is below the tile "
+       "exchange window 0x50000..0x54000 that host packets "
        "can write"},
       {graph_with({{"w", "u8", {}, {{1, 0x50000, 0, 64}, {70000, 0x50000, 64, 64}}}}, {}),
        "out of range integral type conversion attempted",
@@ -62,12 +63,13 @@ TEST(LayoutWalk, NamesTheBindingAndSliceOfARefusal) {
        "host exchange address or length is not encodable",
        "host output \"v\" (binding 1), region slice 0 (tile 5000, tile address 0x50000, file "
        "offset 0, 64 bytes)",
-       "tile 5000 is above the highest physical tile 4095"},
+       "tile-to-host packet 0 at host offset 0x840: tile 5000 is above the highest physical tile "
+       "4095"},
       {graph_with({}, {{"v", "u8", {}, {{1, 0x50000, 0, 0}}}}),
        "host exchange address or length is not encodable",
        "host output \"v\" (binding 1), region slice 0 (tile 1, tile address 0x50000, file offset "
        "0, 0 bytes)",
-       "the tile-to-host transfer has 0 bytes; it needs at least 4"},
+       "the transfer has 0 bytes; it needs at least 4"},
       {graph_with({{"w", "u8", {}, {{1, 0x50000, 0xffff'ffff'ffff'fff8, 16}}}}, {}),
        "binding size overflow",
        "host input \"w\" (binding 2), region slice 0 (tile 1, tile address 0x50000, file offset "
