@@ -192,8 +192,9 @@ Checked<std::uint32_t> xreq_address_of(std::uint32_t packet_address, std::uint64
 
 Checked<TileToHostProgram> host_to_tile_program(std::span<const HostTransferChunk> chunks,
                                                 std::uint32_t packet_address) {
-  if (chunks.size() != 1)
+  if (chunks.size() != 1) {
     return std::unexpected(Fault{RefusalRule::MoreThanOnePacket, chunks.size()});
+  }
   if (packet_address % PACKET_ADDRESS_ALIGNMENT != 0) {
     return std::unexpected(Fault{RefusalRule::PacketAddressMisaligned, packet_address});
   }
