@@ -90,11 +90,15 @@ HostExchange protocol_from(norra_fuzz::FuzzInput& input) {
   for (std::uint32_t c = 0; c < calls; ++c) {
     norra_package::HostCall call{"graph", input.take<std::uint32_t>(), 1, {}, {}};
     for (auto* side : {&call.inputs, &call.outputs}) {
-      const auto slices = static_cast<std::uint32_t>(input.take<std::uint8_t>() % 24);
+      const auto slices = static_cast<std::uint32_t>(input.take<std::uint8_t>() % 12);
       std::uint64_t file = 0;
       for (std::uint32_t s = 0; s < slices; ++s) {
+        // Mostly a slice that fits its page, so that whole calls get through to the copy.
         HostSlice slice{static_cast<std::uint32_t>(wild(input, 10)), wild(input, HOST_PAGE_BYTES),
-                        0, wild(input, HOST_PAGE_BYTES)};
+                        0, 0};
+        slice.size = slice.page_offset <= HOST_PAGE_BYTES
+                         ? wild(input, HOST_PAGE_BYTES - slice.page_offset + 1)
+                         : wild(input, HOST_PAGE_BYTES);
         slice.file_offset = input.take<std::uint8_t>() < 200 ? file : wild(input, 1U << 15);
         file = slice.file_offset + slice.size;
         side->push_back(slice);
@@ -131,7 +135,11 @@ void fuzz_side(norra_fuzz::FuzzInput& input, const HostExchange& protocol, bool 
     cuts.push_back(input.take<std::uint32_t>() % (file_bytes + 1));
   }
   std::ranges::sort(cuts);
-  const auto threads = static_cast<std::uint32_t>(input.take<std::uint8_t>() % 6);
+  // Mostly a valid thread count (an exhausted input reads as 1), sometimes none or too many.
+  const auto thread_pick = input.take<std::uint8_t>();
+  std::uint32_t threads = 1 + thread_pick % 4U;
+  if (thread_pick >= 250)
+    threads = thread_pick == 255 ? norra_runtime::MAX_HOST_WINDOW_THREADS + 1 : 0;
 
   Guarded window(window_bytes, std::byte{0x11});
   std::vector<std::unique_ptr<Guarded>> files;
