@@ -138,8 +138,9 @@ void fuzz_side(norra_fuzz::FuzzInput& input, const HostExchange& protocol, bool 
   // Mostly a valid thread count (an exhausted input reads as 1), sometimes none or too many.
   const auto thread_pick = input.take<std::uint8_t>();
   std::uint32_t threads = 1 + thread_pick % 4U;
-  if (thread_pick >= 250)
+  if (thread_pick >= 250) {
     threads = thread_pick == 255 ? norra_runtime::MAX_HOST_WINDOW_THREADS + 1 : 0;
+  }
 
   Guarded window(window_bytes, std::byte{0x11});
   std::vector<std::unique_ptr<Guarded>> files;
