@@ -1,0 +1,242 @@
+#include "norra/runtime/graph_warnings.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <span>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "norra/exchange/limits.hpp"
+#include "norra/runtime/host_layout.hpp"
+
+namespace norra_runtime {
+namespace {
+
+using norra_exchange::TILE_EXCHANGE_WINDOW_END;
+using norra_package::Binding;
+using norra_package::RegionSlice;
+
+std::string hex(std::uint64_t value) {
+  std::array<char, 16> digits{};
+  const auto end = std::to_chars(digits.begin(), digits.end(), value, 16).ptr;
+  return "0x" + std::string(digits.begin(), end);
+}
+
+struct Side {
+  std::span<const Binding> bindings;
+  bool output;
+};
+
+std::string where(const Side& side, std::size_t binding, std::optional<std::size_t> slice) {
+  std::string text = side.output ? "host output \"" : "host input \"";
+  text += side.bindings[binding].name;
+  text += "\" (binding " + std::to_string(binding) + ")";
+  if (slice) text += ", region slice " + std::to_string(*slice);
+  return text;
+}
+
+// Every warning goes out through one place, which also remembers whether the caller had enough.
+class Reporter {
+ public:
+  explicit Reporter(const std::function<bool(const GraphWarning&)>& visit) : visit_(visit) {}
+
+  [[nodiscard]] bool stopped() const { return stopped_; }
+
+  void report(GraphWarningKind kind, const Side& side, std::size_t binding,
+              std::optional<std::size_t> slice, const std::string& what) {
+    if (stopped_) return;
+    GraphWarning warning{kind,    side.output,
+                         binding, side.bindings[binding].name,
+                         slice,   where(side, binding, slice) + ": " + what};
+    stopped_ = !visit_(warning);
+  }
+
+ private:
+  const std::function<bool(const GraphWarning&)>& visit_;
+  bool stopped_ = false;
+};
+
+std::uint64_t slice_end(const RegionSlice& slice) {
+  // Region slices whose sums overflow are refused by the layout; clamp so the checks stay sound.
+  const std::uint64_t room = UINT64_MAX - slice.file_offset;
+  return slice.file_offset + std::min(slice.size, room);
+}
+
+void past_window(const Side& side, Reporter& reporter) {
+  if (side.output) return;  // reads from a tile may come from anywhere a send reaches
+  for (std::size_t b = 0; b < side.bindings.size(); ++b) {
+    const auto& slices = side.bindings[b].slices;
+    for (std::size_t s = 0; s < slices.size() && !reporter.stopped(); ++s) {
+      const RegionSlice& slice = slices[s];
+      const std::uint64_t end = std::uint64_t{slice.tile_address} + slice.size;
+      if (slice.size == 0 || end <= TILE_EXCHANGE_WINDOW_END) continue;
+      reporter.report(GraphWarningKind::PastExchangeWindow, side, b, s,
+                      "its last byte at tile address " + hex(end - 1) +
+                          " lies past the tile exchange window end " +
+                          hex(TILE_EXCHANGE_WINDOW_END) + " (tile " + std::to_string(slice.tile) +
+                          ")");
+    }
+  }
+}
+
+// One region slice's bytes in one tile's memory.
+struct TileRange {
+  std::uint32_t tile;
+  std::uint64_t begin;
+  std::uint64_t end;
+  std::size_t binding;
+  std::size_t slice;
+};
+
+void overlaps(const Side& side, Reporter& reporter) {
+  std::vector<TileRange> ranges;
+  for (std::size_t b = 0; b < side.bindings.size(); ++b) {
+    const auto& slices = side.bindings[b].slices;
+    for (std::size_t s = 0; s < slices.size(); ++s) {
+      if (slices[s].size == 0) continue;
+      const std::uint64_t begin = slices[s].tile_address;
+      ranges.push_back({slices[s].tile, begin, begin + slices[s].size, b, s});
+    }
+  }
+  std::ranges::sort(ranges, [](const TileRange& a, const TileRange& b) {
+    return std::tie(a.tile, a.begin, a.binding, a.slice) <
+           std::tie(b.tile, b.begin, b.binding, b.slice);
+  });
+  // Sweep each tile's ranges by start, keeping the range that reaches furthest so far: a range
+  // that starts before that end shares bytes with it.
+  std::vector<std::pair<std::size_t, std::size_t>> found;  // (later, earlier) in slice order
+  const TileRange* furthest = nullptr;
+  for (const TileRange& range : ranges) {
+    if (furthest != nullptr && furthest->tile == range.tile && range.begin < furthest->end) {
+      found.emplace_back(static_cast<std::size_t>(&range - ranges.data()),
+                         static_cast<std::size_t>(furthest - ranges.data()));
+    }
+    if (furthest == nullptr || furthest->tile != range.tile || range.end > furthest->end) {
+      furthest = &range;
+    }
+  }
+  // Report each pair at the slice that comes later in the side's order, in that order.
+  const auto order = [&ranges](std::size_t i) {
+    return std::pair{ranges[i].binding, ranges[i].slice};
+  };
+  for (auto& pair : found) {
+    if (order(pair.first) < order(pair.second)) std::swap(pair.first, pair.second);
+  }
+  std::ranges::sort(found, [&order](const auto& a, const auto& b) {
+    return std::pair{order(a.first), order(a.second)} < std::pair{order(b.first), order(b.second)};
+  });
+  for (const auto& [later, earlier] : found) {
+    if (reporter.stopped()) return;
+    const TileRange& a = ranges[later];
+    const TileRange& b = ranges[earlier];
+    const std::uint64_t from = std::max(a.begin, b.begin);
+    const std::uint64_t to = std::min(a.end, b.end);
+    reporter.report(GraphWarningKind::OverlappingSlices, side, a.binding, a.slice,
+                    "tile " + std::to_string(a.tile) + " bytes " + hex(from) + ".." + hex(to) +
+                        " are also those of " + where(side, b.binding, b.slice));
+  }
+}
+
+void gaps(const Side& side, Reporter& reporter) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> covered;
+  for (std::size_t b = 0; b < side.bindings.size() && !reporter.stopped(); ++b) {
+    covered.clear();
+    for (const RegionSlice& slice : side.bindings[b].slices) {
+      if (slice.size != 0) covered.emplace_back(slice.file_offset, slice_end(slice));
+    }
+    std::ranges::sort(covered);
+    std::uint64_t reached = 0;
+    std::uint64_t missing = 0;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> first;
+    for (const auto& [begin, end] : covered) {
+      if (begin > reached) {
+        missing += begin - reached;
+        if (!first) first = std::pair{reached, begin};
+      }
+      reached = std::max(reached, end);
+    }
+    if (!first) continue;
+    reporter.report(GraphWarningKind::BindingGaps, side, b, std::nullopt,
+                    std::to_string(missing) + " bytes of its file lie in no region slice (the " +
+                        "first from file offset " + hex(first->first) + " to " +
+                        hex(first->second) + ")");
+  }
+}
+
+void size_mismatches(const Side& side, Reporter& reporter) {
+  for (std::size_t b = 0; b < side.bindings.size() && !reporter.stopped(); ++b) {
+    const Binding& binding = side.bindings[b];
+    const std::optional<std::uint64_t> element = dtype_bytes(binding.dtype);
+    const auto size = binding_size(binding);
+    if (!element || !size) continue;  // an unknown dtype, or a size the layout refuses anyway
+    std::uint64_t expected = *element;
+    bool overflow = false;
+    for (const std::uint32_t extent : binding.shape) {
+      if (extent != 0 && expected > UINT64_MAX / extent) overflow = true;
+      expected = overflow ? 0 : expected * extent;
+    }
+    if (!overflow && expected == *size) continue;
+    std::string shape;
+    for (const std::uint32_t extent : binding.shape) {
+      shape += (shape.empty() ? "" : ", ") + std::to_string(extent);
+    }
+    const std::string expected_text =
+        overflow ? "more than 2^64 bytes" : std::to_string(expected) + " bytes";
+    reporter.report(GraphWarningKind::SizeMismatch, side, b, std::nullopt,
+                    "dtype " + binding.dtype + " and shape [" + shape + "] give " + expected_text +
+                        ", but its region slices end at " + std::to_string(*size));
+  }
+}
+
+}  // namespace
+
+std::string_view graph_warning_name(GraphWarningKind kind) {
+  switch (kind) {
+    case GraphWarningKind::PastExchangeWindow:
+      return "past-exchange-window";
+    case GraphWarningKind::OverlappingSlices:
+      return "overlapping-slices";
+    case GraphWarningKind::BindingGaps:
+      return "binding-gaps";
+    case GraphWarningKind::SizeMismatch:
+      return "size-mismatch";
+  }
+  return "unknown";
+}
+
+std::optional<std::uint64_t> dtype_bytes(std::string_view dtype) {
+  static constexpr std::array<std::pair<std::string_view, std::uint64_t>, 13> sizes{{
+      {"bool", 1},
+      {"u8", 1},
+      {"i8", 1},
+      {"u16", 2},
+      {"i16", 2},
+      {"f16", 2},
+      {"bf16", 2},
+      {"u32", 4},
+      {"i32", 4},
+      {"f32", 4},
+      {"u64", 8},
+      {"i64", 8},
+      {"f64", 8},
+  }};
+  const auto* found =
+      std::ranges::find(sizes, dtype, &std::pair<std::string_view, std::uint64_t>::first);
+  if (found == sizes.end()) return std::nullopt;
+  return found->second;
+}
+
+void for_each_graph_warning(const ExecutableGraph& graph,
+                            const std::function<bool(const GraphWarning&)>& visit) {
+  Reporter reporter(visit);
+  for (const Side side : {Side{graph.host_inputs, false}, Side{graph.host_outputs, true}}) {
+    past_window(side, reporter);
+    overlaps(side, reporter);
+    gaps(side, reporter);
+    size_mismatches(side, reporter);
+  }
+}
+
+}  // namespace norra_runtime

@@ -1,0 +1,123 @@
+#include "norra/runtime/graph_warnings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace norra_runtime {
+namespace {
+
+using norra_package::Binding;
+
+std::vector<GraphWarning> warnings_of(const ExecutableGraph& graph) {
+  std::vector<GraphWarning> found;
+  for_each_graph_warning(graph, [&found](const GraphWarning& warning) {
+    found.push_back(warning);
+    return true;
+  });
+  return found;
+}
+
+ExecutableGraph graph_of(std::vector<Binding> inputs, std::vector<Binding> outputs = {}) {
+  ExecutableGraph graph{};
+  graph.host_inputs = std::move(inputs);
+  graph.host_outputs = std::move(outputs);
+  return graph;
+}
+
+TEST(GraphWarnings, CleanGraphsHaveNone) {
+  // Disjoint, gap-free slices whose sizes match their dtype and shape; an input mirrored by an
+  // output on the same tile bytes is the normal round trip, not an overlap.
+  const Binding x{"x", "f32", {1500}, {{3, 0x50000, 0, 6000}}};
+  const Binding y{"y", "f32", {2, 24}, {{5, 0x50100, 0, 96}, {6, 0x50100, 96, 96}}};
+  const Binding mirror{"x_out", "u8", {6000}, {{3, 0x50000, 0, 6000}}};
+  const Binding unknown_dtype{"q", "q4", {7}, {{1, 0x50000, 0, 64}}};
+  const Binding window_end{"w", "u8", {64}, {{2, 0x53fc0, 0, 64}}};  // last byte 0x53fff
+  EXPECT_TRUE(warnings_of(graph_of({x, y, unknown_dtype, window_end}, {mirror})).empty());
+}
+
+TEST(GraphWarnings, EachKindNamedAndLocated) {
+  struct Case {
+    const char* what;
+    ExecutableGraph graph;
+    GraphWarningKind kind;
+    bool output;
+    std::size_t binding;
+    std::optional<std::size_t> slice;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"past the window",
+       graph_of({{"a", "u8", {128}, {{2, 0x53fc0, 0, 65}, {2, 0x50000, 65, 63}}}}),
+       GraphWarningKind::PastExchangeWindow, false, 0, 0,
+       "host input \"a\" (binding 0), region slice 0: its last byte at tile address 0x54000 lies "
+       "past the tile exchange window end 0x54000 (tile 2)"},
+      {"overlap across bindings",
+       graph_of(
+           {{"a", "u8", {64}, {{4, 0x50000, 0, 64}}}, {"b", "u8", {64}, {{4, 0x50020, 0, 64}}}}),
+       GraphWarningKind::OverlappingSlices, false, 1, 0,
+       "host input \"b\" (binding 1), region slice 0: tile 4 bytes 0x50020..0x50040 are also those "
+       "of host input \"a\" (binding 0), region slice 0"},
+      {"overlap inside a binding of the outputs",
+       graph_of({}, {{"z", "u8", {128}, {{7, 0x52000, 64, 64}, {7, 0x52000, 0, 64}}}}),
+       GraphWarningKind::OverlappingSlices, true, 0, 1,
+       "host output \"z\" (binding 0), region slice 1: tile 7 bytes 0x52000..0x52040 are also "
+       "those of host output \"z\" (binding 0), region slice 0"},
+      {"gaps", graph_of({{"g", "u8", {256}, {{1, 0x50000, 0, 64}, {1, 0x50100, 192, 64}}}}),
+       GraphWarningKind::BindingGaps, false, 0, std::nullopt,
+       "host input \"g\" (binding 0): 128 bytes of its file lie in no region slice (the first "
+       "from file offset 0x40 to 0xc0)"},
+      {"size", graph_of({}, {{"s", "f32", {2, 3}, {{1, 0x50000, 0, 32}}}}),
+       GraphWarningKind::SizeMismatch, true, 0, std::nullopt,
+       "host output \"s\" (binding 0): dtype f32 and shape [2, 3] give 24 bytes, but its region "
+       "slices end at 32"},
+      {"size overflow",
+       graph_of({{"o", "f64", {0x80000000U, 0x80000000U, 4}, {{1, 0x50000, 0, 8}}}}),
+       GraphWarningKind::SizeMismatch, false, 0, std::nullopt,
+       "host input \"o\" (binding 0): dtype f64 and shape [2147483648, 2147483648, 4] give more "
+       "than 2^64 bytes, but its region slices end at 8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto found = warnings_of(c.graph);
+    ASSERT_EQ(found.size(), 1U);
+    EXPECT_EQ(found[0].kind, c.kind);
+    EXPECT_EQ(found[0].output, c.output);
+    EXPECT_EQ(found[0].binding, c.binding);
+    EXPECT_EQ(found[0].region_slice, c.slice);
+    EXPECT_EQ(found[0].text, c.text);
+  }
+}
+
+TEST(GraphWarnings, OverlapFoundBehindALongerRange) {
+  // c overlaps a, which reaches past b: the sweep must compare with the furthest reach, not the
+  // last range seen.
+  const Binding a{"a", "u8", {256}, {{1, 0x50000, 0, 256}}};
+  const Binding b{"b", "u8", {16}, {{1, 0x50010, 0, 16}}};
+  const Binding c{"c", "u8", {16}, {{1, 0x50080, 0, 16}}};
+  const auto found = warnings_of(graph_of({a, b, c}));
+  ASSERT_EQ(found.size(), 2U);
+  EXPECT_EQ(found[0].binding_name, "b");
+  EXPECT_EQ(found[1].binding_name, "c");
+}
+
+TEST(GraphWarnings, VisitorStopsTheWalk) {
+  std::vector<Binding> inputs;
+  for (int i = 0; i < 100; ++i) inputs.push_back({"b", "u8", {1}, {{1, 0x50000, 0, 64}}});
+  int seen = 0;
+  for_each_graph_warning(graph_of(inputs), [&seen](const GraphWarning&) { return ++seen < 3; });
+  EXPECT_EQ(seen, 3);
+}
+
+TEST(GraphWarnings, DtypeBytes) {
+  EXPECT_EQ(dtype_bytes("u8"), 1U);
+  EXPECT_EQ(dtype_bytes("bf16"), 2U);
+  EXPECT_EQ(dtype_bytes("f32"), 4U);
+  EXPECT_EQ(dtype_bytes("i64"), 8U);
+  EXPECT_EQ(dtype_bytes("F32"), std::nullopt);
+  EXPECT_EQ(graph_warning_name(GraphWarningKind::BindingGaps), "binding-gaps");
+}
+
+}  // namespace
+}  // namespace norra_runtime
