@@ -20,7 +20,7 @@ using norra_package::RegionSlice;
 
 std::string hex(std::uint64_t value) {
   std::array<char, 16> digits{};
-  const auto end = std::to_chars(digits.begin(), digits.end(), value, 16).ptr;
+  char* const end = std::to_chars(digits.begin(), digits.end(), value, 16).ptr;
   return "0x" + std::string(digits.begin(), end);
 }
 
@@ -182,11 +182,11 @@ void size_mismatches(const Side& side, Reporter& reporter) {
     for (const std::uint32_t extent : binding.shape) {
       shape += (shape.empty() ? "" : ", ") + std::to_string(extent);
     }
-    const std::string expected_text =
-        overflow ? "more than 2^64 bytes" : std::to_string(expected) + " bytes";
-    reporter.report(GraphWarningKind::SizeMismatch, side, b, std::nullopt,
-                    "dtype " + binding.dtype + " and shape [" + shape + "] give " + expected_text +
-                        ", but its region slices end at " + std::to_string(*size));
+    std::string what = "dtype " + binding.dtype;
+    what += " and shape [" + shape + "] give ";
+    what += overflow ? "more than 2^64 bytes" : std::to_string(expected) + " bytes";
+    what += ", but its region slices end at " + std::to_string(*size);
+    reporter.report(GraphWarningKind::SizeMismatch, side, b, std::nullopt, what);
   }
 }
 

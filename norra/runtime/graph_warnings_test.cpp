@@ -104,6 +104,7 @@ TEST(GraphWarnings, OverlapFoundBehindALongerRange) {
 
 TEST(GraphWarnings, VisitorStopsTheWalk) {
   std::vector<Binding> inputs;
+  inputs.reserve(100);
   for (int i = 0; i < 100; ++i) inputs.push_back({"b", "u8", {1}, {{1, 0x50000, 0, 64}}});
   int seen = 0;
   for_each_graph_warning(graph_of(inputs), [&seen](const GraphWarning&) { return ++seen < 3; });
