@@ -2,27 +2,22 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <span>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "norra/exchange/hex.hpp"
 #include "norra/exchange/limits.hpp"
 #include "norra/runtime/host_layout.hpp"
 
 namespace norra_runtime {
 namespace {
 
+using norra_exchange::hex;
 using norra_exchange::TILE_EXCHANGE_WINDOW_END;
 using norra_package::Binding;
 using norra_package::RegionSlice;
-
-std::string hex(std::uint64_t value) {
-  std::array<char, 16> digits{};
-  char* const end = std::to_chars(digits.begin(), digits.end(), value, 16).ptr;
-  return "0x" + std::string(digits.begin(), end);
-}
 
 struct Side {
   std::span<const Binding> bindings;
