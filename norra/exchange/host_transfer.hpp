@@ -270,6 +270,45 @@ template <typename PacketMaker>
     std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
     std::uint32_t bytes);
 
+// The plans of plan_host_to_tile and plan_tile_to_host handed over one chunk at a time, so that a
+// caller showing millions of packets never holds them: emit(chunk) is called for every chunk, in
+// plan order, with the chunk those planners would return. The verdict comes first: a refused
+// transfer emits nothing and returns the planner's error; an accepted one returns its packet count.
+template <typename Emit>
+[[nodiscard]] std::expected<std::uint64_t, ExchangeError> for_each_host_to_tile_chunk(
+    std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
+    std::uint32_t bytes, Emit&& emit) {
+  const auto packets = host_to_tile_packet_count(physical_tile, tile_address, host_offset, bytes);
+  if (!packets) return std::unexpected(packets.error());
+  const auto walked = walk_host_transfer(
+      tile_address, host_offset, bytes, HOST_TO_TILE_MAX_PACKET_BYTES,
+      [physical_tile](std::uint32_t chunk_tile_address, std::uint32_t chunk_host_offset,
+                      std::uint32_t chunk_bytes) {
+        return host_to_tile_packet(physical_tile, chunk_tile_address, chunk_host_offset,
+                                   chunk_bytes);
+      },
+      std::forward<Emit>(emit));
+  if (!walked) return std::unexpected(walked.error());
+  return packets;
+}
+
+template <typename Emit>
+[[nodiscard]] std::expected<std::uint64_t, ExchangeError> for_each_tile_to_host_chunk(
+    std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
+    std::uint32_t bytes, Emit&& emit) {
+  const auto packets = tile_to_host_packet_count(physical_tile, tile_address, host_offset, bytes);
+  if (!packets) return std::unexpected(packets.error());
+  const auto walked = walk_host_transfer(
+      tile_address, host_offset, bytes, TILE_TO_HOST_MAX_PACKET_BYTES,
+      [physical_tile](std::uint32_t /*tile_address*/, std::uint32_t chunk_host_offset,
+                      std::uint32_t chunk_bytes) {
+        return tile_to_host_packet(physical_tile, chunk_host_offset, chunk_bytes);
+      },
+      std::forward<Emit>(emit));
+  if (!walked) return std::unexpected(walked.error());
+  return packets;
+}
+
 // Host bytes into a tile's exchange window: packets up to 1024 bytes, every one at a tile address
 // that is a multiple of 32 inside [0x50000, 0x54000).
 [[nodiscard]] std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_host_to_tile(

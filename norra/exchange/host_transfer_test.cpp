@@ -362,6 +362,39 @@ TEST(PlanRefusal, NamesTheRuleTheLoopMeetsFirst) {
   EXPECT_GT(refused[1], 1000);
 }
 
+// The chunk-at-a-time planners hand over exactly the planners' chunks, and nothing at all for a
+// transfer the planners refuse.
+TEST(ChunkByChunkPlanning, EmitsThePlanOrNothing) {
+  std::mt19937 random(11);
+  int accepted = 0;
+  int refused = 0;
+  for (int round = 0; round < 20'000; ++round) {
+    const Transfer t = transfer_near_the_limits(random);
+    const bool to_tile = round % 2 == 0;
+    SCOPED_TRACE(testing::Message() << to_tile << " " << t.tile << " " << t.tile_address << " "
+                                    << t.host_offset << " " << t.bytes);
+    const Plan plan = to_tile ? plan_host_to_tile(t.tile, t.tile_address, t.host_offset, t.bytes)
+                              : plan_tile_to_host(t.tile, t.tile_address, t.host_offset, t.bytes);
+    std::vector<HostTransferChunk> emitted;
+    const auto keep = [&emitted](const HostTransferChunk& chunk) { emitted.push_back(chunk); };
+    const auto count =
+        to_tile ? for_each_host_to_tile_chunk(t.tile, t.tile_address, t.host_offset, t.bytes, keep)
+                : for_each_tile_to_host_chunk(t.tile, t.tile_address, t.host_offset, t.bytes, keep);
+    ASSERT_EQ(count.has_value(), plan.has_value());
+    if (plan) {
+      ++accepted;
+      EXPECT_EQ(*count, plan->size());
+      EXPECT_EQ(emitted, *plan);
+    } else {
+      ++refused;
+      EXPECT_EQ(count.error(), plan.error());
+      EXPECT_TRUE(emitted.empty());
+    }
+  }
+  EXPECT_GT(accepted, 1000);
+  EXPECT_GT(refused, 1000);
+}
+
 TEST(PacketCount, TileToHostShortPacketsStopAtTheHostAddressLimit) {
   struct Case {
     std::uint32_t host_offset;
