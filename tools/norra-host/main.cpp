@@ -2,10 +2,10 @@
 // the reason the graph cannot be laid out.
 //
 // Exit status: 0 success; 1 the layout, plan, program or header was refused; 2 usage or input
-// errors (unreadable file, malformed JSON, values out of range, a graph too large for the tool).
+// errors (unreadable file, malformed JSON, values out of range, a graph too large for the tool),
+// and output that could not be written (a full disk, a closed pipe).
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +22,7 @@
 #include "tools/norra-host/json_io.hpp"
 #include "tools/norra-host/layout_walk.hpp"
 #include "tools/norra-host/numbers.hpp"
+#include "tools/norra-host/output.hpp"
 #include "tools/norra-host/page_map.hpp"
 #include "tools/norra-host/render.hpp"
 
@@ -40,8 +41,8 @@ struct UsageError {
   std::string message;
 };
 
-void print_error(std::string_view message) {
-  fmt::print(stderr, "norra-host: {}\n", message);
+void print_error(std::string_view message) noexcept {
+  print_diagnostic(message);
 }
 
 // An option's text as an integer of the field's width, or a UsageError naming the option.
@@ -80,7 +81,7 @@ struct TransferOptions {
 
 void print_refusal(const std::string& error, const std::optional<std::string>& why) {
   print_error(error);
-  if (why) fmt::print(stderr, "  why: {}\n", *why);
+  if (why) write_stderr(fmt::format("  why: {}\n", *why));
 }
 
 // ----- layout -----------------------------------------------------------------------------------
@@ -134,7 +135,7 @@ ProgramRequest program_request(const nr::HostTransfer& t, nr::HostProgramRole ro
 // The graph in `path`, or the built-in example when no path is given (said in one line).
 nr::ExecutableGraph load_graph(const std::string& path) {
   if (path.empty()) {
-    fmt::print(stderr, "norra-host: {}\n", EXAMPLE_NOTE);
+    print_diagnostic(EXAMPLE_NOTE);
     return example_graph();
   }
   const auto text = read_input_file(path);
@@ -160,8 +161,8 @@ LayoutWalk walk_within_limits(const nr::ExecutableGraph& graph) {
 void print_layout_refusal(const nr::RuntimeError& error, const LayoutWalk& walk) {
   print_error(fmt::format("the graph cannot be laid out: {}", error.message()));
   if (walk.failure) {
-    fmt::print(stderr, "  while laying out {}\n", walk.failure->where);
-    if (!walk.failure->why.empty()) fmt::print(stderr, "  why: {}\n", walk.failure->why);
+    write_stderr(fmt::format("  while laying out {}\n", walk.failure->where));
+    if (!walk.failure->why.empty()) write_stderr(fmt::format("  why: {}\n", walk.failure->why));
   }
 }
 
@@ -178,7 +179,9 @@ int run_layout(const LayoutOptions& options) {
   const bool split = options.role == "split";
   int status = EXIT_OK;
   Json programs = Json::array();
-  std::string listing;
+  // The text listing is written program by program as it is assembled, after the layout's
+  // tables: memory holds one program at a time, however long the listing.
+  if (!options.json) write_stdout(render_layout(*layout, walk, graph));
   for (const bool output : {false, true}) {
     if (!options.programs) break;
     const auto& transfers = output ? layout->outputs : layout->inputs;
@@ -192,18 +195,23 @@ int run_layout(const LayoutOptions& options) {
         if (!program) {
           status = EXIT_REFUSED;
           const auto why = explain_program(program_request(t, role));
-          listing += fmt::format("\n{} transfer {} ({}), {} program: refused: {}\n{}", side, i,
-                                 transfer_text(t), role_name(role), program.error().message(),
-                                 why ? fmt::format("  why: {}\n", *why) : "");
+          if (!options.json) {
+            print_stdout("\n{} transfer {} ({}), {} program: refused: {}\n{}", side, i,
+                         transfer_text(t), role_name(role), program.error().message(),
+                         why ? fmt::format("  why: {}\n", *why) : "");
+            continue;
+          }
           programs.push_back({{"side", side},
                               {"transfer", i},
                               {"role", role_name(role)},
                               {"error", program.error().message()}});
           continue;
         }
-        listing += fmt::format("\n{} transfer {} ({}), {} program:\n{}", side, i, transfer_text(t),
-                               role_name(role),
-                               render_program(*program, nr::DEFAULT_PACKET_ADDRESS, "  "));
+        if (!options.json) {
+          print_stdout("\n{} transfer {} ({}), {} program:\n{}", side, i, transfer_text(t),
+                       role_name(role), render_program(*program, nr::DEFAULT_PACKET_ADDRESS, "  "));
+          continue;
+        }
         Json entry{{"side", side},
                    {"transfer", i},
                    {"role", role_name(role)},
@@ -217,19 +225,11 @@ int run_layout(const LayoutOptions& options) {
   if (options.json) {
     Json document{{"layout", to_json(*layout)}};
     if (options.programs) document["programs"] = std::move(programs);
-    fmt::print("{}\n", document.dump(2));
-  } else {
-    fmt::print("{}", render_layout(*layout, walk, graph));
-    if (options.programs) fmt::print("{}", listing);
+    print_stdout("{}\n", document.dump(2));
   }
   if (!options.svg_path.empty()) {
-    std::ofstream file(options.svg_path, std::ios::binary | std::ios::trunc);
-    file << render_page_map(*layout, walk, "host exchange window: " + title);
-    file.close();
-    if (!file) {
-      throw UsageError{fmt::format("cannot write {}", quote_text(options.svg_path))};
-    }
-    fmt::print(stderr, "norra-host: wrote the page map to {}\n", options.svg_path);
+    write_file(options.svg_path, render_page_map(*layout, walk, "host exchange window: " + title));
+    print_diagnostic(fmt::format("wrote the page map to {}", options.svg_path));
   }
   return status;
 }
@@ -251,12 +251,12 @@ int run_verify(const std::string& graph_path) {
   options.progress_every = VERIFY_PROGRESS_EVERY;
   if (layout->inputs.size() + layout->outputs.size() > VERIFY_PROGRESS_EVERY) {
     options.progress = [](const norra_model::VerifyProgress& progress) {
-      fmt::print(stderr, "norra-host: verify: {} {}/{} transfers\n", progress.stage, progress.done,
-                 progress.total);
+      print_diagnostic(
+          fmt::format("verify: {} {}/{} transfers", progress.stage, progress.done, progress.total));
     };
   }
   const norra_model::VerifyReport report = norra_model::verify_layout(graph, *layout, options);
-  fmt::print("{}", norra_model::format_verify_report(report));
+  write_stdout(norra_model::format_verify_report(report));
   return norra_model::verify_passed(report) ? EXIT_OK : EXIT_REFUSED;
 }
 
@@ -267,14 +267,13 @@ int run_plan(const std::string& direction_name, const TransferOptions& options) 
   const PlanDirection direction =
       direction_name == "to-tile" ? PlanDirection::HostToTile : PlanDirection::TileToHost;
   const TransferRequest transfer = options.request(direction);
-  const auto chunks = plan(transfer);
-  if (!chunks) {
+  const auto written = write_plan(transfer, write_stdout);
+  if (!written) {
     print_refusal(fmt::format("the {} transfer cannot be planned: {}", direction_text(direction),
-                              nx::to_string(chunks.error())),
+                              nx::to_string(written.error())),
                   explain_plan(transfer));
     return EXIT_REFUSED;
   }
-  fmt::print("{}", render_plan(transfer, *chunks));
   return EXIT_OK;
 }
 
@@ -328,7 +327,7 @@ int run_program(const ProgramOptions& options) {
       what = fmt::format("{} program: tile {}, tile address {:#x}, host offset {:#x}, {} bytes",
                          options.kind, t.physical_tile, t.tile_address, t.host_offset, t.bytes);
   }
-  fmt::print("{}\n{}", what, render_program(*program, request.packet_address, ""));
+  print_stdout("{}\n{}", what, render_program(*program, request.packet_address, ""));
   return EXIT_OK;
 }
 
@@ -342,12 +341,12 @@ int run_decode(const std::vector<std::string>& words, const std::vector<std::str
                               decoded.error()));
       return EXIT_REFUSED;
     }
-    fmt::print("0x{:08x} 0x{:08x}  {}\n", h.word0, h.word1, nx::to_string(*decoded));
+    print_stdout("0x{:08x} 0x{:08x}  {}\n", h.word0, h.word1, nx::to_string(*decoded));
   }
   std::vector<std::uint32_t> values;
   values.reserve(words.size());
   for (const std::string& w : words) values.push_back(option_value<std::uint32_t>("WORD", w, U32));
-  fmt::print("{}", render_instruction_words(values));
+  write_stdout(render_instruction_words(values));
   return EXIT_OK;
 }
 
@@ -439,13 +438,27 @@ int run(int argc, char** argv) {
   }
 }
 
+// Runs the command and makes sure what it wrote reached stdout: a write that failed turns any
+// status into EXIT_INPUT with its message.
+int run_and_finish(int argc, char** argv) {
+  try {
+    const int status = run(argc, argv);
+    finish_stdout();
+    return status;
+  } catch (const WriteError& error) {
+    if (const std::string text = write_error_text(error); !text.empty()) print_error(text);
+    return EXIT_INPUT;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Nothing is expected to throw beyond the tool's own UsageError; anything else (memory
   // exhaustion, a library exception) still ends with a message and status 2 rather than an abort.
+  ignore_broken_pipe_signal();
   try {
-    return run(argc, argv);
+    return run_and_finish(argc, argv);
   } catch (const std::exception& error) {
     print_error(fmt::format("internal error: {}", error.what()));
   } catch (...) {

@@ -17,32 +17,42 @@ using norra_runtime::HostLayout;
 using norra_runtime::HostTransfer;
 using Align = Table::Align;
 
+Table::Table(std::vector<Column> columns) : columns_(std::move(columns)) {
+  widths_.reserve(columns_.size());
+  for (const Column& column : columns_) widths_.push_back(column.title.size());
+}
+
+void Table::measure(const std::vector<std::string>& row) {
+  for (std::size_t i = 0; i < row.size() && i < widths_.size(); ++i) {
+    widths_[i] = std::max(widths_[i], row[i].size());
+  }
+}
+
+std::string Table::line(const std::vector<std::string>& row, std::string_view indent) const {
+  std::string text(indent);
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    const std::string_view cell = i < row.size() ? std::string_view(row[i]) : std::string_view();
+    const std::size_t pad = widths_[i] - std::min(widths_[i], cell.size());
+    text += i == 0 ? "" : "  ";
+    if (columns_[i].align == Align::Right) text.append(pad, ' ');
+    text += cell;
+    if (columns_[i].align == Align::Left) text.append(pad, ' ');
+  }
+  text.erase(text.find_last_not_of(' ') + 1);
+  text += '\n';
+  return text;
+}
+
+std::string Table::title_line(std::string_view indent) const {
+  std::vector<std::string> titles;
+  titles.reserve(columns_.size());
+  for (const Column& column : columns_) titles.push_back(column.title);
+  return line(titles, indent);
+}
+
 std::string Table::render(std::string_view indent) const {
-  std::vector<std::size_t> widths;
-  widths.reserve(columns_.size());
-  for (const Column& column : columns_) widths.push_back(column.title.size());
-  for (const auto& row : rows_) {
-    for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i) {
-      widths[i] = std::max(widths[i], row[i].size());
-    }
-  }
-  std::string out;
-  const auto line = [&](const auto& cell_of) {
-    std::string text(indent);
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
-      const std::string& cell = cell_of(i);
-      const std::string pad(widths[i] - std::min(widths[i], cell.size()), ' ');
-      text += i == 0 ? "" : "  ";
-      text += columns_[i].align == Align::Right ? pad + cell : cell + pad;
-    }
-    text.erase(text.find_last_not_of(' ') + 1);
-    out += text + "\n";
-  };
-  line([&](std::size_t i) -> const std::string& { return columns_[i].title; });
-  static const std::string empty;
-  for (const auto& row : rows_) {
-    line([&](std::size_t i) -> const std::string& { return i < row.size() ? row[i] : empty; });
-  }
+  std::string out = title_line(indent);
+  for (const auto& row : rows_) out += line(row, indent);
   return out;
 }
 
@@ -187,12 +197,8 @@ std::string render_layout(const HostLayout& layout, const LayoutWalk& walk,
   return out;
 }
 
-std::string render_plan(const TransferRequest& transfer,
-                        std::span<const nx::HostTransferChunk> chunks) {
-  std::string out =
-      fmt::format("{} plan: tile {}, tile address {:#x}, host offset {:#x}, {} bytes: {}\n",
-                  direction_text(transfer.direction), transfer.physical_tile, transfer.tile_address,
-                  transfer.host_offset, transfer.bytes, plural(chunks.size(), "packet", "packets"));
+std::expected<void, nx::ExchangeError> write_plan(const TransferRequest& transfer,
+                                                  const TextSink& write) {
   Table table({{"#", Align::Right},
                {"tile address", Align::Right},
                {"host offset", Align::Right},
@@ -201,14 +207,43 @@ std::string render_plan(const TransferRequest& transfer,
                {"word0", Align::Left},
                {"word1", Align::Left},
                {"decoded header", Align::Left}});
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
-    const nx::HostTransferChunk& c = chunks[i];
+  std::vector<std::string> row(8);
+  std::uint64_t index = 0;
+  const auto fill_row = [&row, &index](const nx::HostTransferChunk& c) {
     const auto decoded = nx::decode_host_packet_header(c.header);
-    table.add({dec(i), hex(c.tile_address), hex(c.host_offset),
-               dec(c.host_offset / nx::HOST_PAGE_BYTES), dec(c.bytes), word(c.header.word0),
-               word(c.header.word1), decoded ? nx::to_string(*decoded) : decoded.error()});
-  }
-  return out + table.render();
+    row[0] = dec(index++);
+    row[1] = hex(c.tile_address);
+    row[2] = hex(c.host_offset);
+    row[3] = dec(c.host_offset / nx::HOST_PAGE_BYTES);
+    row[4] = dec(c.bytes);
+    row[5] = word(c.header.word0);
+    row[6] = word(c.header.word1);
+    row[7] = decoded ? nx::to_string(*decoded) : decoded.error();
+  };
+  const auto walk = [&transfer](const auto& emit) {
+    return transfer.direction == PlanDirection::HostToTile
+               ? nx::for_each_host_to_tile_chunk(transfer.physical_tile, transfer.tile_address,
+                                                 transfer.host_offset, transfer.bytes, emit)
+               : nx::for_each_tile_to_host_chunk(transfer.physical_tile, transfer.tile_address,
+                                                 transfer.host_offset, transfer.bytes, emit);
+  };
+  const auto packets = walk([&](const nx::HostTransferChunk& c) {
+    fill_row(c);
+    table.measure(row);
+  });
+  if (!packets) return std::unexpected(packets.error());
+  write(fmt::format("{} plan: tile {}, tile address {:#x}, host offset {:#x}, {} bytes: {}\n",
+                    direction_text(transfer.direction), transfer.physical_tile,
+                    transfer.tile_address, transfer.host_offset, transfer.bytes,
+                    plural(*packets, "packet", "packets")));
+  write(table.title_line("  "));
+  index = 0;
+  // The same walk again: the verdict is known, so it cannot be refused now.
+  static_cast<void>(walk([&](const nx::HostTransferChunk& c) {
+    fill_row(c);
+    write(table.line(row, "  "));
+  }));
+  return {};
 }
 
 std::string render_program(const nx::TileToHostProgram& program, std::uint32_t packet_address,

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,15 +26,29 @@ class Table {
     std::string title;
     Align align;
   };
-  explicit Table(std::vector<Column> columns) : columns_(std::move(columns)) {}
-  void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+  explicit Table(std::vector<Column> columns);
+  void add(std::vector<std::string> row) {
+    measure(row);
+    rows_.push_back(std::move(row));
+  }
   // Every line starts with `indent`; trailing spaces are trimmed.
   [[nodiscard]] std::string render(std::string_view indent = "  ") const;
 
+  // A table too long to hold is written in two passes instead of add() and render(): every row
+  // measured first, then the title line and each row's line made one at a time.
+  void measure(const std::vector<std::string>& row);
+  [[nodiscard]] std::string title_line(std::string_view indent) const;
+  [[nodiscard]] std::string line(const std::vector<std::string>& row,
+                                 std::string_view indent) const;
+
  private:
   std::vector<Column> columns_;
+  std::vector<std::size_t> widths_;
   std::vector<std::vector<std::string>> rows_;
 };
+
+// Where streamed text goes, piece by piece (stdout in the tool, a string in tests).
+using TextSink = std::function<void(std::string_view)>;
 
 // The layout's pages, bindings, host call, host slices and transfers.
 [[nodiscard]] std::string render_layout(const norra_runtime::HostLayout& layout,
@@ -42,9 +58,11 @@ class Table {
 // One line per transfer, for a layout listing and for `--programs`.
 [[nodiscard]] std::string transfer_text(const norra_runtime::HostTransfer& transfer);
 
-// A plan: the transfer, then one row per packet with its header words and their decoding.
-[[nodiscard]] std::string render_plan(const TransferRequest& transfer,
-                                      std::span<const norra_exchange::HostTransferChunk> chunks);
+// A plan: the transfer, then one row per packet with its header words and their decoding. Written
+// while the plan is walked (twice: once to size the columns), so that no packet is held; a
+// refused plan writes nothing and returns the planner's error.
+[[nodiscard]] std::expected<void, norra_exchange::ExchangeError> write_plan(
+    const TransferRequest& transfer, const TextSink& write);
 
 // A program listing: instructions, then packet words with their tile addresses and roles.
 [[nodiscard]] std::string render_program(const norra_exchange::TileToHostProgram& program,

@@ -4,10 +4,11 @@ set(cli_data ${CMAKE_CURRENT_SOURCE_DIR}/testdata)
 set(cli_driver ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_cli.sh)
 
 # norra_host_cli_test(NAME STATUS STDOUT STDERR ARGS...): STDOUT/STDERR name golden files under
-# testdata/golden, or "-" to skip that comparison.
+# testdata/golden, or "-" to skip that comparison, or "full" / "closed" for a stream that cannot
+# be written (see run_cli.sh).
 function(norra_host_cli_test name status stdout stderr)
   foreach(stream stdout stderr)
-    if(NOT "${${stream}}" STREQUAL "-")
+    if(NOT "${${stream}}" MATCHES "^(-|full|closed)$")
       set(${stream} ${cli_data}/golden/${${stream}})
     endif()
   endforeach()
@@ -56,6 +57,16 @@ foreach(case
   norra_host_cli_test(malformed_${case} 2 - malformed_${case}.err layout bad/${case}.json)
 endforeach()
 norra_host_cli_test(malformed_missing_file 2 - malformed_missing_file.err layout bad/no_such_file.json)
+# Output that cannot be written: a message and status 2, never success with the output lost;
+# a closed pipe ends the command quietly; a message that cannot be written is dropped, not fatal.
+norra_host_cli_test(write_full_stdout_json 2 full write_full_stdout.err layout example.json --json)
+norra_host_cli_test(write_full_stdout_plan 2 full write_full_stdout.err plan to-host --tile 0 --tile-address 0 --host-offset 0 --bytes 0x100000)
+norra_host_cli_test(write_full_stdout_help 2 full write_full_stdout.err plan --help)
+norra_host_cli_test(write_full_svg 2 - write_full_svg.err layout example.json --svg /dev/full)
+norra_host_cli_test(write_closed_stdout 2 closed empty.err plan to-host --tile 0 --tile-address 0 --host-offset 0 --bytes 0x1000000)
+norra_host_cli_test(write_full_stderr_ok 0 layout_example.txt full layout)
+norra_host_cli_test(write_full_stderr_refused 1 - full layout bad/below_window.json)
+norra_host_cli_test(write_full_stderr_malformed 2 - full layout bad/syntax.json)
 norra_host_cli_test(usage_bad_option 2 - usage_bad_option.err plan to-tile --tile 70000 --tile-address 0 --host-offset 0 --bytes 4)
 norra_host_cli_test(usage_no_subcommand 2 - - )
 norra_host_cli_test(usage_unknown_direction 2 - - plan sideways --tile 0 --tile-address 0 --host-offset 0 --bytes 4)

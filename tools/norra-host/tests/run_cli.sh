@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs norra-host as a user would and checks its exit status, and its stdout and stderr against
-# golden files ("-" skips a comparison).
+# golden files ("-" skips a comparison). Instead of a golden file, "full" sends that stream to
+# /dev/full (a disk with no space left), and "closed" (stdout only) to a pipe whose reader has
+# gone away.
 # Usage: run_cli.sh STATUS STDOUT_GOLDEN STDERR_GOLDEN -- COMMAND [ARG...]
 set -u
 expected_status=$1 stdout_golden=$2 stderr_golden=$3
@@ -8,8 +10,18 @@ shift 4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-"$@" >"$work/stdout" 2>"$work/stderr"
-status=$?
+stdout_file=$work/stdout stderr_file=$work/stderr
+[ "$stdout_golden" = full ] && stdout_file=/dev/full && stdout_golden=-
+[ "$stderr_golden" = full ] && stderr_file=/dev/full && stderr_golden=-
+if [ "$stdout_golden" = closed ]; then
+  # The reader exits at once; the command must write more than a pipe buffer to meet EPIPE.
+  "$@" 2>"$stderr_file" | true
+  status=${PIPESTATUS[0]}
+  stdout_golden=-
+else
+  "$@" >"$stdout_file" 2>"$stderr_file"
+  status=$?
+fi
 failed=0
 if [ "$status" -ne "$expected_status" ]; then
   echo "exit status $status, expected $expected_status"
@@ -24,6 +36,6 @@ for stream in stdout stderr; do
   fi
 done
 if [ "$failed" -ne 0 ]; then
-  echo "--- stderr:"; head -c 4000 "$work/stderr"
+  [ -f "$work/stderr" ] && { echo "--- stderr:"; head -c 4000 "$work/stderr"; }
 fi
 exit "$failed"
