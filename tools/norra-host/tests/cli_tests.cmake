@@ -76,3 +76,9 @@ add_test(NAME norra_host.svg_example
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/check_svg.sh $<TARGET_FILE:norra-host>
           ${cli_data}/golden/layout_example.svg)
 set_tests_properties(norra_host.svg_example PROPERTIES LABELS tool)
+
+# Long listings stream: the tool succeeds in bounded memory.
+add_test(NAME norra_host.bounded_memory
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/bounded_memory.sh $<TARGET_FILE:norra-host>
+          ${cli_data}/many_slices.json)
+set_tests_properties(norra_host.bounded_memory PROPERTIES LABELS tool)
