@@ -151,11 +151,22 @@ TEST(PageMap, DrawsOneRowPerPageAndABarPerSlice) {
   const ExecutableGraph graph = example_graph();
   const auto layout = norra_runtime::build_host_layout(graph);
   ASSERT_TRUE(layout.has_value());
-  const std::string svg = render_page_map(*layout, walk_layout(graph), "example <x&y>");
+  const std::string svg = render_page_map(*layout, walk_layout(graph), graph, "example <x&y>");
   EXPECT_EQ(count(svg, "class=\"page-row\""), 3u);
   EXPECT_EQ(count(svg, "class=\"command-page\""), 1u);
   EXPECT_EQ(count(svg, "note:"), 0u);
   EXPECT_NE(svg.find("example &lt;x&amp;y&gt;"), std::string::npos);
+  // Hovering a bar names its binding, region slice, host offsets and bytes.
+  // Every rectangle but the 3 rows, the command word and the 3 legend swatches is a bar.
+  EXPECT_EQ(count(svg, "<title>"), count(svg, "<rect x=\"") - 7);
+  for (const std::string_view title :
+       {"<title>x (input), region slice 0: 0x40 to 0xfff, 4032 bytes</title>",
+        "<title>x (input), region slice 0: 0x1000 to 0x17af, 1968 bytes</title>",
+        "<title>y (input), region slices 0-1: 0x17c0 to 0x187f, 192 bytes in 2 host "
+        "slices</title>",
+        "<title>z (output), region slice 0: 0x40 to 0x83f, 2048 bytes</title>"}) {
+    EXPECT_EQ(count(svg, title), 1u) << title;
+  }
 }
 
 TEST(PageMap, AggregatesThousandsOfSlicesAndSaysSo) {
@@ -168,12 +179,31 @@ TEST(PageMap, AggregatesThousandsOfSlicesAndSaysSo) {
   }
   const auto layout = norra_runtime::build_host_layout(graph);
   ASSERT_TRUE(layout.has_value());
-  const std::string svg = render_page_map(*layout, walk_layout(graph), "many");
+  const std::string svg = render_page_map(*layout, walk_layout(graph), graph, "many");
   EXPECT_EQ(count(svg, "class=\"page-row\""), 157u);  // 314 pages, two per row
   EXPECT_NE(svg.find("note: 314 pages: each row shows 2 pages"), std::string::npos);
   EXPECT_NE(svg.find("note: 40000 host slices drawn as "), std::string::npos);
-  EXPECT_NE(svg.find("note: 20000 bindings: the legend lists the first 24"), std::string::npos);
+  // Notes are whole sentences, never cut.
+  EXPECT_NE(svg.find("note: 20000 bindings: the legend lists the first 24; colours repeat, hover "
+                     "a bar for its binding</text>"),
+            std::string::npos);
+  // Every rectangle but the rows, the command word and the legend swatches is a bar.
+  EXPECT_EQ(count(svg, "<title>"), count(svg, "<rect x=\"") - 157 - 1 - 24);
   EXPECT_LT(svg.size(), std::size_t{2} << 20);
+}
+
+TEST(PageMap, DrawsNoBarcodeOfPacketCuts) {
+  // One output of 1 MiB at host offset 0x40: 4097 packets (192 bytes, 256 bytes each, 64 bytes),
+  // 4096 cuts on 129 rows.
+  ExecutableGraph graph{};
+  graph.host_outputs.push_back({"big", "u8", {}, {{1, 0, 0, 0x100000}}});
+  const auto layout = norra_runtime::build_host_layout(graph);
+  ASSERT_TRUE(layout.has_value());
+  const std::string svg = render_page_map(*layout, walk_layout(graph), graph, "cuts");
+  EXPECT_EQ(count(svg, "class=\"cut\""), 0u);
+  EXPECT_NE(svg.find("note: 4096 packet cuts are not drawn: more than 2000 ticks would hide the "
+                     "bars; layout lists every transfer</text>"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -228,7 +228,8 @@ int run_layout(const LayoutOptions& options) {
     print_stdout("{}\n", document.dump(2));
   }
   if (!options.svg_path.empty()) {
-    write_file(options.svg_path, render_page_map(*layout, walk, "host exchange window: " + title));
+    write_file(options.svg_path,
+               render_page_map(*layout, walk, graph, "host exchange window: " + title));
     print_diagnostic(fmt::format("wrote the page map to {}", options.svg_path));
   }
   return status;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -57,11 +58,30 @@ constexpr std::array<std::string_view, 12> PALETTE{"#4e79a7", "#f28e2b", "#59a14
   return out;
 }
 
+// One host slice: its host offsets, the binding it belongs to (its legend entry, which also
+// picks its colour) and the region slice it was cut from.
 struct Interval {
   std::uint64_t begin;
   std::uint64_t end;
   std::size_t colour;
+  std::size_t region_slice;
 };
+
+// Bindings as the hover text names them, by legend entry.
+struct BindingLabel {
+  std::string name;  // `x (input)`
+};
+
+// The style of the bars: one class per palette colour (c0, c1, ...), and the grey of bars that
+// group narrow bindings.
+std::string bar_classes() {
+  std::string style;
+  for (std::size_t i = 0; i <= PALETTE.size(); ++i) {
+    style += fmt::format("rect.c{} {{ fill: {}; height: {}px; }}\n", i,
+                         i < PALETTE.size() ? PALETTE[i] : "#9a9a9a", LANE_HEIGHT);
+  }
+  return style;
+}
 
 // Geometry shared by every row.
 struct Grid {
@@ -82,20 +102,37 @@ struct Grid {
   }
 };
 
+// Bars of different bindings that would both be narrower than this are drawn as one grey bar,
+// so that thousands of tiny bindings stay a picture rather than a barcode.
+constexpr std::uint64_t MIN_BAR_PIXELS = 10;
+constexpr std::size_t GROUP_SLOT = PALETTE.size();  // the colour class of such a bar
+
+// The colour slot of a bar: its binding's, unless that is the slot of the bar it touches on its
+// left, which belongs to another binding (possible once bindings outnumber the palette).
+std::size_t colour_slot(std::size_t colour, const std::optional<std::size_t>& left_slot) {
+  const std::size_t slot = colour % PALETTE.size();
+  return left_slot == slot ? (slot + 1) % PALETTE.size() : slot;
+}
+
 // Bars for one side: intervals sorted by host offset, cut at row ends and merged when they fall
-// on the same pixels as the previous bar of the same colour. At most one bar per pixel column
-// per row, whatever the number of slices.
+// on the same pixels as the previous bar of the same binding. At most one bar per pixel column
+// per row, whatever the number of slices; each bar names on hover what it covers.
 // Returns how many slices shared pixels with the bar before them and were merged into it.
 std::size_t draw_bars(std::string& svg, std::vector<Interval> intervals, const Grid& grid,
-                      bool output) {
+                      bool output, const std::vector<BindingLabel>& labels,
+                      std::size_t& grouped_bars) {
   std::size_t merged = 0;
   std::ranges::sort(intervals, {}, &Interval::begin);
   struct Bar {
     std::uint64_t row, from, to;
-    std::size_t colour;
+    std::size_t colour, slot;
+    std::size_t last_colour;  // differs from colour when narrow bindings are drawn together
+    std::uint64_t first_byte, end_byte, bytes;  // host offsets covered and bytes drawn
+    std::size_t first_region_slice, last_region_slice, host_slices;
   };
   std::vector<Bar> bars;
   for (Interval piece : intervals) {
+    bool first_piece = true;
     while (piece.begin < piece.end) {
       const std::uint64_t row = grid.row_of(piece.begin);
       const std::uint64_t row_end = (row + 1) * grid.row_bytes();
@@ -103,28 +140,60 @@ std::size_t draw_bars(std::string& svg, std::vector<Interval> intervals, const G
       const std::uint64_t from = grid.column_of(piece.begin);
       const std::uint64_t to =
           end == row_end ? PLOT_WIDTH : std::max(grid.column_of(end), from + 1);
-      if (!bars.empty() && bars.back().row == row && from <= bars.back().to) {
+      const bool touches = !bars.empty() && bars.back().row == row && from <= bars.back().to;
+      if (touches && from < bars.back().to && first_piece) ++merged;
+      // Narrow bars close together are grouped, the gap between them included.
+      const bool both_narrow =
+          !bars.empty() && bars.back().row == row && from < bars.back().to + MIN_BAR_PIXELS &&
+          bars.back().to - bars.back().from < MIN_BAR_PIXELS && to - from < MIN_BAR_PIXELS;
+      if ((touches && bars.back().last_colour == piece.colour) || both_narrow) {
         Bar& last = bars.back();
-        if (from < last.to) ++merged;
-        if (last.colour == piece.colour) {
-          last.to = std::max(last.to, to);
-        } else if (to > last.to) {
-          bars.push_back({row, last.to, to, piece.colour});
+        if (last.last_colour != piece.colour) {
+          if (last.colour == last.last_colour) ++grouped_bars;
+          last.slot = GROUP_SLOT;
+          last.last_colour = piece.colour;
         }
-      } else {
-        bars.push_back({row, from, to, piece.colour});
+        last.to = std::max(last.to, to);
+        last.end_byte = std::max(last.end_byte, end);
+        last.bytes += end - piece.begin;
+        last.last_region_slice = std::max(last.last_region_slice, piece.region_slice);
+        last.host_slices += first_piece ? 1 : 0;
+      } else if (!touches || to > bars.back().to) {
+        const std::optional<std::size_t> left =
+            touches ? std::optional(bars.back().slot) : std::nullopt;
+        bars.push_back({row, touches ? bars.back().to : from, to, piece.colour,
+                        colour_slot(piece.colour, left), piece.colour, piece.begin, end,
+                        end - piece.begin, piece.region_slice, piece.region_slice, 1});
       }
       piece.begin = end;
+      first_piece = false;
     }
   }
   for (const Bar& bar : bars) {
-    svg += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"{}\"/>\n",
-                       LABEL_WIDTH + static_cast<int>(bar.from), grid.lane_y(bar.row, output),
-                       static_cast<int>(bar.to - bar.from), LANE_HEIGHT,
-                       PALETTE[bar.colour % PALETTE.size()]);
+    std::string what;
+    if (bar.colour != bar.last_colour) {
+      what = fmt::format("bindings {} to {}", xml_text(labels[bar.colour].name),
+                         xml_text(labels[bar.last_colour].name));
+    } else {
+      what = fmt::format(
+          "{}, {}", xml_text(labels[bar.colour].name),
+          bar.first_region_slice == bar.last_region_slice
+              ? fmt::format("region slice {}", bar.first_region_slice)
+              : fmt::format("region slices {}-{}", bar.first_region_slice, bar.last_region_slice));
+    }
+    svg += fmt::format(
+        "<rect x=\"{}\" y=\"{}\" width=\"{}\" class=\"c{}\"><title>{}: {:#x} to {:#x}, {} "
+        "bytes{}</title></rect>\n",
+        LABEL_WIDTH + static_cast<int>(bar.from), grid.lane_y(bar.row, output),
+        static_cast<int>(bar.to - bar.from), bar.slot, what, bar.first_byte, bar.end_byte - 1,
+        bar.bytes, bar.host_slices > 1 ? fmt::format(" in {} host slices", bar.host_slices) : "");
   }
   return merged;
 }
+
+// Ticks beyond this many would turn the rows into a barcode; then none are drawn, and a note
+// says so.
+constexpr std::size_t MAX_TICKS = 2000;
 
 // One tick per pixel column that holds at least one packet cut.
 std::size_t draw_ticks(std::string& svg, const std::vector<std::uint64_t>& cuts, const Grid& grid,
@@ -150,7 +219,7 @@ std::size_t draw_ticks(std::string& svg, const std::vector<std::uint64_t>& cuts,
 }  // namespace
 
 std::string render_page_map(const norra_runtime::HostLayout& layout, const LayoutWalk& walk,
-                            std::string_view title) {
+                            const norra_runtime::ExecutableGraph& graph, std::string_view title) {
   const norra_package::HostExchange& protocol = layout.protocol;
   const std::uint64_t pages = std::max<std::uint64_t>(protocol.pages.size(), 1);
   const std::uint64_t pages_per_row = (pages + MAX_PAGE_ROWS - 1) / MAX_PAGE_ROWS;
@@ -161,12 +230,16 @@ std::string render_page_map(const norra_runtime::HostLayout& layout, const Layou
     std::size_t colour;
   };
   std::vector<Entry> legend;
+  std::vector<BindingLabel> labels;
   legend.reserve(walk.inputs.size() + walk.outputs.size());
+  labels.reserve(legend.capacity());
   for (const BindingPlacement& p : walk.inputs) {
     legend.push_back({fmt::format("{} (input, {} bytes)", p.name, p.size), legend.size()});
+    labels.push_back({fmt::format("{} (input)", p.name)});
   }
   for (const BindingPlacement& p : walk.outputs) {
     legend.push_back({fmt::format("{} (output, {} bytes)", p.name, p.size), legend.size()});
+    labels.push_back({fmt::format("{} (output)", p.name)});
   }
   // A slice takes the colour of the binding it belongs to; legend entries are numbered inputs
   // first, so an output's colour is offset by the number of inputs.
@@ -220,18 +293,36 @@ std::string render_page_map(const norra_runtime::HostLayout& layout, const Layou
   std::size_t merged_count = 0;
   std::size_t cut_count = 0;
   std::size_t tick_count = 0;
+  std::size_t grouped_bars = 0;  // grey bars that stand for several narrow bindings
+  std::size_t undrawn_cuts = 0;  // cuts of a side with too many ticks to draw
   for (const bool output : {false, true}) {
     std::vector<Interval> intervals;
     if (!protocol.calls.empty()) {
       const auto& slices = output ? protocol.calls.front().outputs : protocol.calls.front().inputs;
+      const auto& bindings = output ? graph.host_outputs : graph.host_inputs;
       intervals.reserve(slices.size());
+      // Host slices come region slice by region slice, in binding order, and each region
+      // slice's host slices add up to its size: a cursor finds the region slice of each.
+      std::size_t binding = 0;
+      std::size_t region = 0;
+      std::uint64_t left = 0;
       for (const norra_package::HostSlice& s : slices) {
+        while (left == 0 && binding < bindings.size()) {
+          if (region < bindings[binding].slices.size()) {
+            left = bindings[binding].slices[region++].size;
+          } else {
+            ++binding;
+            region = 0;
+          }
+        }
+        left -= std::min<std::uint64_t>(left, s.size);
         const std::uint64_t begin = std::uint64_t{s.page} * nx::HOST_PAGE_BYTES + s.page_offset;
-        intervals.push_back({begin, begin + s.size, colour_of(output, begin)});
+        intervals.push_back(
+            {begin, begin + s.size, colour_of(output, begin), region == 0 ? 0 : region - 1});
       }
     }
     slice_count += intervals.size();
-    merged_count += draw_bars(body, std::move(intervals), grid, output);
+    merged_count += draw_bars(body, std::move(intervals), grid, output, labels, grouped_bars);
 
     // A cut is where one packet of a transfer ends and the next begins.
     std::vector<std::uint64_t> cuts;
@@ -257,7 +348,14 @@ std::string render_page_map(const norra_runtime::HostLayout& layout, const Layou
       }
     }
     cut_count += cuts.size();
-    tick_count += draw_ticks(body, cuts, grid, output);
+    std::string ticks;
+    const std::size_t drawn = draw_ticks(ticks, cuts, grid, output);
+    if (drawn <= MAX_TICKS) {
+      body += ticks;
+      tick_count += drawn;
+    } else {
+      undrawn_cuts += cuts.size();
+    }
   }
 
   if (pages_per_row > 1) {
@@ -269,13 +367,26 @@ std::string render_page_map(const norra_runtime::HostLayout& layout, const Layou
                     "merged",
                     slice_count, slice_count - merged_count));
   }
-  if (tick_count < cut_count) {
+  if (grouped_bars > 0) {
+    notes.push_back(fmt::format(
+        "bindings narrower than {} pixels are drawn together as {} grey bars; hover a bar for the "
+        "bindings it holds",
+        MIN_BAR_PIXELS, grouped_bars));
+  }
+  if (undrawn_cuts > 0) {
+    notes.push_back(fmt::format(
+        "{} packet cuts are not drawn: more than {} ticks would hide the bars; layout lists every "
+        "transfer",
+        undrawn_cuts, MAX_TICKS));
+  }
+  if (tick_count < cut_count - undrawn_cuts) {
     notes.push_back(fmt::format("{} packet cuts drawn as {} ticks: cuts on the same pixel merge",
-                                cut_count, tick_count));
+                                cut_count - undrawn_cuts, tick_count));
   }
   if (legend.size() > MAX_LEGEND_ENTRIES) {
-    notes.push_back(fmt::format("{} bindings: the legend lists the first {}; colours repeat",
-                                legend.size(), MAX_LEGEND_ENTRIES));
+    notes.push_back(fmt::format(
+        "{} bindings: the legend lists the first {}; colours repeat, hover a bar for its binding",
+        legend.size(), MAX_LEGEND_ENTRIES));
   }
 
   std::string head;
@@ -286,8 +397,8 @@ std::string render_page_map(const norra_runtime::HostLayout& layout, const Layou
       protocol.pages.size(), nx::HOST_PAGE_BYTES);
   int y = notes_top + 8;
   for (const std::string& note : notes) {
-    head +=
-        fmt::format("<text x=\"16\" y=\"{}\" class=\"warn\">note: {}</text>\n", y, xml_text(note));
+    head += fmt::format("<text x=\"16\" y=\"{}\" class=\"warn\">note: {}</text>\n", y,
+                        xml_text(note, note.size()));
     y += LEGEND_LINE;
   }
   y = notes_top + static_cast<int>(notes.size()) * LEGEND_LINE + LEGEND_LINE;
@@ -317,12 +428,13 @@ std::string render_page_map(const norra_runtime::HostLayout& layout, const Layou
       ".command-page {{ fill: url(#hatch); stroke: #c90; }}\n"
       ".command-word {{ fill: #c60; }}\n"
       ".cut {{ stroke: #111; stroke-width: 1; }}\n"
+      "{2}"
       "</style>\n"
       "<defs><pattern id=\"hatch\" width=\"8\" height=\"8\" patternUnits=\"userSpaceOnUse\">"
       "<rect width=\"8\" height=\"8\" fill=\"#fff6e0\"/>"
       "<path d=\"M0,8 L8,0\" stroke=\"#e8c878\" stroke-width=\"1\"/></pattern></defs>\n"
       "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n",
-      width, height);
+      width, height, bar_classes());
   svg += head;
   svg += fmt::format("<g transform=\"translate(0,{})\">\n", shift);
   svg += body;

@@ -17,6 +17,8 @@ namespace norra_host {
 inline constexpr std::size_t MAX_PAGE_ROWS = 200;
 
 [[nodiscard]] std::string render_page_map(const norra_runtime::HostLayout& layout,
-                                          const LayoutWalk& walk, std::string_view title);
+                                          const LayoutWalk& walk,
+                                          const norra_runtime::ExecutableGraph& graph,
+                                          std::string_view title);
 
 }  // namespace norra_host

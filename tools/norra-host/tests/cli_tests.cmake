@@ -82,3 +82,8 @@ add_test(NAME norra_host.bounded_memory
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/bounded_memory.sh $<TARGET_FILE:norra-host>
           ${cli_data}/many_slices.json)
 set_tests_properties(norra_host.bounded_memory PROPERTIES LABELS tool)
+
+# The page map in a real browser: the example's and a 1,472-tile map, screenshots not blank.
+add_test(NAME norra_host.browser_map
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/browser_map.sh $<TARGET_FILE:norra-host>)
+set_tests_properties(norra_host.browser_map PROPERTIES LABELS "tool;browser" SKIP_RETURN_CODE 77)
