@@ -32,14 +32,14 @@ void ignore_broken_pipe_signal() {
 
 void write_stdout(std::string_view text) {
   errno = 0;
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::ferror(stdout)) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::ferror(stdout) != 0) {
     throw WriteError{STDOUT_TARGET, last_error()};
   }
 }
 
 void finish_stdout() {
   errno = 0;
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
     throw WriteError{STDOUT_TARGET, last_error()};
   }
 }

@@ -239,10 +239,11 @@ std::expected<void, nx::ExchangeError> write_plan(const TransferRequest& transfe
   write(table.title_line("  "));
   index = 0;
   // The same walk again: the verdict is known, so it cannot be refused now.
-  static_cast<void>(walk([&](const nx::HostTransferChunk& c) {
+  const auto rewalked = walk([&](const nx::HostTransferChunk& c) {
     fill_row(c);
     write(table.line(row, "  "));
-  }));
+  });
+  if (!rewalked) return std::unexpected(rewalked.error());
   return {};
 }
 
