@@ -348,8 +348,8 @@ std::expected<HostLayout, RuntimeError> build_host_layout(const ExecutableGraph&
     protocol.attach_order.push_back(index);
   }
   protocol.calls.reserve(1);
-  protocol.calls.push_back(
-      {HOST_CALL_NAME, 0, *phases, std::move(input_slices), std::move(output_slices)});
+  protocol.calls.push_back({HOST_CALL_NAME, HOST_CALL_COMMAND, *phases, std::move(input_slices),
+                            std::move(output_slices)});
   return layout;
 }
 

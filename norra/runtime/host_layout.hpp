@@ -29,6 +29,7 @@ inline constexpr std::uint32_t HOST_BINDING_ALIGNMENT = 64;
 inline constexpr std::uint32_t HOST_STARTUP_MARK = 23;
 inline constexpr std::uint32_t COMMAND_WORD_BYTES = 4;
 inline constexpr const char* HOST_CALL_NAME = "graph";
+inline constexpr std::uint32_t HOST_CALL_COMMAND = 0;
 
 // The most host slices one side of a layout may hold. Region slices may overlap, so a small
 // graph can describe far more bytes than the 4 GiB window; 4 Mi slices is four times what a

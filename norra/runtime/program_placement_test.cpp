@@ -1,0 +1,209 @@
+#include "norra/runtime/program_placement.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "norra/exchange/limits.hpp"
+
+namespace norra_runtime {
+namespace {
+
+using norra_package::Binding;
+using norra_package::RegionSlice;
+
+Binding binding(std::string name, std::vector<RegionSlice> slices) {
+  return Binding{std::move(name), "u8", {}, std::move(slices)};
+}
+
+ExecutableGraph graph_of(std::vector<Binding> inputs, std::vector<Binding> outputs,
+                         bool with_phase) {
+  norra_compiler::Schedule schedule{};
+  if (with_phase) {
+    schedule.phases.push_back(norra_compiler::Phase{norra_compiler::Phase::Exchange{}});
+  }
+  return ExecutableGraph{schedule, {}, {}, std::move(inputs), std::move(outputs)};
+}
+
+struct Placed {
+  ExecutableGraph graph;
+  HostLayout layout;
+  std::expected<ProgramPlacement, RuntimeError> placement;
+};
+
+Placed place(ExecutableGraph graph) {
+  auto layout = build_host_layout(graph);
+  EXPECT_TRUE(layout.has_value()) << layout.error().message();
+  HostLayout built = layout.value_or(HostLayout{});
+  auto placement = place_host_programs(graph, built);
+  return {std::move(graph), std::move(built), std::move(placement)};
+}
+
+bool overlaps(std::uint64_t begin, std::uint64_t size, std::uint64_t other, std::uint64_t length) {
+  return begin < other + length && other < begin + size;
+}
+
+// Whether [begin, begin + size) on `tile` meets a byte of any host binding of the graph.
+bool meets_binding_bytes(const ExecutableGraph& graph, std::uint16_t tile, std::uint64_t begin,
+                         std::uint64_t size) {
+  for (const auto* side : {&graph.host_inputs, &graph.host_outputs}) {
+    for (const Binding& b : *side) {
+      for (const RegionSlice& s : b.slices) {
+        if (s.tile == tile && overlaps(begin, size, s.tile_address, s.size)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+TEST(ProgramPlacement, KeepsTheDefaultsWhereTheyAreFree) {
+  const Placed p = place(graph_of({binding("a", {{4, 0x52000, 0, 256}})},
+                                  {binding("b", {{0, 0x53000, 0, 512}})}, true));
+  ASSERT_TRUE(p.placement.has_value()) << p.placement.error().message();
+  // Tile 0 runs the command reads (24 bytes) and a two-packet output (32 bytes); tile 4 its one
+  // host-to-tile program.
+  EXPECT_EQ(p.placement->tiles, (std::vector<TilePacketPlace>{{0, DEFAULT_PACKET_ADDRESS, 32},
+                                                              {4, DEFAULT_PACKET_ADDRESS, 24}}));
+  EXPECT_EQ(p.placement->command_address, DEFAULT_COMMAND_ADDRESS);
+}
+
+TEST(ProgramPlacement, MovesAwayFromBindingBytes) {
+  struct Case {
+    const char* name;
+    ExecutableGraph graph;
+    std::uint16_t tile;
+    std::uint32_t packet_address;
+    std::uint32_t command_address;
+  } cases[] = {
+      // x covers 0x50000..0x51770 on tile 3: the lowest free place is the bottom of memory.
+      {"input over the default packet address",
+       graph_of({binding("x", {{3, 0x50000, 0, 6000}})}, {}, false), 3, 0, DEFAULT_COMMAND_ADDRESS},
+      // An output binding counts as much as an input one, and the command word moves to the
+      // first free 32-byte unit after the bytes at 0x50000.
+      {"output over both defaults on tile 0",
+       graph_of({}, {binding("o", {{0, 0x50000, 0, 0x200}})}, false), 0, 0, 0x50200},
+      // Memory from 0 up to 0x50000 is taken: the packet words go right after the bytes.
+      {"everything below the default taken",
+       graph_of({}, {binding("low", {{2, 0, 0, 0x50180}})}, false), 2, 0x50180,
+       DEFAULT_COMMAND_ADDRESS},
+      // The command word stays clear of tile 0's packet words too: they went to 0 here, and
+      // the command word to the first 32-byte unit past the input bytes.
+      {"command word beside input bytes on tile 0",
+       graph_of({binding("a", {{0, 0x50000, 0, 256}})}, {}, true), 0, DEFAULT_PACKET_ADDRESS,
+       0x50100},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Placed p = place(std::move(c.graph));
+    ASSERT_TRUE(p.placement.has_value()) << p.placement.error().message();
+    EXPECT_EQ(packet_address_of(*p.placement, c.tile), c.packet_address);
+    EXPECT_EQ(p.placement->command_address, c.command_address);
+  }
+}
+
+TEST(ProgramPlacement, RefusesATileWithoutRoomNamingIt) {
+  struct Case {
+    ExecutableGraph graph;
+    std::string message;
+  } cases[] = {
+      {graph_of({}, {binding("low", {{2, 0, 0, 0x10'0000}})}, false),
+       "no free tile memory below 0x100000 on tile 2 for 32792 bytes of packet words"},
+      {graph_of({}, {binding("full", {{0, 0x50000, 0, 0x4000}})}, false),
+       "no free 32-byte unit in tile 0's exchange window for the command word"},
+  };
+  for (Case& c : cases) {
+    const Placed p = place(std::move(c.graph));
+    ASSERT_FALSE(p.placement.has_value());
+    EXPECT_EQ(p.placement.error().message(), c.message);
+  }
+}
+
+TEST(ProgramPlacement, TilesWithoutProgramsGetTheDefault) {
+  EXPECT_EQ(packet_address_of(ProgramPlacement{{{5, 0x100, 24}}, DEFAULT_COMMAND_ADDRESS}, 6),
+            DEFAULT_PACKET_ADDRESS);
+  EXPECT_EQ(packet_address_of(ProgramPlacement{{{5, 0x100, 24}}, DEFAULT_COMMAND_ADDRESS}, 5),
+            0x100U);
+}
+
+// Generated graphs crowd a few tiles with region slices of both sides, many of them over the
+// default addresses.
+ExecutableGraph generated_graph(std::mt19937& random) {
+  const auto pick = [&](std::uint32_t low, std::uint32_t high) {
+    return std::uniform_int_distribution<std::uint32_t>(low, high)(random);
+  };
+  const std::uint32_t tiles[] = {0, 1, 2, 2048};
+  std::vector<Binding> sides[2];
+  for (int side = 0; side < 2; ++side) {
+    const std::uint32_t bindings = pick(0, 3);
+    for (std::uint32_t b = 0; b < bindings; ++b) {
+      Binding made = binding("b" + std::to_string(b), {});
+      std::uint64_t file_offset = 0;
+      for (std::uint32_t s = pick(1, 4); s != 0; --s) {
+        const std::uint32_t size = 32 * pick(1, 100);
+        // Near the defaults most of the time, anywhere in the window otherwise.
+        const std::uint32_t address = std::min<std::uint32_t>(
+            pick(0, 3) != 0 ? 0x50000 + 32 * pick(0, 16) : 0x50000 + 32 * pick(0, 0x1f0),
+            norra_exchange::TILE_EXCHANGE_WINDOW_END - size);
+        made.slices.push_back({tiles[pick(0, 3)], address, file_offset, size});
+        file_offset += size;
+      }
+      sides[side].push_back(std::move(made));
+    }
+  }
+  return graph_of(std::move(sides[0]), std::move(sides[1]), pick(0, 1) == 1);
+}
+
+TEST(ProgramPlacementProperty, PlacesAreFreeOfBindingBytesAndDefaultWhenPossible) {
+  std::mt19937 random(10);
+  int moved = 0;
+  for (int i = 0; i < 400; ++i) {
+    SCOPED_TRACE("graph " + std::to_string(i));
+    const Placed p = place(generated_graph(random));
+    ASSERT_TRUE(p.placement.has_value()) << p.placement.error().message();
+    const ProgramPlacement& placement = *p.placement;
+    bool command_reads = false;
+    for (const auto* side : {&p.layout.inputs, &p.layout.outputs}) {
+      for (const HostTransfer& t : *side) {
+        command_reads = command_reads || t.direction == HostDirection::CommandRead;
+        const auto found =
+            std::ranges::find(placement.tiles, t.physical_tile, &TilePacketPlace::tile);
+        ASSERT_NE(found, placement.tiles.end()) << "tile " << t.physical_tile;
+        const auto size = host_packet_size(t);
+        ASSERT_TRUE(size.has_value());
+        EXPECT_GE(found->packet_bytes, *size);
+      }
+    }
+    for (const TilePacketPlace& place : placement.tiles) {
+      EXPECT_EQ(place.packet_address % 8, 0U);
+      EXPECT_LE(place.packet_address + place.packet_bytes, SEND_REACH_END);
+      EXPECT_FALSE(
+          meets_binding_bytes(p.graph, place.tile, place.packet_address, place.packet_bytes));
+      const bool default_free =
+          !meets_binding_bytes(p.graph, place.tile, DEFAULT_PACKET_ADDRESS, place.packet_bytes);
+      EXPECT_EQ(place.packet_address == DEFAULT_PACKET_ADDRESS, default_free);
+      moved += default_free ? 0 : 1;
+    }
+    if (!command_reads) continue;
+    const std::uint32_t command = placement.command_address;
+    EXPECT_EQ(command % norra_exchange::HOST_PACKET_ALIGNMENT, 0U);
+    EXPECT_GE(command, norra_exchange::TILE_EXCHANGE_WINDOW_BASE);
+    EXPECT_LT(command, norra_exchange::TILE_EXCHANGE_WINDOW_END);
+    EXPECT_FALSE(meets_binding_bytes(p.graph, 0, command, COMMAND_WORD_BYTES));
+    const auto zero = std::ranges::find(placement.tiles, 0, &TilePacketPlace::tile);
+    ASSERT_NE(zero, placement.tiles.end());
+    EXPECT_FALSE(overlaps(command, COMMAND_WORD_BYTES, zero->packet_address, zero->packet_bytes));
+    const bool default_free =
+        !meets_binding_bytes(p.graph, 0, DEFAULT_COMMAND_ADDRESS, COMMAND_WORD_BYTES) &&
+        !overlaps(DEFAULT_COMMAND_ADDRESS, COMMAND_WORD_BYTES, zero->packet_address,
+                  zero->packet_bytes);
+    EXPECT_EQ(command == DEFAULT_COMMAND_ADDRESS, default_free);
+  }
+  EXPECT_GT(moved, 100);  // the generator does crowd the defaults
+}
+
+}  // namespace
+}  // namespace norra_runtime
