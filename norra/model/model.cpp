@@ -163,6 +163,7 @@ std::expected<void, ModelError> serve_request(HostSide& host, const ModelHeader&
   if (!stored) return std::unexpected(stored.error());
   ++host.run.host_to_tile_requests;
   host.run.bytes_to_tile += header.bytes;
+  host.run.tile_writes.push_back({target, header.tile_address, header.bytes});
   host.last_request = Request{target, header.tile_address};
   return {};
 }
@@ -194,6 +195,7 @@ std::expected<void, ModelError> take_pair(HostSide& host, std::uint32_t word0,
       host.payload_left = header->bytes;
       host.payload_cursor = header->host_offset;
       ++host.run.tile_to_host_packets;
+      host.run.window_writes.push_back({host.tile, header->host_offset, header->bytes});
       return {};
     case ModelPacketKind::HostToTile:
       return serve_request(host, *header);

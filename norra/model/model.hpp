@@ -103,6 +103,15 @@ struct ModelHeader {
 [[nodiscard]] std::expected<ModelHeader, std::string> read_header(
     norra_exchange::HostPacketHeader header);
 
+// A run of bytes a packet wrote: into a tile's memory (a served host-to-tile request) or into
+// the window (a tile-to-host packet; `tile` is then the tile that sent it).
+struct ByteWrite {
+  std::uint16_t tile;
+  std::uint32_t address;  // tile address, or host offset for the window
+  std::uint32_t bytes;
+  friend bool operator==(const ByteWrite&, const ByteWrite&) = default;
+};
+
 // What one program run did.
 struct ProgramRun {
   std::uint64_t tile_to_host_packets = 0;
@@ -112,8 +121,10 @@ struct ProgramRun {
   std::uint64_t xreq_pairs = 0;     // 2, 0
   std::uint64_t bytes_to_host = 0;
   std::uint64_t bytes_to_tile = 0;
-  std::vector<std::uint32_t> receipts;  // words of one-word receipt sends, in order
-  std::vector<std::string> notes;       // route choices the model made
+  std::vector<std::uint32_t> receipts;   // words of one-word receipt sends, in order
+  std::vector<std::string> notes;        // route choices the model made
+  std::vector<ByteWrite> tile_writes;    // served host-to-tile requests, in order
+  std::vector<ByteWrite> window_writes;  // tile-to-host packets, in order
   friend bool operator==(const ProgramRun&, const ProgramRun&) = default;
 };
 

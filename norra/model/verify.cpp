@@ -1,13 +1,14 @@
 #include "norra/model/verify.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <map>
+#include <optional>
 #include <span>
 #include <utility>
 
 #include "norra/exchange/limits.hpp"
-#include "norra/runtime/host_program.hpp"
 
 namespace norra_model {
 namespace {
@@ -19,9 +20,6 @@ using norra_runtime::HostProgramRole;
 using norra_runtime::HostTransfer;
 
 constexpr std::uint64_t ADDRESS_SPACE_END = std::uint64_t{1} << 32;
-constexpr std::uint64_t SEND_REACH = 0x10'0000;  // sends address tile memory below 1 MiB
-constexpr std::uint64_t PACKET_WORD_ALIGNMENT = 8;
-constexpr std::uint64_t SMALL_PROGRAM_PACKET_BYTES = 24;  // host-to-tile and command read
 constexpr std::size_t MAX_LISTED = 16;  // warnings and notes listed before "and N more"
 
 std::string hex(std::uint64_t value) {
@@ -30,14 +28,16 @@ std::string hex(std::uint64_t value) {
   return "0x" + std::string(digits.data(), end);
 }
 
-std::string side_name(BindingSide side) {
-  return side == BindingSide::Input ? "input" : "output";
+std::string side_text(BindingSide side) {
+  return std::string(side_name(side));
 }
 
 std::string describe(const HostTransfer& transfer) {
   switch (transfer.direction) {
     case HostDirection::CommandRead:
-      return "command read at host offset " + hex(transfer.host_offset);
+      return "command read of tile " + std::to_string(transfer.physical_tile) + " at " +
+             hex(transfer.tile_address) + ", host offset " + hex(transfer.host_offset) + ", " +
+             std::to_string(transfer.bytes) + " bytes";
     case HostDirection::ToTile:
     case HostDirection::ToHost:
       break;
@@ -49,12 +49,68 @@ std::string describe(const HostTransfer& transfer) {
          " bytes";
 }
 
+std::string transfer_place(BindingSide side, std::size_t index, const HostTransfer& transfer) {
+  return side_text(side) + " transfer " + std::to_string(index) + " (" + describe(transfer) + ")";
+}
+
+std::string host_slice_place(BindingSide side, std::size_t index, const HostSlice& slice) {
+  return side_text(side) + " host slice " + std::to_string(index) + " (page " +
+         std::to_string(slice.page) + ", page offset " + std::to_string(slice.page_offset) +
+         ", file offset " + std::to_string(slice.file_offset) + ", " + std::to_string(slice.size) +
+         " bytes)";
+}
+
 void add_listed(std::vector<std::string>& list, std::size_t& unlisted, std::string line) {
   if (list.size() < MAX_LISTED) {
     list.push_back(std::move(line));
   } else {
     ++unlisted;
   }
+}
+
+// Where findings go: the first MAX_VERIFY_FINDINGS are kept, the rest counted.
+struct Findings {
+  VerifyReport& report;
+  void add(std::string where, std::string what) const {
+    if (report.findings.size() < MAX_VERIFY_FINDINGS) {
+      report.findings.push_back({std::move(where), std::move(what)});
+    } else {
+      ++report.unlisted_findings;
+    }
+  }
+};
+
+// A run of bytes [begin, end) of one memory.
+struct Range {
+  std::uint64_t begin;
+  std::uint64_t end;
+};
+
+// Sorted by begin and merged: no two ranges touch or overlap.
+void merge(std::vector<Range>& ranges) {
+  std::ranges::sort(ranges, {}, &Range::begin);
+  std::size_t kept = 0;
+  for (const Range& range : ranges) {
+    if (kept != 0 && range.begin <= ranges[kept - 1].end) {
+      ranges[kept - 1].end = std::max(ranges[kept - 1].end, range.end);
+    } else {
+      ranges[kept++] = range;
+    }
+  }
+  ranges.resize(kept);
+}
+
+// The first part of [begin, end) that no range of `ranges` (merged) covers, or nothing.
+std::optional<Range> uncovered(const std::vector<Range>& ranges, std::uint64_t begin,
+                               std::uint64_t end) {
+  if (begin >= end) return std::nullopt;
+  auto after = std::ranges::upper_bound(ranges, begin, {}, &Range::begin);
+  if (after != ranges.begin() && std::prev(after)->end > begin) {
+    begin = std::prev(after)->end;  // covered up to there
+    if (begin >= end) return std::nullopt;
+  }
+  const std::uint64_t gap_end = after == ranges.end() ? end : std::min(end, after->begin);
+  return Range{begin, gap_end};
 }
 
 // One region slice, placed in its side's file.
@@ -69,26 +125,34 @@ struct SliceRef {
   std::uint64_t file_offset;  // of its first byte in the binding
 };
 
-std::expected<std::vector<SliceRef>, std::string> collect_side(std::span<const Binding> bindings,
-                                                               BindingSide side) {
+// The side's region slices, or nothing when the graph holds one that no layout could carry.
+std::optional<std::vector<SliceRef>> collect_side(std::span<const Binding> bindings,
+                                                  BindingSide side, const Findings& findings) {
   std::vector<SliceRef> slices;
   std::uint64_t file_start = 0;
+  bool carried = true;
   for (std::size_t b = 0; b < bindings.size(); ++b) {
     const Binding& binding = bindings[b];
     std::uint64_t size = 0;
     for (std::size_t s = 0; s < binding.slices.size(); ++s) {
       const auto& slice = binding.slices[s];
-      const std::string name =
-          side_name(side) + " binding \"" + binding.name + "\" region slice " + std::to_string(s);
+      const std::string where =
+          side_text(side) + " binding \"" + binding.name + "\" region slice " + std::to_string(s);
       if (slice.size > ADDRESS_SPACE_END || slice.file_offset > ADDRESS_SPACE_END - slice.size) {
-        return std::unexpected(name + " ends beyond the 32-bit host window");
+        findings.add(where, "ends beyond the 32-bit host window");
+        carried = false;
+        continue;
       }
       if (slice.tile > 0xffff) {
-        return std::unexpected(name + " names tile " + std::to_string(slice.tile) +
-                               ", which no transfer can reach");
+        findings.add(where,
+                     "names tile " + std::to_string(slice.tile) + ", which no transfer can reach");
+        carried = false;
+        continue;
       }
       if (std::uint64_t{slice.tile_address} + slice.size > ADDRESS_SPACE_END) {
-        return std::unexpected(name + " runs past the 32-bit tile address space");
+        findings.add(where, "runs past the 32-bit tile address space");
+        carried = false;
+        continue;
       }
       size = std::max(size, slice.file_offset + slice.size);
       slices.push_back({b, &binding, s, static_cast<std::uint16_t>(slice.tile), slice.tile_address,
@@ -96,118 +160,13 @@ std::expected<std::vector<SliceRef>, std::string> collect_side(std::span<const B
     }
     file_start += size;
     if (file_start > ADDRESS_SPACE_END) {
-      return std::unexpected("the " + side_name(side) + " file is larger than the host window");
+      findings.add(side_text(side) + " bindings",
+                   "the " + side_text(side) + " file is larger than the host window");
+      return std::nullopt;
     }
   }
+  if (!carried) return std::nullopt;
   return slices;
-}
-
-struct Interval {
-  std::uint64_t begin;
-  std::uint64_t end;
-};
-
-std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) {
-  return (value + alignment - 1) / alignment * alignment;
-}
-
-// The first place in [low, high) of `size` bytes, aligned, that meets none of `taken` (sorted by
-// begin): `preferred` when it is free.
-std::optional<std::uint32_t> free_place(const std::vector<Interval>& taken, std::uint64_t size,
-                                        std::uint64_t preferred, std::uint64_t low,
-                                        std::uint64_t high, std::uint64_t alignment) {
-  const auto meets = [&](std::uint64_t begin) {
-    return std::ranges::any_of(taken, [&](const Interval& interval) {
-      return interval.begin < begin + size && begin < interval.end;
-    });
-  };
-  if (preferred + size <= high && !meets(preferred)) return static_cast<std::uint32_t>(preferred);
-  std::uint64_t candidate = align_up(low, alignment);
-  for (const Interval& interval : taken) {
-    if (candidate + size <= interval.begin) break;
-    candidate = std::max(candidate, align_up(interval.end, alignment));
-  }
-  if (candidate + size > high) return std::nullopt;
-  return static_cast<std::uint32_t>(candidate);
-}
-
-// Where one side's programs put their packet words, per tile, and the command word's tile address.
-struct Scratch {
-  std::map<std::uint16_t, std::uint32_t> packet_address;
-  std::uint32_t command_address = norra_runtime::DEFAULT_COMMAND_ADDRESS;
-};
-
-std::expected<Scratch, std::string> choose_scratch(const std::vector<SliceRef>& slices,
-                                                   std::span<const HostTransfer> transfers,
-                                                   BindingSide side, VerifyReport& report,
-                                                   std::size_t& unlisted_notes) {
-  std::map<std::uint16_t, std::vector<Interval>> taken;
-  for (const SliceRef& slice : slices) {
-    taken[slice.tile].push_back({slice.tile_address, slice.tile_address + slice.size});
-  }
-  std::map<std::uint16_t, std::uint64_t> packet_bytes;
-  bool command_reads = false;
-  for (std::size_t index = 0; index < transfers.size(); ++index) {
-    const HostTransfer& transfer = transfers[index];
-    std::uint64_t bytes = SMALL_PROGRAM_PACKET_BYTES;
-    if (transfer.direction == HostDirection::ToHost) {
-      const auto size = norra_runtime::host_packet_size(transfer);
-      if (!size) {
-        return std::unexpected(side_name(side) + "s: transfer " + std::to_string(index) + " (" +
-                               describe(transfer) + "): " + size.error().message());
-      }
-      bytes = *size;
-    }
-    command_reads = command_reads || transfer.direction == HostDirection::CommandRead;
-    auto& needed = packet_bytes[transfer.physical_tile];
-    needed = std::max(needed, bytes);
-  }
-  Scratch scratch;
-  for (auto& [tile, intervals] : taken) {
-    std::ranges::sort(intervals, {}, &Interval::begin);
-  }
-  for (const auto& [tile, bytes] : packet_bytes) {
-    const auto& intervals = taken[tile];
-    const auto place = free_place(intervals, bytes, norra_runtime::DEFAULT_PACKET_ADDRESS, 0,
-                                  SEND_REACH, PACKET_WORD_ALIGNMENT);
-    if (!place) {
-      return std::unexpected("no free tile memory below " + hex(SEND_REACH) + " on tile " +
-                             std::to_string(tile) + " for " + std::to_string(bytes) +
-                             " bytes of packet words");
-    }
-    scratch.packet_address[tile] = *place;
-    if (*place != norra_runtime::DEFAULT_PACKET_ADDRESS) {
-      add_listed(report.notes, unlisted_notes,
-                 side_name(side) + " programs of tile " + std::to_string(tile) +
-                     " keep their packet words at " + hex(*place) + ": " + side_name(side) +
-                     " bytes lie at " + hex(norra_runtime::DEFAULT_PACKET_ADDRESS));
-    }
-  }
-  if (command_reads) {
-    // The request of a command read always names tile 0.
-    std::vector<Interval> intervals = taken[0];
-    if (const auto packets = scratch.packet_address.find(0);
-        packets != scratch.packet_address.end()) {
-      intervals.push_back({packets->second, packets->second + packet_bytes[0]});
-      std::ranges::sort(intervals, {}, &Interval::begin);
-    }
-    const auto place =
-        free_place(intervals, 4, norra_runtime::DEFAULT_COMMAND_ADDRESS,
-                   norra_exchange::TILE_EXCHANGE_WINDOW_BASE,
-                   norra_exchange::TILE_EXCHANGE_WINDOW_END, norra_exchange::HOST_PACKET_ALIGNMENT);
-    if (!place) {
-      return std::unexpected(
-          "no free 32-byte unit in tile 0's exchange window for the command word");
-    }
-    scratch.command_address = *place;
-    if (*place != norra_runtime::DEFAULT_COMMAND_ADDRESS) {
-      add_listed(report.notes, unlisted_notes,
-                 "the " + side_name(side) + " command reads receive the command word at " +
-                     hex(*place) + " on tile 0: " + side_name(side) + " bytes lie at " +
-                     hex(norra_runtime::DEFAULT_COMMAND_ADDRESS));
-    }
-  }
-  return scratch;
 }
 
 // Warns about region slices of one side that share bytes of one tile's memory.
@@ -229,7 +188,7 @@ void warn_overlaps(const std::vector<SliceRef>& slices, BindingSide side, Verify
         const std::uint64_t end =
             std::min(reach->tile_address + reach->size, slice->tile_address + slice->size);
         add_listed(report.warnings, unlisted,
-                   side_name(side) + " " + name(*reach) + " and " + name(*slice) +
+                   side_text(side) + " " + name(*reach) + " and " + name(*slice) +
                        " overlap on tile " + std::to_string(tile) + " at " +
                        hex(slice->tile_address) + ".." + hex(end) +
                        "; checked against the last writer");
@@ -241,6 +200,208 @@ void warn_overlaps(const std::vector<SliceRef>& slices, BindingSide side, Verify
     }
   }
 }
+
+// ----- the protocol -----------------------------------------------------------------------------
+
+// The host offset of the command word, or nothing (with a finding) when it has none.
+std::optional<std::uint32_t> check_protocol(const norra_runtime::HostLayout& layout,
+                                            const Findings& findings) {
+  const norra_package::HostExchange& protocol = layout.protocol;
+  if (protocol.startup_mark != norra_runtime::HOST_STARTUP_MARK) {
+    findings.add("protocol startup mark", std::to_string(protocol.startup_mark) + ", expected " +
+                                              std::to_string(norra_runtime::HOST_STARTUP_MARK));
+  }
+  if (protocol.calls.size() != 1) {
+    findings.add("protocol calls",
+                 std::to_string(protocol.calls.size()) + " host calls, expected exactly one");
+  }
+  if (!protocol.calls.empty()) {
+    const norra_package::HostCall& call = protocol.calls.front();
+    if (call.name != norra_runtime::HOST_CALL_NAME) {
+      findings.add("host call 0 name",
+                   "\"" + call.name + "\", expected \"" + norra_runtime::HOST_CALL_NAME + "\"");
+    }
+    if (call.command != norra_runtime::HOST_CALL_COMMAND) {
+      findings.add("host call 0 command", std::to_string(call.command) + ", expected " +
+                                              std::to_string(norra_runtime::HOST_CALL_COMMAND));
+    }
+    // The host runs one phase per transfer and one for the call itself.
+    const std::uint64_t phases =
+        std::uint64_t{1} + layout.inputs.size() + std::uint64_t{layout.outputs.size()};
+    if (call.phases != phases) {
+      findings.add("host call 0 phases",
+                   std::to_string(call.phases) + ", expected " + std::to_string(phases) + " (1 + " +
+                       std::to_string(layout.inputs.size()) + " input transfers + " +
+                       std::to_string(layout.outputs.size()) + " output transfers)");
+    }
+  }
+
+  // Pages 0 up to the command page, in order, each of one host page.
+  const std::uint64_t page_count = std::uint64_t{protocol.command_page} + 1;
+  if (protocol.pages.size() != page_count) {
+    findings.add("protocol pages", std::to_string(protocol.pages.size()) + " pages, expected " +
+                                       std::to_string(page_count) +
+                                       " (data pages and command page " +
+                                       std::to_string(protocol.command_page) + ")");
+  } else {
+    for (std::size_t i = 0; i < protocol.pages.size(); ++i) {
+      const norra_package::HostPage& page = protocol.pages[i];
+      if (page.index != i || page.size != norra_exchange::HOST_PAGE_BYTES) {
+        findings.add("protocol page " + std::to_string(i),
+                     "index " + std::to_string(page.index) + ", size " + std::to_string(page.size) +
+                         "; expected index " + std::to_string(i) + ", size " +
+                         std::to_string(norra_exchange::HOST_PAGE_BYTES));
+        break;
+      }
+    }
+  }
+  // The command page is attached first, then the data pages in order.
+  if (protocol.attach_order.size() != page_count) {
+    findings.add("protocol attach order", std::to_string(protocol.attach_order.size()) +
+                                              " entries, expected " + std::to_string(page_count) +
+                                              ": the command page, then every data page");
+  } else {
+    for (std::size_t i = 0; i < protocol.attach_order.size(); ++i) {
+      const std::uint64_t wanted = i == 0 ? protocol.command_page : i - 1;
+      if (protocol.attach_order[i] != wanted) {
+        findings.add("protocol attach order entry " + std::to_string(i),
+                     "page " + std::to_string(protocol.attach_order[i]) + ", expected page " +
+                         std::to_string(wanted) +
+                         ": the command page, then the data pages in order");
+        break;
+      }
+    }
+  }
+
+  const std::uint64_t command =
+      std::uint64_t{protocol.command_page} * norra_exchange::HOST_PAGE_BYTES +
+      protocol.command_offset;
+  if (protocol.command_offset % norra_runtime::COMMAND_WORD_BYTES != 0 ||
+      protocol.command_offset + norra_runtime::COMMAND_WORD_BYTES >
+          norra_exchange::HOST_PAGE_BYTES) {
+    findings.add("protocol command offset",
+                 std::to_string(protocol.command_offset) +
+                     ": the command word lies whole in the command page, on a word boundary");
+    return std::nullopt;
+  }
+  if (command + norra_runtime::COMMAND_WORD_BYTES > ADDRESS_SPACE_END) {
+    findings.add("protocol command page", "page " + std::to_string(protocol.command_page) +
+                                              " lies beyond the 32-bit host window");
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(command);
+}
+
+// The command reads of one side: leading it when it has bindings, ending it when `trailing`,
+// each reading the command word into tile 0; no other transfer a command read, no transfer of
+// the other side's direction.
+void check_command_reads(BindingSide side, std::span<const HostTransfer> transfers, bool leading,
+                         bool trailing, std::optional<std::uint32_t> command_offset,
+                         const Findings& findings) {
+  const HostDirection data =
+      side == BindingSide::Input ? HostDirection::ToTile : HostDirection::ToHost;
+  const std::size_t needed = (leading ? 1U : 0U) + (trailing ? 1U : 0U);
+  if (transfers.size() < needed) {
+    findings.add(side_text(side) + "s", std::to_string(transfers.size()) +
+                                            " transfers, fewer than the " + std::to_string(needed) +
+                                            " command reads they need");
+  }
+  std::optional<HostTransfer> expected;
+  if (command_offset) {
+    const auto made = norra_runtime::command_read_transfer(*command_offset);
+    if (made) expected = *made;
+  }
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    const HostTransfer& transfer = transfers[i];
+    const bool command_place =
+        (leading && i == 0) || (trailing && i + 1 == transfers.size() && i + 1 >= needed);
+    const bool command = transfer.direction == HostDirection::CommandRead;
+    if (command_place && !command) {
+      findings.add(transfer_place(side, i, transfer),
+                   std::string("stands where the command read ") +
+                       (leading && i == 0 ? "that leads the " : "that ends the ") +
+                       side_text(side) + "s belongs");
+      continue;
+    }
+    if (!command_place && command) {
+      findings.add(transfer_place(side, i, transfer),
+                   "a command read where no command read belongs");
+      continue;
+    }
+    if (!command && transfer.direction != data) {
+      findings.add(transfer_place(side, i, transfer),
+                   "moves bytes the wrong way for the " + side_text(side) + "s");
+      continue;
+    }
+    if (command && expected && transfer != *expected) {
+      findings.add(transfer_place(side, i, transfer),
+                   "does not read the command word: expected the " + describe(*expected));
+    }
+  }
+}
+
+// One side's host slices: each non-empty, inside one data page; together covering the side's
+// file exactly as often as its region slices do.
+void check_host_slices(BindingSide side, std::span<const HostSlice> host_slices,
+                       const std::vector<SliceRef>& slices, std::uint32_t command_page,
+                       const Findings& findings) {
+  struct Event {
+    std::uint64_t position;
+    std::int64_t host;    // +1 or -1: a host slice starts or ends here
+    std::int64_t region;  // +1 or -1: a region slice starts or ends here
+  };
+  std::vector<Event> events;
+  events.reserve(2 * (host_slices.size() + slices.size()));
+  for (std::size_t i = 0; i < host_slices.size(); ++i) {
+    const HostSlice& slice = host_slices[i];
+    const std::string where = host_slice_place(side, i, slice);
+    if (slice.size == 0) {
+      findings.add(where, "is empty");
+    } else if (slice.page_offset > norra_exchange::HOST_PAGE_BYTES ||
+               slice.size > norra_exchange::HOST_PAGE_BYTES - slice.page_offset) {
+      findings.add(where, "runs past the end of its page");
+    } else if (slice.page == command_page) {
+      findings.add(where, "lies on the command page");
+    } else if (slice.page > command_page) {
+      findings.add(where, "lies beyond the command page " + std::to_string(command_page) +
+                              ", on no data page");
+    }
+    if (slice.file_offset > ADDRESS_SPACE_END || slice.size > ADDRESS_SPACE_END) {
+      findings.add(where, "lies beyond the " + side_text(side) + " file");
+      continue;
+    }
+    events.push_back({slice.file_offset, 1, 0});
+    events.push_back({slice.file_offset + slice.size, -1, 0});
+  }
+  for (const SliceRef& slice : slices) {
+    events.push_back({slice.file_position, 0, 1});
+    events.push_back({slice.file_position + slice.size, 0, -1});
+  }
+  std::ranges::sort(events, {}, &Event::position);
+  std::int64_t host = 0;
+  std::int64_t region = 0;
+  for (std::size_t i = 0; i < events.size();) {
+    const std::uint64_t position = events[i].position;
+    for (; i < events.size() && events[i].position == position; ++i) {
+      host += events[i].host;
+      region += events[i].region;
+    }
+    if (host != region && i < events.size()) {
+      const auto times = [](std::int64_t n) {
+        return n == 0   ? std::string("not at all")
+               : n == 1 ? std::string("once")
+                        : std::to_string(n) + " times";
+      };
+      findings.add(side_text(side) + " host slices",
+                   "cover " + side_text(side) + " file offsets " + std::to_string(position) + ".." +
+                       std::to_string(events[i].position) + " " + times(host) +
+                       "; the region slices hold them " + times(region));
+      return;  // the first difference says enough
+    }
+  }
+}
+
+// ----- running the programs ---------------------------------------------------------------------
 
 std::expected<void, std::string> store_or_fail(Model& model, Memory& memory, std::uint32_t address,
                                                std::span<const std::uint8_t> bytes) {
@@ -268,107 +429,52 @@ std::expected<void, std::string> store_file(Model& model, Memory& memory, std::u
   return {};
 }
 
-std::expected<std::uint32_t, std::string> host_place(const HostSlice& slice,
-                                                     std::string_view what) {
-  const std::uint64_t begin = std::uint64_t{slice.page} * norra_exchange::HOST_PAGE_BYTES;
-  if (slice.page_offset > ADDRESS_SPACE_END || slice.size > ADDRESS_SPACE_END ||
-      begin + slice.page_offset + slice.size > ADDRESS_SPACE_END) {
-    return std::unexpected(std::string(what) + " host slice on page " + std::to_string(slice.page) +
-                           " runs past the 32-bit host window");
-  }
-  return static_cast<std::uint32_t>(begin + slice.page_offset);
+const MemoryPage* page_of(const Memory& memory, std::uint64_t address) {
+  const auto found = memory.pages.find(address / MODEL_PAGE_BYTES);
+  return found == memory.pages.end() ? nullptr : &found->second;
 }
 
-std::expected<std::uint32_t, std::string> command_host_offset(
-    const norra_package::HostExchange& protocol) {
-  const std::uint64_t offset =
-      std::uint64_t{protocol.command_page} * norra_exchange::HOST_PAGE_BYTES +
-      protocol.command_offset;
-  if (protocol.command_offset > ADDRESS_SPACE_END || offset + 4 > ADDRESS_SPACE_END) {
-    return std::unexpected(std::string("the command word lies beyond the 32-bit host window"));
-  }
-  return static_cast<std::uint32_t>(offset);
-}
-
-std::expected<void, std::string> check_volume(std::span<const HostSlice> host_slices,
-                                              const std::vector<SliceRef>& slices,
-                                              BindingSide side) {
-  std::uint64_t host_bytes = 0;
-  std::uint64_t region_bytes = 0;
-  for (const HostSlice& slice : host_slices) {
-    if (slice.size > ADDRESS_SPACE_END || host_bytes + slice.size < host_bytes) {
-      return std::unexpected("the " + side_name(side) + " host slices carry more than 2^64 bytes");
-    }
-    host_bytes += slice.size;
-  }
-  for (const SliceRef& slice : slices) region_bytes += slice.size;  // each below 2^32 + 1
-  if (host_bytes != region_bytes) {
-    return std::unexpected("the call's " + side_name(side) + " host slices carry " +
-                           std::to_string(host_bytes) + " bytes but the " + side_name(side) +
-                           " region slices hold " + std::to_string(region_bytes));
-  }
-  return {};
-}
-
-struct Runner {
-  const VerifyOptions& options;
-  VerifyReport& report;
-  std::size_t& unlisted_notes;
-};
-
-// Runs one side's transfers in order; the failure text, if any.
-std::optional<std::string> run_transfers(Runner& runner, Model& model,
-                                         std::span<const HostTransfer> transfers,
-                                         const Scratch& scratch, std::string_view stage, bool split,
-                                         std::uint32_t command_word) {
-  const auto progress = [&](std::uint64_t done) {
-    if (runner.options.progress) runner.options.progress({stage, done, transfers.size()});
-  };
-  progress(0);
-  for (std::size_t index = 0; index < transfers.size(); ++index) {
-    const HostTransfer& transfer = transfers[index];
-    const std::string what = std::string(stage) + ": transfer " + std::to_string(index) + " (" +
-                             describe(transfer) + ")";
-    std::vector<HostProgramRole> roles = {HostProgramRole::Complete};
-    if (split && transfer.direction == HostDirection::ToHost) {
-      roles = {HostProgramRole::Coordinator, HostProgramRole::Source};
-    }
-    const std::uint32_t packet_address = scratch.packet_address.at(transfer.physical_tile);
-    for (const HostProgramRole role : roles) {
-      const auto program = norra_runtime::assemble_host_program(
-          transfer, role, packet_address, scratch.command_address,
-          norra_runtime::DEFAULT_ZERO_READ_ADDRESS);
-      if (!program) return what + ": " + program.error().message();
-      const auto run = run_program(model, transfer.physical_tile, *program, packet_address);
-      if (!run) return what + ": model: " + run.error().message;
-      ++runner.report.programs_run;
-      runner.report.packets_executed += packets_of(*run);
-      for (const std::string& note : run->notes) {
-        std::string line = what;
-        line += ": ";
-        line += note;
-        add_listed(runner.report.notes, runner.unlisted_notes, std::move(line));
-      }
-      if (transfer.direction == HostDirection::CommandRead &&
-          run->receipts != std::vector<std::uint32_t>{command_word}) {
-        return what + ": the tile received " +
-               (run->receipts.empty() ? std::string("no command word")
-                                      : hex(run->receipts.front())) +
-               " instead of the command word " + hex(command_word);
+// The first k below `count` at which `a` from `a_begin` and `b` from `b_begin` differ, in value
+// or in whether a byte was ever written; a page at a time.
+std::optional<std::uint64_t> first_difference(const Memory& a, std::uint64_t a_begin,
+                                              const Memory& b, std::uint64_t b_begin,
+                                              std::uint64_t count) {
+  for (std::uint64_t k = 0; k < count;) {
+    const std::uint64_t a_at = a_begin + k;
+    const std::uint64_t b_at = b_begin + k;
+    const std::uint64_t step = std::min({count - k, MODEL_PAGE_BYTES - a_at % MODEL_PAGE_BYTES,
+                                         MODEL_PAGE_BYTES - b_at % MODEL_PAGE_BYTES});
+    const MemoryPage* a_page = page_of(a, a_at);
+    const MemoryPage* b_page = page_of(b, b_at);
+    if (a_page != nullptr || b_page != nullptr) {
+      const std::size_t a_in = a_at % MODEL_PAGE_BYTES;
+      const std::size_t b_in = b_at % MODEL_PAGE_BYTES;
+      for (std::size_t i = 0; i < step; ++i) {
+        const bool a_loaded = a_page != nullptr && a_page->loaded[a_in + i];
+        const bool b_loaded = b_page != nullptr && b_page->loaded[b_in + i];
+        if (a_loaded != b_loaded ||
+            (a_loaded && a_page->bytes[a_in + i] != b_page->bytes[b_in + i])) {
+          return k + i;
+        }
       }
     }
-    if (runner.options.progress_every != 0 && (index + 1) % runner.options.progress_every == 0 &&
-        index + 1 != transfers.size()) {
-      progress(index + 1);
-    }
+    k += step;
   }
-  progress(transfers.size());
   return std::nullopt;
 }
 
-VerifyReport fail(VerifyReport report, std::string failure) {
-  report.failure = std::move(failure);
-  return report;
+std::string byte_text(std::optional<std::uint8_t> byte) {
+  return byte ? hex(*byte) : std::string("nothing");
+}
+
+// Merged ranges per tile: where one side's region slices lie.
+std::map<std::uint16_t, std::vector<Range>> tile_ranges(const std::vector<SliceRef>& slices) {
+  std::map<std::uint16_t, std::vector<Range>> ranges;
+  for (const SliceRef& slice : slices) {
+    ranges[slice.tile].push_back({slice.tile_address, slice.tile_address + slice.size});
+  }
+  for (auto& [tile, list] : ranges) merge(list);
+  return ranges;
 }
 
 struct SideInput {
@@ -376,35 +482,169 @@ struct SideInput {
   std::vector<SliceRef> slices;
   std::span<const HostSlice> host_slices;
   std::span<const HostTransfer> transfers;
-  Scratch scratch;
   std::uint32_t command_offset;
   std::uint32_t command_word;
 };
 
-// The input side: the window holds the input file, the programs run, the tiles must hold it.
-std::optional<std::string> verify_inputs(Runner& runner, const SideInput& in) {
-  Model model;
-  model.page_budget = runner.options.page_budget;
+struct Runner {
+  const VerifyOptions& options;
+  VerifyReport& report;
+  const Findings& findings;
+  std::size_t& unlisted_notes;
+  const norra_runtime::ProgramPlacement& placement;
+};
+
+// Where one side's programs may write: tile memory inside `tile_allowed` (none: only the command
+// word), the window inside `window_allowed` (none: nowhere).
+struct WriteRules {
+  const std::map<std::uint16_t, std::vector<Range>>* tile_allowed;
+  const std::vector<Range>* window_allowed;
+};
+
+// Checks what one program wrote; false when it wrote somewhere it must not.
+bool check_writes(const Runner& runner, BindingSide side, const std::string& where,
+                  const HostTransfer& transfer, const ProgramRun& run, const WriteRules& rules) {
+  bool clean = true;
+  static const std::vector<Range> nowhere;
+  for (const ByteWrite& write : run.tile_writes) {
+    const std::uint64_t end = std::uint64_t{write.address} + write.bytes;
+    if (transfer.direction == HostDirection::CommandRead) {
+      if (write.tile != 0 || write.address != runner.placement.command_address ||
+          write.bytes != norra_runtime::COMMAND_WORD_BYTES) {
+        runner.findings.add(where, "writes " + std::to_string(write.bytes) + " bytes on tile " +
+                                       std::to_string(write.tile) + " at " + hex(write.address) +
+                                       ", not the command word at " +
+                                       hex(runner.placement.command_address) + " on tile 0");
+        clean = false;
+      }
+      continue;
+    }
+    const std::vector<Range>* allowed = &nowhere;
+    if (rules.tile_allowed != nullptr) {
+      const auto found = rules.tile_allowed->find(write.tile);
+      if (found != rules.tile_allowed->end()) allowed = &found->second;
+    }
+    if (const auto stray = uncovered(*allowed, write.address, end)) {
+      runner.findings.add(where, "writes " + std::to_string(stray->end - stray->begin) +
+                                     " bytes on tile " + std::to_string(write.tile) + " at " +
+                                     hex(stray->begin) + ", outside every " + side_text(side) +
+                                     " region slice of the tile");
+      clean = false;
+    }
+  }
+  for (const ByteWrite& write : run.window_writes) {
+    const std::vector<Range>& allowed =
+        rules.window_allowed != nullptr ? *rules.window_allowed : nowhere;
+    if (const auto stray =
+            uncovered(allowed, write.address, std::uint64_t{write.address} + write.bytes)) {
+      runner.findings.add(where, "writes " + std::to_string(stray->end - stray->begin) +
+                                     " bytes at host offset " + hex(stray->begin) +
+                                     ", outside every " + side_text(side) + " host slice");
+      clean = false;
+    }
+  }
+  return clean;
+}
+
+// Runs one side's transfers in order; false when a program would not assemble or run, after
+// which the side's memories say nothing more.
+bool run_transfers(Runner& runner, Model& model, const SideInput& in, std::string_view stage,
+                   bool split, const WriteRules& rules) {
+  const auto progress = [&](std::uint64_t done) {
+    if (runner.options.progress) runner.options.progress({stage, done, in.transfers.size()});
+  };
+  progress(0);
+  for (std::size_t index = 0; index < in.transfers.size(); ++index) {
+    const HostTransfer& transfer = in.transfers[index];
+    const std::string where = std::string(stage) + ": transfer " + std::to_string(index) + " (" +
+                              describe(transfer) + ")";
+    std::vector<HostProgramRole> roles = {HostProgramRole::Complete};
+    if (split && transfer.direction == HostDirection::ToHost) {
+      roles = {HostProgramRole::Coordinator, HostProgramRole::Source};
+    }
+    const std::uint32_t packet_address =
+        norra_runtime::packet_address_of(runner.placement, transfer.physical_tile);
+    for (const HostProgramRole role : roles) {
+      const auto program = norra_runtime::assemble_host_program(
+          transfer, role, packet_address, runner.placement.command_address,
+          norra_runtime::DEFAULT_ZERO_READ_ADDRESS);
+      if (!program) {
+        runner.findings.add(where, program.error().message());
+        return false;
+      }
+      if (runner.options.on_program) {
+        runner.options.on_program({stage, in.side, index, role, packet_address, *program});
+      }
+      const auto run = run_program(model, transfer.physical_tile, *program, packet_address);
+      if (!run) {
+        runner.findings.add(where, "model: " + run.error().message);
+        return false;
+      }
+      ++runner.report.programs_run;
+      runner.report.packets_executed += packets_of(*run);
+      for (const std::string& note : run->notes) {
+        add_listed(runner.report.notes, runner.unlisted_notes, where + ": " + note);
+      }
+      check_writes(runner, in.side, where, transfer, *run, rules);
+      if (transfer.direction == HostDirection::CommandRead &&
+          run->receipts != std::vector<std::uint32_t>{in.command_word}) {
+        runner.findings.add(where, "the tile received " +
+                                       (run->receipts.empty() ? std::string("no command word")
+                                                              : hex(run->receipts.front())) +
+                                       " instead of the command word " + hex(in.command_word));
+      }
+    }
+    if (runner.options.progress_every != 0 && (index + 1) % runner.options.progress_every == 0 &&
+        index + 1 != in.transfers.size()) {
+      progress(index + 1);
+    }
+  }
+  progress(in.transfers.size());
+  return true;
+}
+
+std::expected<void, std::string> store_command_word(Model& model, const SideInput& in) {
   const std::uint32_t word = in.command_word;
   const std::array<std::uint8_t, 4> command = {
       static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
       static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 24)};
-  if (auto stored = store_or_fail(model, model.window, in.command_offset, command); !stored) {
-    return stored.error();
+  return store_or_fail(model, model.window, in.command_offset, command);
+}
+
+std::uint64_t host_place(const HostSlice& slice) {
+  return std::uint64_t{slice.page} * norra_exchange::HOST_PAGE_BYTES + slice.page_offset;
+}
+
+// Whether the host slice lies inside the 32-bit window (a finding says so when it does not).
+bool in_window(const HostSlice& slice) {
+  return slice.page_offset <= ADDRESS_SPACE_END && slice.size <= ADDRESS_SPACE_END &&
+         host_place(slice) + slice.size <= ADDRESS_SPACE_END;
+}
+
+// The input side: the window holds the input file, the programs run, the tiles must hold it.
+void verify_inputs(Runner& runner, const SideInput& in) {
+  const std::string_view stage = "inputs";
+  Model model;
+  model.page_budget = runner.options.page_budget;
+  if (auto stored = store_command_word(model, in); !stored) {
+    runner.findings.add(std::string(stage), stored.error());
+    return;
   }
-  for (const HostSlice& slice : in.host_slices) {
-    const auto place = host_place(slice, "an input");
-    if (!place) return place.error();
-    if (auto stored = store_file(model, model.window, *place, BindingSide::Input, slice.file_offset,
-                                 slice.size);
+  for (std::size_t i = 0; i < in.host_slices.size(); ++i) {
+    const HostSlice& slice = in.host_slices[i];
+    if (!in_window(slice)) {
+      runner.findings.add(host_slice_place(in.side, i, slice), "runs past the 32-bit host window");
+      return;
+    }
+    if (auto stored = store_file(model, model.window, static_cast<std::uint32_t>(host_place(slice)),
+                                 BindingSide::Input, slice.file_offset, slice.size);
         !stored) {
-      return stored.error();
+      runner.findings.add(std::string(stage), stored.error());
+      return;
     }
   }
-  if (auto failure =
-          run_transfers(runner, model, in.transfers, in.scratch, "inputs", false, word)) {
-    return failure;
-  }
+  const auto allowed = tile_ranges(in.slices);
+  if (!run_transfers(runner, model, in, stage, false, {&allowed, nullptr})) return;
   // What each tile must hold: every region slice's bytes in transfer order, the last writer last.
   Model expected;
   expected.page_budget = runner.options.page_budget;
@@ -412,52 +652,47 @@ std::optional<std::string> verify_inputs(Runner& runner, const SideInput& in) {
     if (auto stored = store_file(expected, tile_memory(expected, slice.tile), slice.tile_address,
                                  BindingSide::Input, slice.file_position, slice.size);
         !stored) {
-      return stored.error();
+      runner.findings.add(std::string(stage), stored.error());
+      return;
     }
   }
+  static const Memory empty;
   for (const SliceRef& slice : in.slices) {
-    const Memory& actual = tile_memory(model, slice.tile);
-    const Memory& wanted = tile_memory(expected, slice.tile);
-    for (std::uint64_t k = 0; k < slice.size; ++k) {
-      const std::uint64_t address = slice.tile_address + k;
-      const std::uint8_t want = peek(wanted, address).value_or(0);
-      const auto found = peek(actual, address);
-      if (found != want) {
-        runner.report.mismatch =
-            VerifyMismatch{BindingSide::Input,
-                           slice.binding->name,
-                           slice.binding_index,
-                           slice.slice_index,
-                           slice.file_offset + k,
-                           "tile " + std::to_string(slice.tile) + " at " + hex(address),
-                           "inputs",
-                           want,
-                           found};
-        return std::nullopt;
-      }
+    const auto actual_tile = model.tiles.find(slice.tile);
+    const Memory& actual = actual_tile == model.tiles.end() ? empty : actual_tile->second;
+    const Memory& wanted = expected.tiles.at(slice.tile);
+    if (const auto k =
+            first_difference(actual, slice.tile_address, wanted, slice.tile_address, slice.size)) {
+      const std::uint64_t address = slice.tile_address + *k;
+      runner.findings.add(side_text(in.side) + " binding \"" + slice.binding->name +
+                              "\" (binding " + std::to_string(slice.binding_index) +
+                              ") region slice " + std::to_string(slice.slice_index) +
+                              ", file offset " + std::to_string(slice.file_offset + *k) +
+                              ", at tile " + std::to_string(slice.tile) + " at " + hex(address) +
+                              " (" + std::string(stage) + ")",
+                          "expected " + byte_text(peek(wanted, address)) + ", found " +
+                              byte_text(peek(actual, address)));
+      return;
     }
     runner.report.bytes_checked += slice.size;
   }
-  return std::nullopt;
 }
 
 // The output side: the tiles hold the output file, the programs run, the window must hold it.
-std::optional<std::string> verify_outputs(Runner& runner, const SideInput& out, bool split) {
+void verify_outputs(Runner& runner, const SideInput& out, bool split) {
   const std::string stage = split ? "outputs (split programs)" : "outputs (complete programs)";
   Model model;
   model.page_budget = runner.options.page_budget;
-  const std::uint32_t word = out.command_word;
-  const std::array<std::uint8_t, 4> command = {
-      static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
-      static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 24)};
-  if (auto stored = store_or_fail(model, model.window, out.command_offset, command); !stored) {
-    return stored.error();
+  if (auto stored = store_command_word(model, out); !stored) {
+    runner.findings.add(stage, stored.error());
+    return;
   }
   for (const SliceRef& slice : out.slices) {
     if (auto stored = store_file(model, tile_memory(model, slice.tile), slice.tile_address,
                                  BindingSide::Output, slice.file_position, slice.size);
         !stored) {
-      return stored.error();
+      runner.findings.add(stage, stored.error());
+      return;
     }
   }
   // What the output file must read after the transfers: each region slice's bytes as its tile
@@ -468,63 +703,77 @@ std::optional<std::string> verify_outputs(Runner& runner, const SideInput& out, 
   for (const SliceRef& slice : out.slices) {
     const Memory& memory = tile_memory(model, slice.tile);
     for (std::uint64_t done = 0; done < slice.size;) {
-      const std::uint64_t count = std::min<std::uint64_t>(slice.size - done, MODEL_PAGE_BYTES);
-      buffer.resize(count);
-      for (std::uint64_t i = 0; i < count; ++i) {
-        buffer[i] = peek(memory, slice.tile_address + done + i).value_or(0);
-      }
+      const std::uint64_t address = slice.tile_address + done;
+      const std::uint64_t count =
+          std::min<std::uint64_t>(slice.size - done, MODEL_PAGE_BYTES - address % MODEL_PAGE_BYTES);
+      const MemoryPage* page = page_of(memory, address);  // filled just above
+      const auto* first = page->bytes.data() + address % MODEL_PAGE_BYTES;
+      buffer.assign(first, first + count);
       if (auto stored =
               store_or_fail(expected, expected.window,
                             static_cast<std::uint32_t>(slice.file_position + done), buffer);
           !stored) {
-        return stored.error();
+        runner.findings.add(stage, stored.error());
+        return;
       }
       done += count;
     }
   }
-  if (auto failure = run_transfers(runner, model, out.transfers, out.scratch, stage, split, word)) {
-    return failure;
+  std::vector<Range> window_allowed;
+  window_allowed.reserve(out.host_slices.size());
+  for (const HostSlice& slice : out.host_slices) {
+    if (in_window(slice)) {
+      window_allowed.push_back({host_place(slice), host_place(slice) + slice.size});
+    }
   }
+  merge(window_allowed);
+  if (!run_transfers(runner, model, out, stage, split, {nullptr, &window_allowed})) return;
   for (std::size_t index = 0; index < out.host_slices.size(); ++index) {
     const HostSlice& slice = out.host_slices[index];
-    const auto place = host_place(slice, "an output");
-    if (!place) return place.error();
-    for (std::uint64_t k = 0; k < slice.size; ++k) {
-      const std::uint64_t position = slice.file_offset + k;
-      const auto want = peek(expected.window, position);
-      if (!want) {
-        return "output host slice " + std::to_string(index) + " covers output file offset " +
-               std::to_string(position) + ", which no output region slice holds";
-      }
-      const auto found = peek(model.window, *place + k);
-      if (found != *want) {
-        // The region slice whose bytes belong here: the last one covering the position.
-        const SliceRef* owner = nullptr;
-        for (const SliceRef& candidate : out.slices) {
-          if (candidate.file_position <= position &&
-              position < candidate.file_position + candidate.size) {
-            owner = &candidate;
-          }
-        }
-        runner.report.mismatch =
-            VerifyMismatch{BindingSide::Output,
-                           owner->binding->name,
-                           owner->binding_index,
-                           owner->slice_index,
-                           owner->file_offset + (position - owner->file_position),
-                           "host offset " + hex(*place + k),
-                           stage,
-                           *want,
-                           found};
-        return std::nullopt;
+    if (!in_window(slice)) {
+      runner.findings.add(host_slice_place(out.side, index, slice),
+                          "runs past the 32-bit host window");
+      return;
+    }
+    const std::uint64_t place = host_place(slice);
+    const auto k =
+        first_difference(model.window, place, expected.window, slice.file_offset, slice.size);
+    if (!k) {
+      runner.report.bytes_checked += slice.size;
+      continue;
+    }
+    const std::uint64_t position = slice.file_offset + *k;
+    const auto want = peek(expected.window, position);
+    if (!want) {
+      runner.findings.add(host_slice_place(out.side, index, slice),
+                          "covers output file offset " + std::to_string(position) +
+                              ", which no output region slice holds");
+      return;
+    }
+    // The region slice whose bytes belong here: the last one covering the position.
+    const SliceRef* owner = nullptr;
+    for (const SliceRef& candidate : out.slices) {
+      if (candidate.file_position <= position &&
+          position < candidate.file_position + candidate.size) {
+        owner = &candidate;
       }
     }
-    runner.report.bytes_checked += slice.size;
+    runner.findings.add(
+        side_text(out.side) + " binding \"" + owner->binding->name + "\" (binding " +
+            std::to_string(owner->binding_index) + ") region slice " +
+            std::to_string(owner->slice_index) + ", file offset " +
+            std::to_string(owner->file_offset + (position - owner->file_position)) +
+            ", at host offset " + hex(place + *k) + " (" + stage + ")",
+        "expected " + byte_text(want) + ", found " + byte_text(peek(model.window, place + *k)));
+    return;
   }
-  return std::nullopt;
 }
 
 }  // namespace
+
+std::string_view side_name(BindingSide side) {
+  return side == BindingSide::Input ? "input" : "output";
+}
 
 std::uint8_t file_byte(BindingSide side, std::uint64_t file_position) {
   // A 64-bit mix of the position: neighbouring bytes differ, so a byte that lands a few places
@@ -544,92 +793,74 @@ std::uint32_t verify_command_word(std::uint32_t command) {
 }
 
 bool verify_passed(const VerifyReport& report) {
-  return !report.mismatch && !report.failure;
+  return report.findings.empty();
 }
 
 VerifyReport verify_layout(const norra_runtime::ExecutableGraph& graph,
                            const norra_runtime::HostLayout& layout, const VerifyOptions& options) {
   VerifyReport report;
+  const Findings findings{report};
   report.bindings = graph.host_inputs.size() + graph.host_outputs.size();
   report.transfers = layout.inputs.size() + layout.outputs.size();
-  auto inputs = collect_side(graph.host_inputs, BindingSide::Input);
-  if (!inputs) return fail(std::move(report), inputs.error());
-  auto outputs = collect_side(graph.host_outputs, BindingSide::Output);
-  if (!outputs) return fail(std::move(report), outputs.error());
+  auto inputs = collect_side(graph.host_inputs, BindingSide::Input, findings);
+  auto outputs = collect_side(graph.host_outputs, BindingSide::Output, findings);
+  if (!inputs || !outputs) return report;
   report.region_slices = inputs->size() + outputs->size();
-  if (layout.protocol.calls.empty()) {
-    if (report.transfers == 0 && report.region_slices == 0) return report;
-    return fail(std::move(report), "the layout has no host call for its bindings");
+
+  // A graph without host bindings has no host exchange at all.
+  if (graph.host_inputs.empty() && graph.host_outputs.empty()) {
+    if (layout != norra_runtime::HostLayout{}) {
+      findings.add("layout",
+                   "a graph without host bindings has no host transfers and the empty "
+                   "host exchange");
+    }
+    return report;
   }
-  const norra_package::HostCall& call = layout.protocol.calls.front();
-  const auto command_offset = command_host_offset(layout.protocol);
-  if (!command_offset) return fail(std::move(report), command_offset.error());
-  const std::uint32_t command_word = verify_command_word(call.command);
+
+  const auto command_offset = check_protocol(layout, findings);
+  check_command_reads(BindingSide::Input, layout.inputs, !graph.host_inputs.empty(),
+                      !graph.schedule.phases.empty(), command_offset, findings);
+  check_command_reads(BindingSide::Output, layout.outputs, !graph.host_outputs.empty(), false,
+                      command_offset, findings);
+  if (!layout.protocol.calls.empty()) {
+    const norra_package::HostCall& call = layout.protocol.calls.front();
+    check_host_slices(BindingSide::Input, call.inputs, *inputs, layout.protocol.command_page,
+                      findings);
+    check_host_slices(BindingSide::Output, call.outputs, *outputs, layout.protocol.command_page,
+                      findings);
+  }
 
   std::size_t unlisted_warnings = 0;
   std::size_t unlisted_notes = 0;
   warn_overlaps(*inputs, BindingSide::Input, report, unlisted_warnings);
   warn_overlaps(*outputs, BindingSide::Output, report, unlisted_warnings);
-  Runner runner{options, report, unlisted_notes};
-  const auto finish = [&](std::optional<std::string> failure) {
+  const auto finish = [&] {
     if (unlisted_warnings != 0) {
       report.warnings.push_back("and " + std::to_string(unlisted_warnings) + " more overlaps");
     }
     if (unlisted_notes != 0) {
       report.notes.push_back("and " + std::to_string(unlisted_notes) + " more notes");
     }
-    if (failure) report.failure = std::move(failure);
     return std::move(report);
   };
+  if (!command_offset || layout.protocol.calls.empty()) return finish();
 
-  if (auto volume = check_volume(call.inputs, *inputs, BindingSide::Input); !volume) {
-    return finish(volume.error());
+  auto placement = norra_runtime::place_host_programs(graph, layout);
+  if (!placement) {
+    findings.add("program placement", placement.error().message());
+    return finish();
   }
-  if (auto volume = check_volume(call.outputs, *outputs, BindingSide::Output); !volume) {
-    return finish(volume.error());
-  }
-  auto input_scratch =
-      choose_scratch(*inputs, layout.inputs, BindingSide::Input, report, unlisted_notes);
-  if (!input_scratch) return finish(input_scratch.error());
-  auto output_scratch =
-      choose_scratch(*outputs, layout.outputs, BindingSide::Output, report, unlisted_notes);
-  if (!output_scratch) return finish(output_scratch.error());
-
-  const SideInput in{BindingSide::Input,        std::move(*inputs), call.inputs, layout.inputs,
-                     std::move(*input_scratch), *command_offset,    command_word};
-  if (auto failure = verify_inputs(runner, in); failure || report.mismatch) return finish(failure);
-  const SideInput out{BindingSide::Output,        std::move(*outputs), call.outputs, layout.outputs,
-                      std::move(*output_scratch), *command_offset,     command_word};
-  for (const bool split : {false, true}) {
-    if (auto failure = verify_outputs(runner, out, split); failure || report.mismatch) {
-      return finish(failure);
-    }
-  }
-  return finish(std::nullopt);
-}
-
-std::string format_verify_report(const VerifyReport& report) {
-  std::string text = "verify: " + std::to_string(report.bindings) + " bindings, " +
-                     std::to_string(report.region_slices) + " region slices, " +
-                     std::to_string(report.transfers) + " transfers\n";
-  text += "verify: " + std::to_string(report.programs_run) + " programs run, " +
-          std::to_string(report.packets_executed) + " packets executed, " +
-          std::to_string(report.bytes_checked) + " bytes checked\n";
-  for (const std::string& note : report.notes) text += "note: " + note + "\n";
-  for (const std::string& warning : report.warnings) text += "warning: " + warning + "\n";
-  if (report.failure) {
-    text += "verify: FAILED: " + *report.failure + "\n";
-  } else if (report.mismatch) {
-    const VerifyMismatch& m = *report.mismatch;
-    text += "verify: MISMATCH in " + side_name(m.side) + " binding \"" + m.binding +
-            "\" (binding " + std::to_string(m.binding_index) + ") region slice " +
-            std::to_string(m.region_slice) + ", file offset " + std::to_string(m.file_offset) +
-            ", at " + m.place + " (" + m.stage + "): expected " + hex(m.expected) + ", found " +
-            (m.found ? hex(*m.found) : std::string("nothing")) + "\n";
-  } else {
-    text += "verify: every byte landed\n";
-  }
-  return text;
+  report.placement = std::move(*placement);
+  Runner runner{options, report, findings, unlisted_notes, report.placement};
+  const norra_package::HostCall& call = layout.protocol.calls.front();
+  const std::uint32_t command_word = verify_command_word(call.command);
+  const SideInput in{BindingSide::Input, std::move(*inputs), call.inputs,
+                     layout.inputs,      *command_offset,    command_word};
+  verify_inputs(runner, in);
+  const SideInput out{BindingSide::Output, std::move(*outputs), call.outputs,
+                      layout.outputs,      *command_offset,     command_word};
+  for (const bool split : {false, true}) verify_outputs(runner, out, split);
+  return finish();
 }
 
 }  // namespace norra_model

@@ -1,37 +1,41 @@
-// verify_layout: proof, byte by byte, that a host layout moves every byte of every host binding
-// to the right place when its programs run on the model.
+// verify_layout: proof that a host layout, wherever it came from, carries every byte of every
+// host binding of its graph to the right place and nothing anywhere else.
 //
-// Input side: the window holds the host input file (a deterministic byte pattern) at the places
-// the call's input host slices name, and the command word on the command page; every input
-// transfer's program runs on its tile; then every input region slice's bytes must sit at its
-// tile address on its tile. Output side, twice (every ToHost transfer as one complete program,
-// then as its coordinator and source programs): each output region slice's tile memory holds the
-// output file's bytes, every output transfer's program runs, and the call's output host slices
-// must hold exactly the output file's bytes.
+// The layout is checked against its graph and the protocol's own rules, never against a layout
+// built again:
+//   - the protocol is whole: one host call "graph" with command 0, the phase count its transfers
+//     give and startup mark 23; pages 0 up to the command page, each of 4 KiB; the attach order
+//     the command page, then the data pages in order; each side's host slices, each inside one
+//     data page, cover that side's file exactly as the region slices do (no gap, no overlap);
+//   - the command reads stand where the protocol needs them (first on each side with bindings,
+//     last of the inputs when the schedule has phases), each reading the command word on tile 0
+//     from the command page, and nowhere else;
+//   - run on the model with the runtime's program placement, the programs write tile memory only
+//     inside the tile's region slices (and the command word at its place), write the window only
+//     inside the output host slices, and every byte arrives: on each input region slice's tile,
+//     and at the output host slices (once with complete programs, once with split ones).
+// The result is one list of findings, each with its place; an empty list means the layout holds.
 //
 // Region slices that overlap in one tile's memory are reported as warnings and checked against
 // the last writer: on the input side the later transfer's bytes, on the output side the bytes the
 // tile holds after every slice was filled in order.
 //
-// The programs' packet words go to the runtime's default packet address unless binding bytes of
-// that side lie there on that tile; then the model picks the first free place below the reach of
-// a send, and says so in a note. The command word lands likewise at the default command address
-// or the first free 32-byte unit of tile 0's exchange window.
-//
 //   auto layout = norra_runtime::build_host_layout(graph);
-//   if (layout) std::fputs(format_verify_report(verify_layout(graph, *layout)).c_str(), stdout);
+//   if (layout && verify_passed(verify_layout(graph, *layout))) std::puts("every byte lands");
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "norra/exchange/host_programs.hpp"
 #include "norra/model/model.hpp"
 #include "norra/runtime/executable_graph.hpp"
 #include "norra/runtime/host_layout.hpp"
+#include "norra/runtime/host_program.hpp"
+#include "norra/runtime/program_placement.hpp"
 
 namespace norra_model {
 
@@ -50,26 +54,36 @@ struct VerifyProgress {
   std::uint64_t total;     // transfers of this stage
 };
 
+// One program verify_layout ran, as it ran it.
+struct VerifiedProgram {
+  std::string_view stage;
+  BindingSide side;
+  std::uint64_t transfer;  // index in the side's transfers
+  norra_runtime::HostProgramRole role;
+  std::uint32_t packet_address;
+  const norra_exchange::TileToHostProgram& program;
+};
+
 struct VerifyOptions {
   std::uint64_t page_budget = DEFAULT_PAGE_BUDGET;  // per model run; each side gets a fresh one
   // Called at the start and end of each stage and every `progress_every` transfers in between.
   std::function<void(const VerifyProgress&)> progress;
   std::uint64_t progress_every = 4096;
+  // Called for every program before it runs.
+  std::function<void(const VerifiedProgram&)> on_program;
 };
 
-// The first byte that did not land.
-struct VerifyMismatch {
-  BindingSide side;
-  std::string binding;
-  std::uint64_t binding_index;
-  std::uint64_t region_slice;  // index in the binding's slices
-  std::uint64_t file_offset;   // within the binding
-  std::string place;  // where the byte was looked for: "tile 5 at 0x50010", "host offset 0x40"
-  std::string stage;  // the verify stage that found it
-  std::uint8_t expected;
-  std::optional<std::uint8_t> found;  // nothing: no byte ever arrived there
-  friend bool operator==(const VerifyMismatch&, const VerifyMismatch&) = default;
+// Something the layout gets wrong, and where: "input transfer 8 (to tile 5 at 0x50100, host
+// offset 0x17c0, 128 bytes)" / "writes 32 bytes on tile 5 at 0x50160, outside every input region
+// slice of the tile".
+struct VerifyFinding {
+  std::string where;
+  std::string what;
+  friend bool operator==(const VerifyFinding&, const VerifyFinding&) = default;
 };
+
+// Findings listed in a report; the rest are only counted.
+inline constexpr std::size_t MAX_VERIFY_FINDINGS = 32;
 
 struct VerifyReport {
   std::uint64_t bindings = 0;
@@ -78,20 +92,21 @@ struct VerifyReport {
   std::uint64_t programs_run = 0;
   std::uint64_t packets_executed = 0;
   std::uint64_t bytes_checked = 0;
-  std::optional<VerifyMismatch> mismatch;
-  std::optional<std::string> failure;  // a program that would not assemble or run, or a bad layout
+  norra_runtime::ProgramPlacement placement;  // where the programs ran
   std::vector<std::string> warnings;
-  std::vector<std::string> notes;
+  std::vector<std::string> notes;       // route choices of the model
+  std::vector<VerifyFinding> findings;  // empty: the layout holds
+  std::uint64_t unlisted_findings = 0;  // beyond MAX_VERIFY_FINDINGS
 };
 
-// True when every byte landed: no mismatch and no failure.
+// True when the layout holds: no finding.
 [[nodiscard]] bool verify_passed(const VerifyReport& report);
 
 [[nodiscard]] VerifyReport verify_layout(const norra_runtime::ExecutableGraph& graph,
                                          const norra_runtime::HostLayout& layout,
                                          const VerifyOptions& options = {});
 
-// The report as lines for a terminal, ending in "verify: every byte landed" or the failure.
-[[nodiscard]] std::string format_verify_report(const VerifyReport& report);
+// "input", "output".
+[[nodiscard]] std::string_view side_name(BindingSide side);
 
 }  // namespace norra_model

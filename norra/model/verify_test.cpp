@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -40,6 +42,14 @@ HostLayout layout_of(const ExecutableGraph& graph) {
 }
 
 // The large binding of the self-check, as host input and host output.
+std::string hex_byte(std::uint8_t value) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text = "0x";
+  if (value >= 16) text += digits[value / 16];
+  text += digits[value % 16];
+  return text;
+}
+
 ExecutableGraph large_binding_graph() {
   const Binding payload = binding("payload", {{0, 0x53000, 0, 4096}});
   return graph_of({payload}, {payload}, false);
@@ -53,10 +63,24 @@ ExecutableGraph three_binding_graph() {
                   {binding("z", {{7, 0x52000, 0, 2048}})}, true);
 }
 
+// The findings, one per line, for failure messages.
+std::string findings_text(const VerifyReport& report) {
+  std::string text;
+  for (const VerifyFinding& f : report.findings) text += f.where + ": " + f.what + "\n";
+  return text;
+}
+
+bool has_finding(const VerifyReport& report, const VerifyFinding& wanted) {
+  return std::ranges::find(report.findings, wanted) != report.findings.end();
+}
+
 TEST(VerifyLayout, LargeBindingLandsInBothDirections) {
   const ExecutableGraph graph = large_binding_graph();
   const VerifyReport report = verify_layout(graph, layout_of(graph));
-  EXPECT_TRUE(verify_passed(report)) << format_verify_report(report);
+  EXPECT_TRUE(verify_passed(report)) << findings_text(report);
+  EXPECT_EQ(report.bindings, 2U);
+  EXPECT_EQ(report.region_slices, 2U);
+  EXPECT_EQ(report.transfers, 8U);
   // Input once; output twice (complete programs, then split programs).
   EXPECT_EQ(report.bytes_checked, 3U * 4096);
   // Inputs: a command read and five packets. Outputs, each time: a command read, 17 packets
@@ -65,30 +89,30 @@ TEST(VerifyLayout, LargeBindingLandsInBothDirections) {
   EXPECT_EQ(report.programs_run, 6U + 2 + 3);
   EXPECT_TRUE(report.warnings.empty());
   EXPECT_TRUE(report.notes.empty());
-  EXPECT_EQ(format_verify_report(report),
-            "verify: 2 bindings, 2 region slices, 8 transfers\n"
-            "verify: 11 programs run, 44 packets executed, 12288 bytes checked\n"
-            "verify: every byte landed\n");
+  EXPECT_EQ(report.placement.command_address, norra_runtime::DEFAULT_COMMAND_ADDRESS);
+  EXPECT_EQ(norra_runtime::packet_address_of(report.placement, 0),
+            norra_runtime::DEFAULT_PACKET_ADDRESS);
 }
 
-TEST(VerifyLayout, ThreeBindingsLandAndTheMovedPacketAddressIsNoted) {
+TEST(VerifyLayout, ThreeBindingsLandWithTheRuntimesPlacement) {
   const ExecutableGraph graph = three_binding_graph();
   const VerifyReport report = verify_layout(graph, layout_of(graph));
-  EXPECT_TRUE(verify_passed(report)) << format_verify_report(report);
+  EXPECT_TRUE(verify_passed(report)) << findings_text(report);
   EXPECT_EQ(report.bytes_checked, 6000U + 192 + 2 * 2048);
-  EXPECT_EQ(report.notes,
-            std::vector<std::string>{"input programs of tile 3 keep their packet words at 0x0: "
-                                     "input bytes lie at 0x50160"});
+  // x covers the default packet address on tile 3.
+  EXPECT_EQ(norra_runtime::packet_address_of(report.placement, 3), 0U);
+  for (const std::uint16_t tile : std::vector<std::uint16_t>{0, 5, 6, 7}) {
+    EXPECT_EQ(norra_runtime::packet_address_of(report.placement, tile),
+              norra_runtime::DEFAULT_PACKET_ADDRESS);
+  }
 }
 
 TEST(VerifyLayout, CommandWordLandsBesideInputBytesOnTileZero) {
   // Input bytes at 0x50000 on tile 0, where command reads receive the command word by default.
   const ExecutableGraph graph = graph_of({binding("a", {{0, 0x50000, 0, 256}})}, {}, true);
   const VerifyReport report = verify_layout(graph, layout_of(graph));
-  EXPECT_TRUE(verify_passed(report)) << format_verify_report(report);
-  EXPECT_EQ(report.notes, std::vector<std::string>{
-                              "the input command reads receive the command word at 0x50100 on "
-                              "tile 0: input bytes lie at 0x50000"});
+  EXPECT_TRUE(verify_passed(report)) << findings_text(report);
+  EXPECT_EQ(report.placement.command_address, 0x50100U);
 }
 
 TEST(VerifyLayout, GraphWithoutHostBindingsHasNothingToCheck) {
@@ -97,6 +121,12 @@ TEST(VerifyLayout, GraphWithoutHostBindingsHasNothingToCheck) {
   EXPECT_TRUE(verify_passed(report));
   EXPECT_EQ(report.bytes_checked, 0U);
   EXPECT_EQ(report.programs_run, 0U);
+  HostLayout stray = layout_of(graph);
+  stray.protocol.startup_mark = 23;
+  EXPECT_EQ(verify_layout(graph, stray).findings,
+            (std::vector<VerifyFinding>{{"layout",
+                                         "a graph without host bindings has no host transfers "
+                                         "and the empty host exchange"}}));
 }
 
 TEST(VerifyLayout, OverlappingOutputRegionSlicesWarnAndCheckTheLastWriter) {
@@ -105,7 +135,7 @@ TEST(VerifyLayout, OverlappingOutputRegionSlicesWarnAndCheckTheLastWriter) {
   const ExecutableGraph graph =
       graph_of({}, {binding("w", {{2, 0x40000, 0, 256}, {2, 0x400c0, 256, 256}})}, false);
   const VerifyReport report = verify_layout(graph, layout_of(graph));
-  EXPECT_TRUE(verify_passed(report)) << format_verify_report(report);
+  EXPECT_TRUE(verify_passed(report)) << findings_text(report);
   EXPECT_EQ(report.warnings,
             std::vector<std::string>{"output region slice 0 of \"w\" and region slice 1 of \"w\" "
                                      "overlap on tile 2 at 0x400c0..0x40100; checked against the "
@@ -117,7 +147,7 @@ TEST(VerifyLayout, OverlappingInputRegionSlicesWarnAndCheckTheLastWriter) {
   const ExecutableGraph graph =
       graph_of({binding("v", {{1, 0x50000, 0, 128}, {1, 0x50040, 128, 128}})}, {}, false);
   const VerifyReport report = verify_layout(graph, layout_of(graph));
-  EXPECT_TRUE(verify_passed(report)) << format_verify_report(report);
+  EXPECT_TRUE(verify_passed(report)) << findings_text(report);
   EXPECT_EQ(report.warnings.size(), 1U);
 }
 
@@ -153,35 +183,31 @@ TEST(VerifyLayout, CatchesATransferMovedByFourBytes) {
           transfer.host_offset = down ? transfer.host_offset - 4 : transfer.host_offset + 4;
           SCOPED_TRACE((output_side ? "output " : "input ") + std::to_string(i));
           const VerifyReport report = verify_layout(graph, bad);
-          EXPECT_FALSE(verify_passed(report)) << format_verify_report(report);
+          EXPECT_FALSE(verify_passed(report));
         }
       }
     }
   }
 }
 
-TEST(VerifyLayout, ReportsTheFirstMismatchWithItsBindingAndPlace) {
+TEST(VerifyLayout, ReportsAMisplacedByteWithItsBindingAndPlace) {
   const ExecutableGraph graph = graph_of({}, {binding("z", {{7, 0x52000, 0, 2048}})}, false);
   HostLayout layout = layout_of(graph);
   // Move the output host slice, not the transfer: the bytes land where the transfer says, and the
   // host slice now names a place 64 bytes further on.
   layout.protocol.calls[0].outputs[0].page_offset += 64;
   const VerifyReport report = verify_layout(graph, layout);
-  ASSERT_TRUE(report.mismatch.has_value()) << format_verify_report(report);
-  const VerifyMismatch& m = *report.mismatch;
-  EXPECT_EQ(m.side, BindingSide::Output);
-  EXPECT_EQ(m.binding, "z");
-  EXPECT_EQ(m.region_slice, 0U);
-  EXPECT_EQ(m.file_offset, 0U);
-  EXPECT_EQ(m.place, "host offset 0x80");
-  EXPECT_EQ(m.stage, "outputs (complete programs)");
-  EXPECT_EQ(m.expected, file_byte(BindingSide::Output, 0));
-  EXPECT_EQ(m.found, file_byte(BindingSide::Output, 64));
-  const std::string text = format_verify_report(report);
-  EXPECT_NE(text.find("verify: MISMATCH in output binding \"z\" (binding 0) region slice 0, file "
-                      "offset 0, at host offset 0x80 (outputs (complete programs)): expected "),
-            std::string::npos)
-      << text;
+  const std::string where =
+      "outputs (complete programs): transfer 1 (to host from tile 7 at "
+      "0x52000, host offset 0x40, 2048 bytes)";
+  EXPECT_TRUE(has_finding(
+      report, {where, "writes 64 bytes at host offset 0x40, outside every output host slice"}))
+      << findings_text(report);
+  EXPECT_TRUE(has_finding(report, {"output binding \"z\" (binding 0) region slice 0, file offset "
+                                   "0, at host offset 0x80 (outputs (complete programs))",
+                                   "expected " + hex_byte(file_byte(BindingSide::Output, 0)) +
+                                       ", found " + hex_byte(file_byte(BindingSide::Output, 64))}))
+      << findings_text(report);
 }
 
 TEST(VerifyLayout, ReportsAnInputByteThatNeverArrived) {
@@ -189,26 +215,26 @@ TEST(VerifyLayout, ReportsAnInputByteThatNeverArrived) {
   HostLayout layout = layout_of(graph);
   ASSERT_EQ(layout.inputs.size(), 2U);
   layout.inputs.pop_back();  // drop the only ToTile transfer
+  layout.protocol.calls[0].phases -= 1;
   const VerifyReport report = verify_layout(graph, layout);
-  ASSERT_TRUE(report.mismatch.has_value());
-  EXPECT_EQ(report.mismatch->place, "tile 4 at 0x50000");
-  EXPECT_FALSE(report.mismatch->found.has_value());
-  EXPECT_NE(format_verify_report(report).find(", found nothing\n"), std::string::npos);
+  ASSERT_EQ(report.findings.size(), 1U) << findings_text(report);
+  EXPECT_EQ(report.findings[0].where,
+            "input binding \"a\" (binding 0) region slice 0, file offset 0, at tile 4 at 0x50000 "
+            "(inputs)");
+  EXPECT_TRUE(report.findings[0].what.ends_with(", found nothing")) << findings_text(report);
 }
 
-TEST(VerifyLayout, RefusesLayoutsItCannotCheck) {
+TEST(VerifyLayout, ReportsLayoutsItCannotRun) {
   const ExecutableGraph graph = large_binding_graph();
   const HostLayout good = layout_of(graph);
   struct Case {
     const char* name;
     HostLayout layout;
     VerifyOptions options;
-    std::string failure;
+    VerifyFinding finding;
   };
   HostLayout no_call = good;
   no_call.protocol.calls.clear();
-  HostLayout short_slices = good;
-  short_slices.protocol.calls[0].inputs.pop_back();
   HostLayout far_command = good;
   far_command.protocol.command_page = 0x100000;
   HostLayout wrong_role = good;
@@ -216,51 +242,51 @@ TEST(VerifyLayout, RefusesLayoutsItCannotCheck) {
   VerifyOptions tiny;
   tiny.page_budget = 1;
   const Case cases[] = {
-      {"no call", no_call, {}, "the layout has no host call for its bindings"},
-      {"host slices short",
-       short_slices,
-       {},
-       "the call's input host slices carry 4032 bytes but the input region slices hold 4096"},
+      {"no call", no_call, {}, {"protocol calls", "0 host calls, expected exactly one"}},
       {"command page beyond the window",
        far_command,
        {},
-       "the command word lies beyond the 32-bit host window"},
-      {"page budget", good, tiny, "model: model memory budget of 1 pages of 4 KiB is used up"},
+       {"protocol command page", "page 1048576 lies beyond the 32-bit host window"}},
+      {"page budget",
+       good,
+       tiny,
+       {"inputs", "model: model memory budget of 1 pages of 4 KiB is used up"}},
       {"a transfer that moves the wrong way",
        wrong_role,
        {},
-       "inputs: transfer 1 (to host from tile 0 at 0x53000, host offset 0x40, 1024 bytes): model: "
-       "instruction 13 (0x7fea6003): send reads tile 0 memory at 0x53000, which holds no loaded "
-       "byte"},
+       {"inputs: transfer 1 (to host from tile 0 at 0x53000, host offset 0x40, 1024 bytes)",
+        "model: instruction 13 (0x7fea6003): send reads tile 0 memory at 0x53000, which holds no "
+        "loaded byte"}},
+      {"the same, found without running",
+       wrong_role,
+       {},
+       {"input transfer 1 (to host from tile 0 at 0x53000, host offset 0x40, 1024 bytes)",
+        "moves bytes the wrong way for the inputs"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const VerifyReport report = verify_layout(graph, c.layout, c.options);
-    ASSERT_TRUE(report.failure.has_value()) << format_verify_report(report);
-    EXPECT_EQ(*report.failure, c.failure);
-    EXPECT_NE(format_verify_report(report).find("verify: FAILED: " + c.failure + "\n"),
-              std::string::npos);
+    EXPECT_TRUE(has_finding(report, c.finding)) << findings_text(report);
   }
 }
 
 TEST(VerifyLayout, RefusesGraphsNoLayoutCouldCarry) {
   struct Case {
     ExecutableGraph graph;
-    std::string failure;
+    VerifyFinding finding;
   } cases[] = {
       {graph_of({binding("t", {{70000, 0x50000, 0, 4}})}, {}, false),
-       "input binding \"t\" region slice 0 names tile 70000, which no transfer can reach"},
+       {"input binding \"t\" region slice 0", "names tile 70000, which no transfer can reach"}},
       {graph_of({}, {binding("u", {{0, 0, 0xffff'fff0, 32}})}, false),
-       "output binding \"u\" region slice 0 ends beyond the 32-bit host window"},
+       {"output binding \"u\" region slice 0", "ends beyond the 32-bit host window"}},
       {graph_of({}, {binding("u", {{0, 0xffff'fff0, 0, 32}})}, false),
-       "output binding \"u\" region slice 0 runs past the 32-bit tile address space"},
+       {"output binding \"u\" region slice 0", "runs past the 32-bit tile address space"}},
       {graph_of({}, {binding("u", {{0, 0, 0, 0xffff'fff0}}), binding("v", {{0, 0, 0, 32}})}, false),
-       "the output file is larger than the host window"},
+       {"output bindings", "the output file is larger than the host window"}},
   };
   for (const Case& c : cases) {
     const VerifyReport report = verify_layout(c.graph, HostLayout{});
-    ASSERT_TRUE(report.failure.has_value());
-    EXPECT_EQ(*report.failure, c.failure);
+    EXPECT_EQ(report.findings, std::vector<VerifyFinding>{c.finding});
   }
 }
 
@@ -269,24 +295,189 @@ TEST(VerifyLayout, ReportsLayoutsThatBuildButCannotRun) {
   struct Case {
     const char* name;
     ExecutableGraph graph;
-    std::string failure;
+    VerifyFinding finding;
   } cases[] = {
       {"output beyond the reach of a send",
        graph_of({}, {binding("far", {{1, 0x10'0000, 0, 64}})}, false),
-       "outputs: transfer 1 (to host from tile 1 at 0x100000, host offset "
-       "0x40, 64 bytes): exchange schedule is not encodable: send instruction operand"},
+       {"outputs (complete programs): transfer 1 (to host from tile 1 at 0x100000, host offset "
+        "0x40, 64 bytes)",
+        "exchange schedule is not encodable: send instruction operand"}},
       {"tile 0's exchange window full of output bytes",
        graph_of({}, {binding("full", {{0, 0x50000, 0, 0x4000}})}, false),
-       "no free 32-byte unit in tile 0's exchange window for the command word"},
+       {"program placement",
+        "no free 32-byte unit in tile 0's exchange window for the command word"}},
       {"tile memory below the reach of a send full of output bytes",
        graph_of({}, {binding("low", {{2, 0, 0, 0x10'0000}})}, false),
-       "no free tile memory below 0x100000 on tile 2 for 32792 bytes of packet words"},
+       {"program placement",
+        "no free tile memory below 0x100000 on tile 2 for 32792 bytes of packet words"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const VerifyReport report = verify_layout(c.graph, layout_of(c.graph));
-    ASSERT_TRUE(report.failure.has_value()) << format_verify_report(report);
-    EXPECT_EQ(*report.failure, c.failure);
+    EXPECT_TRUE(has_finding(report, c.finding)) << findings_text(report);
+  }
+}
+
+// One output binding whose two host slices have the same size, on tile 7 outside the window.
+ExecutableGraph two_equal_host_slices_graph() {
+  return graph_of({}, {binding("w", {{7, 0x40000, 0, 2 * 4032}})}, false);
+}
+
+// Single corruptions of a built layout, each caught with its place: data that goes missing or
+// lands where no binding byte belongs, command reads out of place, a protocol that is not whole.
+TEST(VerifyLayout, ReportsEverySingleCorruptionWithItsPlace) {
+  using Corrupt = void (*)(HostLayout&);
+  struct Case {
+    const char* name;
+    ExecutableGraph (*graph)();
+    Corrupt corrupt;
+    VerifyFinding finding;
+  };
+  const Case cases[] = {
+      {"a transfer grown from 64 to 128 bytes",
+       three_binding_graph,
+       [](HostLayout& l) { l.inputs[8].bytes = 128; },
+       {"inputs: transfer 8 (to tile 5 at 0x50100, host offset 0x17c0, 128 bytes)",
+        "writes 32 bytes on tile 5 at 0x50160, outside every input region slice of the tile"}},
+      {"the leading command read removed",
+       three_binding_graph,
+       [](HostLayout& l) { l.inputs.erase(l.inputs.begin()); },
+       {"input transfer 0 (to tile 3 at 0x50000, host offset 0x40, 1024 bytes)",
+        "stands where the command read that leads the inputs belongs"}},
+      {"the trailing command read removed",
+       three_binding_graph,
+       [](HostLayout& l) { l.inputs.pop_back(); },
+       {"input transfer 11 (to tile 6 at 0x50120, host offset 0x1840, 64 bytes)",
+        "stands where the command read that ends the inputs belongs"}},
+      {"the output command read removed",
+       three_binding_graph,
+       [](HostLayout& l) { l.outputs.erase(l.outputs.begin()); },
+       {"output transfer 0 (to host from tile 7 at 0x52000, host offset 0x40, 2048 bytes)",
+        "stands where the command read that leads the outputs belongs"}},
+      {"a command read retargeted in the window",
+       three_binding_graph,
+       [](HostLayout& l) { l.inputs[0].host_offset = 0x1000; },
+       {"input transfer 0 (command read of tile 0 at 0x50000, host offset 0x1000, 4 bytes)",
+        "does not read the command word: expected the command read of tile 0 at 0x50000, host "
+        "offset 0x2000, 4 bytes"}},
+      {"a command read retargeted on the tile",
+       three_binding_graph,
+       [](HostLayout& l) { l.outputs[0].tile_address = 0x50020; },
+       {"output transfer 0 (command read of tile 0 at 0x50020, host offset 0x2000, 4 bytes)",
+        "does not read the command word: expected the command read of tile 0 at 0x50000, host "
+        "offset 0x2000, 4 bytes"}},
+      {"a command read moved off tile 0",
+       three_binding_graph,
+       [](HostLayout& l) { l.inputs[12].physical_tile = 3; },
+       {"input transfer 12 (command read of tile 3 at 0x50000, host offset 0x2000, 4 bytes)",
+        "does not read the command word: expected the command read of tile 0 at 0x50000, host "
+        "offset 0x2000, 4 bytes"}},
+      {"a command read turned into a data transfer",
+       three_binding_graph,
+       [](HostLayout& l) { l.inputs[0].direction = HostDirection::ToTile; },
+       {"input transfer 0 (to tile 0 at 0x50000, host offset 0x2000, 4 bytes)",
+        "stands where the command read that leads the inputs belongs"}},
+      {"a data transfer turned into a command read",
+       three_binding_graph,
+       [](HostLayout& l) { l.inputs[3].direction = HostDirection::CommandRead; },
+       {"input transfer 3 (command read of tile 3 at 0x50800, host offset 0x840, 1024 bytes)",
+        "a command read where no command read belongs"}},
+      {"pages emptied",
+       three_binding_graph,
+       [](HostLayout& l) { l.protocol.pages.clear(); },
+       {"protocol pages", "0 pages, expected 3 (data pages and command page 2)"}},
+      {"a page resized",
+       three_binding_graph,
+       [](HostLayout& l) { l.protocol.pages[1].size = 2048; },
+       {"protocol page 1", "index 1, size 2048; expected index 1, size 4096"}},
+      {"the attach order emptied",
+       three_binding_graph,
+       [](HostLayout& l) { l.protocol.attach_order.clear(); },
+       {"protocol attach order", "0 entries, expected 3: the command page, then every data page"}},
+      {"the attach order reversed",
+       three_binding_graph,
+       [](HostLayout& l) { std::ranges::reverse(l.protocol.attach_order); },
+       {"protocol attach order entry 0",
+        "page 1, expected page 2: the command page, then the data pages in order"}},
+      {"the phase count changed",
+       three_binding_graph,
+       [](HostLayout& l) { l.protocol.calls[0].phases = 15; },
+       {"host call 0 phases", "15, expected 16 (1 + 13 input transfers + 2 output transfers)"}},
+      {"the command changed",
+       three_binding_graph,
+       [](HostLayout& l) { l.protocol.calls[0].command = 1; },
+       {"host call 0 command", "1, expected 0"}},
+      {"the call renamed",
+       three_binding_graph,
+       [](HostLayout& l) { l.protocol.calls[0].name = "grph"; },
+       {"host call 0 name", "\"grph\", expected \"graph\""}},
+      {"the startup mark changed",
+       three_binding_graph,
+       [](HostLayout& l) { l.protocol.startup_mark = 24; },
+       {"protocol startup mark", "24, expected 23"}},
+      {"a host slice on the command page",
+       three_binding_graph,
+       [](HostLayout& l) { l.protocol.calls[0].inputs[3].page = 2; },
+       {"input host slice 3 (page 2, page offset 2080, file offset 6096, 96 bytes)",
+        "lies on the command page"}},
+      {"a host slice past its page",
+       three_binding_graph,
+       [](HostLayout& l) { l.protocol.calls[0].inputs[0].page_offset = 128; },
+       {"input host slice 0 (page 0, page offset 128, file offset 0, 4032 bytes)",
+        "runs past the end of its page"}},
+      {"an output host slice replaced by a copy of its neighbour",
+       two_equal_host_slices_graph,
+       [](HostLayout& l) { l.protocol.calls[0].outputs[1] = l.protocol.calls[0].outputs[0]; },
+       {"output host slices",
+        "cover output file offsets 0..4032 2 times; the region slices hold them once"}},
+      {"an input host slice dropped",
+       three_binding_graph,
+       [](HostLayout& l) { l.protocol.calls[0].inputs.pop_back(); },
+       {"input host slices",
+        "cover input file offsets 6096..6192 not at all; the region slices hold them once"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ExecutableGraph graph = c.graph();
+    HostLayout layout = layout_of(graph);
+    ASSERT_TRUE(verify_passed(verify_layout(graph, layout)));
+    c.corrupt(layout);
+    const VerifyReport report = verify_layout(graph, layout);
+    EXPECT_TRUE(has_finding(report, c.finding)) << findings_text(report);
+  }
+}
+
+TEST(VerifyLayout, ListsAtMostThirtyTwoFindings) {
+  const ExecutableGraph graph = three_binding_graph();
+  HostLayout layout = layout_of(graph);
+  // Every input transfer a command read: each one out of place, and more.
+  for (auto& transfer : layout.inputs) transfer.direction = HostDirection::CommandRead;
+  layout.protocol.startup_mark = 0;
+  layout.protocol.calls[0].command = 9;
+  layout.protocol.attach_order.clear();
+  for (auto& slice : layout.protocol.calls[0].inputs) slice.page = 7;
+  for (auto& page : layout.protocol.pages) page.size = 1;
+  for (int i = 0; i < 30; ++i) layout.protocol.calls[0].outputs.push_back({9, 0, 0, 0});
+  const VerifyReport report = verify_layout(graph, layout);
+  EXPECT_EQ(report.findings.size(), MAX_VERIFY_FINDINGS);
+  EXPECT_GT(report.unlisted_findings, 0U);
+}
+
+// verify_layout runs each program at the place the runtime's placement gives.
+TEST(VerifyLayout, RunsEveryProgramAtItsPlacement) {
+  const ExecutableGraph graph = three_binding_graph();
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> seen;  // tile, packet address
+  VerifyOptions options;
+  const HostLayout layout = layout_of(graph);
+  options.on_program = [&](const VerifiedProgram& p) {
+    const auto& transfers = p.side == BindingSide::Input ? layout.inputs : layout.outputs;
+    seen.emplace_back(transfers.at(p.transfer).physical_tile, p.packet_address);
+  };
+  const VerifyReport report = verify_layout(graph, layout, options);
+  ASSERT_TRUE(verify_passed(report)) << findings_text(report);
+  EXPECT_EQ(seen.size(), report.programs_run);
+  for (const auto& [tile, address] : seen) {
+    EXPECT_EQ(address, norra_runtime::packet_address_of(report.placement, tile));
   }
 }
 
@@ -296,7 +487,7 @@ TEST(VerifyLayout, ListsAtMostSixteenWarnings) {
   for (std::uint64_t i = 0; i < 20; ++i) slices.push_back({1, 0x40000, 64 * i, 64});
   const ExecutableGraph graph = graph_of({}, {binding("same", std::move(slices))}, false);
   const VerifyReport report = verify_layout(graph, layout_of(graph));
-  EXPECT_TRUE(verify_passed(report)) << format_verify_report(report);
+  EXPECT_TRUE(verify_passed(report)) << findings_text(report);
   ASSERT_EQ(report.warnings.size(), 17U);
   EXPECT_EQ(report.warnings.back(), "and 3 more overlaps");
 }
@@ -356,7 +547,7 @@ TEST(VerifyLayoutProperty, GeneratedGraphsLoseNothing) {
     const auto layout = norra_runtime::build_host_layout(graph);
     ASSERT_TRUE(layout.has_value()) << layout.error().message();
     const VerifyReport report = verify_layout(graph, *layout);
-    ASSERT_TRUE(verify_passed(report)) << "graph " << i << "\n" << format_verify_report(report);
+    ASSERT_TRUE(verify_passed(report)) << "graph " << i << "\n" << findings_text(report);
     ASSERT_TRUE(report.warnings.empty());
     ++verified;
     bytes += report.bytes_checked;
