@@ -339,8 +339,14 @@ int main(int argc, char** argv) {
   }
   fixtures.full_chip_layout = layout_or_exit(fixtures.full_chip, "full chip");
   fixtures.large_window_layout = layout_or_exit(fixtures.large_window, "large window");
-  fixtures.complete_requests = complete_programs(fixtures.full_chip_layout);
-  fixtures.split_requests = split_programs(fixtures.full_chip_layout);
+  const auto placement =
+      norra_runtime::place_host_programs(fixtures.full_chip, fixtures.full_chip_layout);
+  if (!placement) {
+    fmt::print(stderr, "full chip: place_host_programs failed: {}\n", placement.error().message());
+    return EXIT_FAILURE;
+  }
+  fixtures.complete_requests = complete_programs(fixtures.full_chip_layout, *placement);
+  fixtures.split_requests = split_programs(fixtures.full_chip_layout, *placement);
   fixtures.complete_references = programs_or_exit(fixtures.complete_requests, "complete");
   fixtures.split_references = programs_or_exit(fixtures.split_requests, "split");
 

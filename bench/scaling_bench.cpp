@@ -105,7 +105,12 @@ int main() {
     });
     print_row("build_host_layout", reference->inputs.size(), layout);
 
-    const std::vector<ProgramRequest> requests = complete_programs(*reference);
+    const auto placement = norra_runtime::place_host_programs(graph, *reference);
+    if (!placement) {
+      fmt::print(stderr, "scaling: place_host_programs failed: {}\n", placement.error().message());
+      return EXIT_FAILURE;
+    }
+    const std::vector<ProgramRequest> requests = complete_programs(*reference, *placement);
     const double assembly = best_seconds([&] {
       for (const ProgramRequest& request : requests) {
         auto program = run_program(request);

@@ -154,32 +154,41 @@ std::uint64_t program_record_bytes(std::span<const TileToHostProgram> programs) 
   return bytes;
 }
 
-std::vector<ProgramRequest> complete_programs(const HostLayout& layout) {
+std::vector<ProgramRequest> complete_programs(const HostLayout& layout,
+                                              const norra_runtime::ProgramPlacement& placement) {
   std::vector<ProgramRequest> requests;
   requests.reserve(layout.inputs.size() + layout.outputs.size());
   for (const auto* side : {&layout.inputs, &layout.outputs}) {
     for (const norra_runtime::HostTransfer& transfer : *side) {
-      requests.push_back({transfer, HostProgramRole::Complete});
+      requests.push_back({transfer, HostProgramRole::Complete,
+                          norra_runtime::packet_address_of(placement, transfer.physical_tile),
+                          placement.command_address});
     }
   }
   return requests;
 }
 
-std::vector<ProgramRequest> split_programs(const HostLayout& layout) {
+std::vector<ProgramRequest> split_programs(const HostLayout& layout,
+                                           const norra_runtime::ProgramPlacement& placement) {
   std::vector<ProgramRequest> requests;
   requests.reserve(2 * layout.outputs.size());
   for (const norra_runtime::HostTransfer& transfer : layout.outputs) {
     if (transfer.direction != HostDirection::ToHost) continue;
-    requests.push_back({transfer, HostProgramRole::Coordinator});
-    requests.push_back({transfer, HostProgramRole::Source});
+    const std::uint32_t packet_address =
+        norra_runtime::packet_address_of(placement, transfer.physical_tile);
+    requests.push_back(
+        {transfer, HostProgramRole::Coordinator, packet_address, placement.command_address});
+    requests.push_back(
+        {transfer, HostProgramRole::Source, packet_address, placement.command_address});
   }
   return requests;
 }
 
 std::expected<TileToHostProgram, norra_runtime::RuntimeError> run_program(
     const ProgramRequest& request) {
-  return norra_runtime::assemble_host_program(request.transfer, request.role, PACKET_ADDRESS,
-                                              COMMAND_ADDRESS, ZERO_READ_ADDRESS);
+  return norra_runtime::assemble_host_program(request.transfer, request.role,
+                                              request.packet_address, request.command_address,
+                                              norra_runtime::DEFAULT_ZERO_READ_ADDRESS);
 }
 
 TileToHostProgram program_floor(const TileToHostProgram& reference) {

@@ -20,6 +20,7 @@
 #include "norra/runtime/executable_graph.hpp"
 #include "norra/runtime/host_layout.hpp"
 #include "norra/runtime/host_program.hpp"
+#include "norra/runtime/program_placement.hpp"
 
 namespace norra_bench {
 
@@ -95,22 +96,21 @@ inline constexpr std::uint32_t LARGE_WINDOW_SLICE_BYTES = 16384;
 [[nodiscard]] std::uint64_t program_record_bytes(
     std::span<const norra_exchange::TileToHostProgram> programs);
 
-// One program to assemble: a transfer of a layout and a role.
+// One program to assemble: a transfer of a layout, a role, and where the runtime places the
+// program's packet words and the command word.
 struct ProgramRequest {
   norra_runtime::HostTransfer transfer;
   norra_runtime::HostProgramRole role;
+  std::uint32_t packet_address;
+  std::uint32_t command_address;
 };
 
-// The tile addresses the assembly workloads use (those of host_packet_size).
-inline constexpr std::uint32_t PACKET_ADDRESS = norra_runtime::DEFAULT_PACKET_ADDRESS;
-inline constexpr std::uint32_t COMMAND_ADDRESS = norra_runtime::DEFAULT_COMMAND_ADDRESS;
-inline constexpr std::uint32_t ZERO_READ_ADDRESS = norra_runtime::DEFAULT_ZERO_READ_ADDRESS;
-
-// The complete program of every transfer of a layout, inputs then outputs.
+// The complete program of every transfer of a layout, inputs then outputs, at `placement`.
 [[nodiscard]] std::vector<ProgramRequest> complete_programs(
-    const norra_runtime::HostLayout& layout);
+    const norra_runtime::HostLayout& layout, const norra_runtime::ProgramPlacement& placement);
 // The coordinator and then the source program of every ToHost output of a layout.
-[[nodiscard]] std::vector<ProgramRequest> split_programs(const norra_runtime::HostLayout& layout);
+[[nodiscard]] std::vector<ProgramRequest> split_programs(
+    const norra_runtime::HostLayout& layout, const norra_runtime::ProgramPlacement& placement);
 
 [[nodiscard]] std::expected<norra_exchange::TileToHostProgram, norra_runtime::RuntimeError>
 run_program(const ProgramRequest& request);

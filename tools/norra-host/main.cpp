@@ -17,14 +17,17 @@
 #include "norra/model/verify.hpp"
 #include "norra/runtime/host_layout.hpp"
 #include "norra/runtime/host_program.hpp"
+#include "norra/runtime/program_placement.hpp"
 #include "tools/norra-host/example.hpp"
 #include "tools/norra-host/explain.hpp"
 #include "tools/norra-host/json_io.hpp"
 #include "tools/norra-host/layout_walk.hpp"
+#include "tools/norra-host/listing.hpp"
 #include "tools/norra-host/numbers.hpp"
 #include "tools/norra-host/output.hpp"
 #include "tools/norra-host/page_map.hpp"
 #include "tools/norra-host/render.hpp"
+#include "tools/norra-host/verify_report.hpp"
 
 namespace {
 
@@ -94,28 +97,8 @@ struct LayoutOptions {
   std::string svg_path;
 };
 
-// The programs `--programs` shows for one transfer: the complete program, or for a tile-to-host
-// transfer with --role split its coordinator and source programs.
-std::vector<nr::HostProgramRole> roles_for(const nr::HostTransfer& t, bool split) {
-  if (split && t.direction == nr::HostDirection::ToHost) {
-    return {nr::HostProgramRole::Coordinator, nr::HostProgramRole::Source};
-  }
-  return {nr::HostProgramRole::Complete};
-}
-
-std::string_view role_name(nr::HostProgramRole role) {
-  switch (role) {
-    case nr::HostProgramRole::Complete:
-      return "complete";
-    case nr::HostProgramRole::Coordinator:
-      return "coordinator";
-    case nr::HostProgramRole::Source:
-      return "source";
-  }
-  return "unknown";
-}
-
-ProgramRequest program_request(const nr::HostTransfer& t, nr::HostProgramRole role) {
+ProgramRequest program_request(const nr::HostTransfer& t, const ListedProgram& listed) {
+  const nr::HostProgramRole role = listed.role;
   ProgramKind kind = ProgramKind::ToHost;
   if (t.direction == nr::HostDirection::CommandRead) kind = ProgramKind::CommandRead;
   if (t.direction == nr::HostDirection::ToTile) kind = ProgramKind::ToTile;
@@ -126,8 +109,8 @@ ProgramRequest program_request(const nr::HostTransfer& t, nr::HostProgramRole ro
                                       : PlanDirection::HostToTile;
   return {kind,
           {direction, t.physical_tile, t.tile_address, t.host_offset, t.bytes},
-          nr::DEFAULT_PACKET_ADDRESS,
-          nr::DEFAULT_COMMAND_ADDRESS,
+          listed.packet_address,
+          listed.command_address,
           nr::DEFAULT_ZERO_READ_ADDRESS,
           std::nullopt};
 }
@@ -182,44 +165,48 @@ int run_layout(const LayoutOptions& options) {
   // The text listing is written program by program as it is assembled, after the layout's
   // tables: memory holds one program at a time, however long the listing.
   if (!options.json) write_stdout(render_layout(*layout, walk, graph));
-  for (const bool output : {false, true}) {
-    if (!options.programs) break;
-    const auto& transfers = output ? layout->outputs : layout->inputs;
-    for (std::size_t i = 0; i < transfers.size(); ++i) {
-      const nr::HostTransfer& t = transfers[i];
-      for (const nr::HostProgramRole role : roles_for(t, split)) {
-        const auto program =
-            nr::assemble_host_program(t, role, nr::DEFAULT_PACKET_ADDRESS,
-                                      nr::DEFAULT_COMMAND_ADDRESS, nr::DEFAULT_ZERO_READ_ADDRESS);
-        const std::string_view side = output ? "output" : "input";
-        if (!program) {
-          status = EXIT_REFUSED;
-          const auto why = explain_program(program_request(t, role));
-          if (!options.json) {
-            print_stdout("\n{} transfer {} ({}), {} program: refused: {}\n{}", side, i,
-                         transfer_text(t), role_name(role), program.error().message(),
-                         why ? fmt::format("  why: {}\n", *why) : "");
-            continue;
-          }
-          programs.push_back({{"side", side},
-                              {"transfer", i},
-                              {"role", role_name(role)},
-                              {"error", program.error().message()}});
-          continue;
-        }
-        if (!options.json) {
-          print_stdout("\n{} transfer {} ({}), {} program:\n{}", side, i, transfer_text(t),
-                       role_name(role), render_program(*program, nr::DEFAULT_PACKET_ADDRESS, "  "));
-          continue;
-        }
-        Json entry{{"side", side},
-                   {"transfer", i},
-                   {"role", role_name(role)},
-                   {"packet_address", fmt::format("{:#x}", nr::DEFAULT_PACKET_ADDRESS)}};
-        entry.update(to_json(*program));
-        programs.push_back(std::move(entry));
-      }
+  if (options.programs) {
+    // The programs run where the runtime places them, as verify runs them.
+    const auto placement = nr::place_host_programs(graph, *layout);
+    if (!placement) {
+      print_error(fmt::format("the programs cannot be placed: {}", placement.error().message()));
+      return EXIT_REFUSED;
     }
+    for_each_listed_program(*layout, *placement, split, [&](const ListedProgram& listed) {
+      const std::string_view side = listed.output ? "output" : "input";
+      const nr::HostTransfer& t =
+          (listed.output ? layout->outputs : layout->inputs)[listed.transfer];
+      if (!listed.program) {
+        status = EXIT_REFUSED;
+        if (!options.json) {
+          const auto why = explain_program(program_request(t, listed));
+          print_stdout("\n{} transfer {} ({}), {} program: refused: {}\n{}", side, listed.transfer,
+                       transfer_text(t), role_name(listed.role), listed.program.error().message(),
+                       why ? fmt::format("  why: {}\n", *why) : "");
+          return;
+        }
+        programs.push_back({{"side", side},
+                            {"transfer", listed.transfer},
+                            {"role", role_name(listed.role)},
+                            {"error", listed.program.error().message()}});
+        return;
+      }
+      if (!options.json) {
+        print_stdout("\n{} transfer {} ({}), {} program:\n{}", side, listed.transfer,
+                     transfer_text(t), role_name(listed.role),
+                     render_program(*listed.program, listed.packet_address, "  "));
+        return;
+      }
+      Json entry{{"side", side},
+                 {"transfer", listed.transfer},
+                 {"role", role_name(listed.role)},
+                 {"packet_address", fmt::format("{:#x}", listed.packet_address)}};
+      if (t.direction == nr::HostDirection::CommandRead) {
+        entry["command_address"] = fmt::format("{:#x}", listed.command_address);
+      }
+      entry.update(to_json(*listed.program));
+      programs.push_back(std::move(entry));
+    });
   }
 
   if (options.json) {
@@ -240,13 +227,33 @@ int run_layout(const LayoutOptions& options) {
 // Transfers above which verify reports its progress on stderr.
 constexpr std::uint64_t VERIFY_PROGRESS_EVERY = 4096;
 
-int run_verify(const std::string& graph_path) {
+// The layout document in `path`, as `layout --json` writes it.
+nr::HostLayout load_layout(const std::string& path) {
+  const auto text = read_input_file(path);
+  if (!text) throw UsageError{text.error().message};
+  const auto json = parse_json(*text, path);
+  if (!json) throw UsageError{json.error().message};
+  if (!json->is_object() || !json->contains("layout")) {
+    throw UsageError{fmt::format("{}: expected a layout document with the key \"layout\"", path)};
+  }
+  auto layout = host_layout_from_json(json->at("layout"), path);
+  if (!layout) throw UsageError{layout.error().message};
+  return std::move(*layout);
+}
+
+int run_verify(const std::string& graph_path, const std::string& layout_path) {
   const nr::ExecutableGraph graph = load_graph(graph_path);
-  const LayoutWalk walk = walk_within_limits(graph);
-  const auto layout = nr::build_host_layout(graph);
-  if (!layout) {
-    print_layout_refusal(layout.error(), walk);
-    return EXIT_REFUSED;
+  std::optional<nr::HostLayout> layout;
+  if (!layout_path.empty()) {
+    layout = load_layout(layout_path);
+  } else {
+    const LayoutWalk walk = walk_within_limits(graph);
+    auto built = nr::build_host_layout(graph);
+    if (!built) {
+      print_layout_refusal(built.error(), walk);
+      return EXIT_REFUSED;
+    }
+    layout = std::move(*built);
   }
   norra_model::VerifyOptions options;
   options.progress_every = VERIFY_PROGRESS_EVERY;
@@ -257,7 +264,7 @@ int run_verify(const std::string& graph_path) {
     };
   }
   const norra_model::VerifyReport report = norra_model::verify_layout(graph, *layout, options);
-  write_stdout(norra_model::format_verify_report(report));
+  write_stdout(format_verify_report(report));
   return norra_model::verify_passed(report) ? EXIT_OK : EXIT_REFUSED;
 }
 
@@ -401,12 +408,16 @@ int run(int argc, char** argv) {
                           "coordinator: packet count, instead of planning the transfer");
 
   std::string verify_path;
+  std::string verify_layout_path;
   CLI::App* verify_cmd = app.add_subcommand(
       "verify",
       "Lay out a graph, run every transfer's programs on a byte-level model of the host exchange "
       "and check that every byte of every binding lands (exit 0), or show the first that does "
       "not (exit 1)");
   verify_cmd->add_option("GRAPH", verify_path, "graph file; omit for the built-in example");
+  verify_cmd->add_option("--layout", verify_layout_path,
+                         "verify this layout document (as layout --json writes it) instead of "
+                         "laying the graph out");
 
   std::vector<std::string> words;
   std::vector<std::string> header;
@@ -426,7 +437,7 @@ int run(int argc, char** argv) {
   }
   try {
     if (layout_cmd->parsed()) return run_layout(layout);
-    if (verify_cmd->parsed()) return run_verify(verify_path);
+    if (verify_cmd->parsed()) return run_verify(verify_path, verify_layout_path);
     if (plan_cmd->parsed()) return run_plan(plan_direction, plan_options);
     if (program_cmd->parsed()) return run_program(program);
     if (words.empty() && header.empty()) {

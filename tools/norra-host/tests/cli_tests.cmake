@@ -35,6 +35,11 @@ norra_host_cli_test(decode_words 0 decode_words.txt - decode 0x19800600 0x782a02
 norra_host_cli_test(decode_header 0 decode_header.txt - decode --header 0xec028201 0x80000400)
 norra_host_cli_test(verify_example 0 verify_example.txt layout_example.err verify)
 norra_host_cli_test(verify_file 0 verify_example.txt - verify example.json)
+# A stored layout, as layout --json wrote it: verified against its graph without laying it out.
+norra_host_cli_test(verify_stored_layout 0 verify_example.txt - verify example.json --layout example_layout.json)
+norra_host_cli_test(verify_corrupt_layout 1 verify_corrupt_layout.txt - verify example.json --layout bad/corrupt_layout.json)
+norra_host_cli_test(verify_layout_missing 2 - malformed_missing_file.err verify example.json --layout bad/no_such_file.json)
+norra_host_cli_test(verify_layout_not_a_document 2 - verify_layout_not_a_document.err verify example.json --layout example.json)
 # Over 4096 transfers, verify reports its progress on stderr.
 norra_host_cli_test(verify_many_slices 0 verify_many_slices.txt verify_many_slices.err verify many_slices.json)
 norra_host_cli_test(version 0 version.txt - --version)

@@ -1,0 +1,42 @@
+#include "tools/norra-host/listing.hpp"
+
+namespace norra_host {
+
+namespace nr = norra_runtime;
+
+std::vector<nr::HostProgramRole> listed_roles(const nr::HostTransfer& transfer, bool split) {
+  if (split && transfer.direction == nr::HostDirection::ToHost) {
+    return {nr::HostProgramRole::Coordinator, nr::HostProgramRole::Source};
+  }
+  return {nr::HostProgramRole::Complete};
+}
+
+std::string_view role_name(nr::HostProgramRole role) {
+  switch (role) {
+    case nr::HostProgramRole::Complete:
+      return "complete";
+    case nr::HostProgramRole::Coordinator:
+      return "coordinator";
+    case nr::HostProgramRole::Source:
+      return "source";
+  }
+  return "unknown";
+}
+
+void for_each_listed_program(const nr::HostLayout& layout, const nr::ProgramPlacement& placement,
+                             bool split, const std::function<void(const ListedProgram&)>& each) {
+  for (const bool output : {false, true}) {
+    const auto& transfers = output ? layout.outputs : layout.inputs;
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      const nr::HostTransfer& t = transfers[i];
+      const std::uint32_t packet_address = nr::packet_address_of(placement, t.physical_tile);
+      for (const nr::HostProgramRole role : listed_roles(t, split)) {
+        each({output, i, role, packet_address, placement.command_address,
+              nr::assemble_host_program(t, role, packet_address, placement.command_address,
+                                        nr::DEFAULT_ZERO_READ_ADDRESS)});
+      }
+    }
+  }
+}
+
+}  // namespace norra_host

@@ -1,0 +1,107 @@
+#include "tools/norra-host/listing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "norra/model/verify.hpp"
+#include "tools/norra-host/example.hpp"
+
+namespace norra_host {
+namespace {
+
+namespace nr = norra_runtime;
+
+// A program as the listing shows it and verify runs it.
+using Shown = std::tuple<bool, std::size_t, nr::HostProgramRole, std::uint32_t,
+                         std::vector<std::uint32_t>, std::vector<std::uint32_t>>;
+
+std::vector<Shown> listed(const nr::ExecutableGraph& graph, const nr::HostLayout& layout,
+                          bool split) {
+  const auto placement = nr::place_host_programs(graph, layout);
+  EXPECT_TRUE(placement.has_value());
+  std::vector<Shown> shown;
+  for_each_listed_program(layout, *placement, split, [&](const ListedProgram& p) {
+    EXPECT_TRUE(p.program.has_value()) << p.program.error().message();
+    shown.emplace_back(p.output, p.transfer, p.role, p.packet_address, p.program->instructions,
+                       p.program->packet_words);
+  });
+  return shown;
+}
+
+// What verify ran, stage by stage: the inputs with the complete outputs, and the inputs with
+// the split outputs, each as a listing would show it.
+std::pair<std::vector<Shown>, std::vector<Shown>> verified(const nr::ExecutableGraph& graph,
+                                                           const nr::HostLayout& layout) {
+  std::vector<Shown> inputs;
+  std::vector<Shown> complete;
+  std::vector<Shown> split;
+  norra_model::VerifyOptions options;
+  options.on_program = [&](const norra_model::VerifiedProgram& p) {
+    Shown shown{p.side == norra_model::BindingSide::Output,
+                p.transfer,
+                p.role,
+                p.packet_address,
+                p.program.instructions,
+                p.program.packet_words};
+    if (p.stage == "inputs") inputs.push_back(shown);
+    (p.stage == "outputs (split programs)" ? split : complete).push_back(std::move(shown));
+  };
+  const auto report = norra_model::verify_layout(graph, layout, options);
+  EXPECT_TRUE(norra_model::verify_passed(report));
+  std::vector<Shown> with_split = inputs;
+  with_split.insert(with_split.end(), split.begin(), split.end());
+  return {complete, with_split};
+}
+
+nr::ExecutableGraph generated_graph(std::mt19937& random) {
+  const auto pick = [&](std::uint32_t low, std::uint32_t high) {
+    return std::uniform_int_distribution<std::uint32_t>(low, high)(random);
+  };
+  nr::ExecutableGraph graph{};
+  if (pick(0, 1) == 1) {
+    graph.schedule.phases.push_back(norra_compiler::Phase{norra_compiler::Phase::Exchange{}});
+  }
+  for (auto* side : {&graph.host_inputs, &graph.host_outputs}) {
+    for (std::uint32_t b = pick(1, 3); b != 0; --b) {
+      norra_package::Binding binding{"b" + std::to_string(b), "u8", {}, {}};
+      std::uint64_t file_offset = 0;
+      for (std::uint32_t s = pick(1, 3); s != 0; --s) {
+        const std::uint32_t size = 32 * pick(1, 64);
+        // Often over the default packet address, so that placement moves the packet words.
+        const std::uint32_t address = 0x50000 + 32 * pick(0, 0x80) + 0x400 * pick(0, 8);
+        binding.slices.push_back({pick(0, 4), address, file_offset, size});
+        file_offset += size;
+      }
+      side->push_back(std::move(binding));
+    }
+  }
+  return graph;
+}
+
+// Every program the listing shows is a program verify runs, at the same place, and the other
+// way round.
+TEST(Listing, ShowsExactlyTheProgramsVerifyRuns) {
+  std::vector<nr::ExecutableGraph> graphs = {example_graph()};
+  std::mt19937 random(11);
+  for (int i = 0; i < 40; ++i) graphs.push_back(generated_graph(random));
+  int moved = 0;
+  for (std::size_t i = 0; i < graphs.size(); ++i) {
+    SCOPED_TRACE("graph " + std::to_string(i));
+    const auto layout = nr::build_host_layout(graphs[i]);
+    if (!layout) continue;  // overlapping input slices can cross a page; not this test's matter
+    const auto [complete, split] = verified(graphs[i], *layout);
+    EXPECT_EQ(listed(graphs[i], *layout, false), complete);
+    EXPECT_EQ(listed(graphs[i], *layout, true), split);
+    for (const Shown& shown : complete) {
+      moved += std::get<3>(shown) != nr::DEFAULT_PACKET_ADDRESS ? 1 : 0;
+    }
+  }
+  EXPECT_GT(moved, 10);  // the generated graphs do crowd the default packet address
+}
+
+}  // namespace
+}  // namespace norra_host
