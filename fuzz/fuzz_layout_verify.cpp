@@ -1,12 +1,17 @@
-// The layout builder and verify_layout: a graph made from the fuzz input never crashes the
-// builder, and every layout that builds moves every byte on the model.
+// The layout builder and verify_layout, two ways:
+//   - a graph made from the fuzz input never crashes the builder, and every layout that builds
+//     verifies clean;
+//   - a clean graph (no two region slices of a side share tile bytes or file bytes) is laid out,
+//     verifies clean, then gets one random corruption; verify must report a finding for every
+//     corruption that changes which bytes land or breaks the protocol.
 //
-// Two known gaps of the layout, tolerated here: the builder accepts output region slices at tile
-// addresses from 0x100000 on, which no send can reach, so their programs do not assemble; and
-// it lets region slices fill all of tile 0's exchange window, which leaves the command reads no
-// place to receive the command word without overwriting binding bytes.
+// A known gap of the builder, tolerated here: it accepts output region slices at tile addresses
+// from 0x100000 on, which no send can reach, so their programs do not assemble. Placement may also
+// refuse a graph whose tiles have no room left for packet words or the command word.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 
 #include "fuzz/fuzz_input.hpp"
@@ -14,6 +19,9 @@
 #include "norra/runtime/host_layout.hpp"
 
 namespace {
+
+using norra_runtime::HostDirection;
+using norra_runtime::HostLayout;
 
 // Tile addresses: mostly inside the exchange window (where host-to-tile packets can land), some
 // anywhere.
@@ -38,10 +46,231 @@ norra_package::Binding binding(norra_fuzz::FuzzInput& input, int index) {
   return made;
 }
 
+void print_findings(const norra_model::VerifyReport& report) {
+  for (const auto& f : report.findings) {
+    std::fprintf(stderr, "%s: %s\n", f.where.c_str(), f.what.c_str());
+  }
+}
+
+// Findings that say the model or the placement could not go on, not that the layout is wrong.
+bool tolerated(const norra_model::VerifyReport& report) {
+  return std::ranges::all_of(report.findings, [](const norra_model::VerifyFinding& f) {
+    return f.what.find("model memory budget") != std::string::npos ||
+           f.what.ends_with("exchange schedule is not encodable: send instruction operand") ||
+           f.where == "program placement";
+  });
+}
+
+// A graph whose region slices never share bytes: per side, every tile's slices lie one after
+// another, and every binding's slices one after another in its file.
+norra_runtime::ExecutableGraph clean_graph(norra_fuzz::FuzzInput& input) {
+  norra_runtime::ExecutableGraph graph{};
+  const auto shape = input.take<std::uint8_t>();
+  if ((shape & 0x80) != 0) {
+    graph.schedule.phases.push_back(norra_compiler::Phase{norra_compiler::Phase::Exchange{}});
+  }
+  for (const bool output : {false, true}) {
+    std::map<std::uint32_t, std::uint32_t> cursor;  // next free tile address, per tile
+    auto& side = output ? graph.host_outputs : graph.host_inputs;
+    const int bindings = 1 + (output ? shape >> 2 : shape) % 3;
+    for (int b = 0; b < bindings; ++b) {
+      norra_package::Binding made{"c" + std::to_string(b), "u8", {}, {}};
+      std::uint64_t file_offset = 0;
+      const int slices = 1 + input.take<std::uint8_t>() % 3;
+      for (int s = 0; s < slices; ++s) {
+        const std::uint32_t tile = input.take<std::uint8_t>() % 6;
+        // Inputs: multiples of 32 inside the window; outputs: multiples of 4 below it.
+        const std::uint32_t unit = output ? 4 : 32;
+        const std::uint32_t size = unit * (1 + input.take<std::uint16_t>() % (output ? 1200 : 100));
+        std::uint32_t& next = cursor.try_emplace(tile, output ? 0x40000U : 0x50200U).first->second;
+        if (!output && next + size > 0x54000) continue;
+        made.slices.push_back({tile, next, file_offset, size});
+        next += size + unit * (input.take<std::uint8_t>() % 4);
+        file_offset += size;
+      }
+      side.push_back(std::move(made));
+    }
+  }
+  return graph;
+}
+
+// A nonzero change of a field, in either direction.
+template <typename T>
+void nudge(T& field, norra_fuzz::FuzzInput& input, std::uint32_t unit) {
+  const auto step = static_cast<T>(unit * (1 + input.take<std::uint8_t>() % 64));
+  field = (input.take<std::uint8_t>() & 1) != 0 ? static_cast<T>(field + step)
+                                                : static_cast<T>(field - step);
+}
+
+struct Range {
+  std::uint64_t begin;
+  std::uint64_t end;
+};
+
+bool covered(std::vector<Range> ranges, std::uint64_t begin, std::uint64_t end) {
+  std::ranges::sort(ranges, {}, &Range::begin);
+  for (const Range& r : ranges) {
+    if (r.begin <= begin && begin < r.end) begin = r.end;
+  }
+  return begin >= end;
+}
+
+// Applies one corruption. False when the corruption may leave every byte where it was (a
+// transfer grown over bytes it carries anyway), so that no finding is required.
+bool corrupt(HostLayout& layout, const norra_runtime::ExecutableGraph& graph,
+             norra_fuzz::FuzzInput& input) {
+  auto& protocol = layout.protocol;
+  auto& call = protocol.calls.front();
+  const auto kind = input.take<std::uint8_t>() % 12;
+  const bool output = (input.take<std::uint8_t>() & 1) != 0;
+  auto& transfers = output ? layout.outputs : layout.inputs;
+  auto& host_slices = output ? call.outputs : call.inputs;
+  const auto pick = [&](std::size_t n) { return input.take<std::uint16_t>() % n; };
+  switch (kind) {
+    case 0:
+    case 1:
+    case 2: {  // one field of one transfer
+      if (transfers.empty()) return false;
+      auto& t = transfers[pick(transfers.size())];
+      switch (input.take<std::uint8_t>() % 5) {
+        case 0:
+          t.direction = static_cast<HostDirection>(
+              (static_cast<int>(t.direction) + 1 + input.take<std::uint8_t>() % 2) % 3);
+          return true;
+        case 1:
+          nudge(t.physical_tile, input, 1);
+          return true;
+        case 2:
+          nudge(t.tile_address, input, 4);
+          return true;
+        case 3:
+          nudge(t.host_offset, input, 4);
+          return true;
+        default: {
+          const std::uint32_t before = t.bytes;
+          nudge(t.bytes, input, 4);
+          if (t.bytes < before || t.direction == HostDirection::CommandRead) return true;
+          // Grown: the extra bytes may be ones a neighbouring transfer carries anyway.
+          std::vector<Range> ranges;
+          if (t.direction == HostDirection::ToTile) {
+            for (const auto& b : graph.host_inputs) {
+              for (const auto& s : b.slices) {
+                if (s.tile == t.physical_tile)
+                  ranges.push_back({s.tile_address, s.tile_address + s.size});
+              }
+            }
+            return !covered(ranges, std::uint64_t{t.tile_address} + before,
+                            std::uint64_t{t.tile_address} + t.bytes);
+          }
+          for (const auto& s : call.outputs) {
+            const std::uint64_t place = std::uint64_t{s.page} * 4096 + s.page_offset;
+            ranges.push_back({place, place + s.size});
+          }
+          return !covered(ranges, std::uint64_t{t.host_offset} + before,
+                          std::uint64_t{t.host_offset} + t.bytes);
+        }
+      }
+    }
+    case 3:
+      if (transfers.empty()) return false;
+      transfers.erase(transfers.begin() + static_cast<std::ptrdiff_t>(pick(transfers.size())));
+      return true;
+    case 4:
+      if (transfers.empty()) return false;
+      transfers.push_back(transfers[pick(transfers.size())]);
+      return true;
+    case 5: {  // one field of one host slice
+      if (host_slices.empty()) return false;
+      auto& s = host_slices[pick(host_slices.size())];
+      switch (input.take<std::uint8_t>() % 4) {
+        case 0:
+          nudge(s.page, input, 1);
+          break;
+        case 1:
+          nudge(s.page_offset, input, 4);
+          break;
+        case 2:
+          nudge(s.file_offset, input, 4);
+          break;
+        default:
+          nudge(s.size, input, 4);
+      }
+      return true;
+    }
+    case 6:
+      if (host_slices.empty()) return false;
+      host_slices.erase(host_slices.begin() +
+                        static_cast<std::ptrdiff_t>(pick(host_slices.size())));
+      return true;
+    case 7:
+      if (protocol.pages.empty()) return false;
+      if ((input.take<std::uint8_t>() & 1) != 0) {
+        nudge(protocol.pages[pick(protocol.pages.size())].size, input, 4);
+      } else {
+        protocol.pages.pop_back();
+      }
+      return true;
+    case 8: {
+      auto& order = protocol.attach_order;
+      if (order.size() < 2) {
+        order.clear();
+        return true;
+      }
+      const std::size_t first = pick(order.size());
+      std::swap(order[first], order[(first + 1 + pick(order.size() - 1)) % order.size()]);
+      return true;
+    }
+    case 9:
+      nudge(call.phases, input, 1);
+      return true;
+    case 10:
+      switch (input.take<std::uint8_t>() % 4) {
+        case 0:
+          nudge(call.command, input, 1);
+          break;
+        case 1:
+          call.name += "x";
+          break;
+        case 2:
+          nudge(protocol.startup_mark, input, 1);
+          break;
+        default:
+          nudge(protocol.command_offset, input, 4);
+      }
+      return true;
+    default:
+      nudge(protocol.command_page, input, 1);
+      return true;
+  }
+}
+
+void corrupted_layouts(norra_fuzz::FuzzInput& input) {
+  const norra_runtime::ExecutableGraph graph = clean_graph(input);
+  const auto layout = norra_runtime::build_host_layout(graph);
+  if (!layout) norra_fuzz::finding("a clean graph does not lay out");
+  norra_model::VerifyOptions options;
+  options.page_budget = 4096;
+  const auto clean = norra_model::verify_layout(graph, *layout, options);
+  if (!norra_model::verify_passed(clean)) {
+    if (tolerated(clean)) return;
+    print_findings(clean);
+    norra_fuzz::finding("a clean graph's layout does not verify");
+  }
+  HostLayout bad = *layout;
+  const bool must_find = corrupt(bad, graph, input);
+  if (bad == *layout || !must_find) return;
+  const auto report = norra_model::verify_layout(graph, bad, options);
+  if (norra_model::verify_passed(report)) norra_fuzz::finding("verify passes a corrupted layout");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   norra_fuzz::FuzzInput input{data, size};
+  if (input.take<std::uint8_t>() % 2 == 0) {
+    corrupted_layouts(input);
+    return 0;
+  }
   norra_runtime::ExecutableGraph graph{};
   const auto shape = input.take<std::uint8_t>();
   if ((shape & 0x80) != 0) {
@@ -59,16 +288,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   norra_model::VerifyOptions options;
   options.page_budget = 4096;
   const norra_model::VerifyReport report = norra_model::verify_layout(graph, *layout, options);
-  if (norra_model::verify_passed(report)) return 0;
-  if (report.failure) {
-    if (report.failure->find("model memory budget") != std::string::npos) return 0;
-    if (report.failure->ends_with("exchange schedule is not encodable: send instruction operand")) {
-      return 0;  // the first known gap above
-    }
-    if (report.failure->starts_with("no free 32-byte unit in tile 0's exchange window")) {
-      return 0;  // the second
-    }
-  }
-  std::fputs(norra_model::format_verify_report(report).c_str(), stderr);
+  if (norra_model::verify_passed(report) || tolerated(report)) return 0;
+  print_findings(report);
   norra_fuzz::finding("a layout that builds does not verify");
 }
