@@ -388,9 +388,9 @@ void check_host_slices(BindingSide side, std::span<const HostSlice> host_slices,
     }
     if (host != region && i < events.size()) {
       const auto times = [](std::int64_t n) {
-        return n == 0   ? std::string("not at all")
-               : n == 1 ? std::string("once")
-                        : std::to_string(n) + " times";
+        if (n == 0) return std::string("not at all");
+        if (n == 1) return std::string("once");
+        return std::to_string(n) + " times";
       };
       findings.add(side_text(side) + " host slices",
                    "cover " + side_text(side) + " file offsets " + std::to_string(position) + ".." +
@@ -583,7 +583,10 @@ bool run_transfers(Runner& runner, Model& model, const SideInput& in, std::strin
       ++runner.report.programs_run;
       runner.report.packets_executed += packets_of(*run);
       for (const std::string& note : run->notes) {
-        add_listed(runner.report.notes, runner.unlisted_notes, where + ": " + note);
+        std::string line = where;
+        line += ": ";
+        line += note;
+        add_listed(runner.report.notes, runner.unlisted_notes, std::move(line));
       }
       check_writes(runner, in.side, where, transfer, *run, rules);
       if (transfer.direction == HostDirection::CommandRead &&

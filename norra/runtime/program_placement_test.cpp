@@ -137,7 +137,7 @@ ExecutableGraph generated_graph(std::mt19937& random) {
   };
   const std::uint32_t tiles[] = {0, 1, 2, 2048};
   std::vector<Binding> sides[2];
-  for (int side = 0; side < 2; ++side) {
+  for (std::vector<Binding>& side : sides) {
     const std::uint32_t bindings = pick(0, 3);
     for (std::uint32_t b = 0; b < bindings; ++b) {
       Binding made = binding("b" + std::to_string(b), {});
@@ -151,7 +151,7 @@ ExecutableGraph generated_graph(std::mt19937& random) {
         made.slices.push_back({tiles[pick(0, 3)], address, file_offset, size});
         file_offset += size;
       }
-      sides[side].push_back(std::move(made));
+      side.push_back(std::move(made));
     }
   }
   return graph_of(std::move(sides[0]), std::move(sides[1]), pick(0, 1) == 1);
