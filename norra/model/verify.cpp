@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <map>
 #include <optional>
 #include <span>
 #include <utility>
 
+#include "norra/exchange/hex.hpp"
 #include "norra/exchange/limits.hpp"
 
 namespace norra_model {
@@ -22,11 +22,7 @@ using norra_runtime::HostTransfer;
 constexpr std::uint64_t ADDRESS_SPACE_END = std::uint64_t{1} << 32;
 constexpr std::size_t MAX_LISTED = 16;  // warnings and notes listed before "and N more"
 
-std::string hex(std::uint64_t value) {
-  std::array<char, 20> digits{};
-  auto* const end = std::to_chars(digits.data(), digits.data() + digits.size(), value, 16).ptr;
-  return "0x" + std::string(digits.data(), end);
-}
+using norra_exchange::hex;
 
 std::string side_text(BindingSide side) {
   return std::string(side_name(side));

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <map>
 #include <optional>
 #include <string>
 
+#include "norra/exchange/hex.hpp"
 #include "norra/exchange/host_programs.hpp"
 #include "norra/exchange/limits.hpp"
 
@@ -15,11 +15,7 @@ namespace {
 
 constexpr std::uint64_t COMMAND_WORD_BYTES_64 = COMMAND_WORD_BYTES;
 
-std::string hex(std::uint64_t value) {
-  std::array<char, 20> digits{};
-  auto* const end = std::to_chars(digits.data(), digits.data() + digits.size(), value, 16).ptr;
-  return "0x" + std::string(digits.data(), end);
-}
+using norra_exchange::hex;
 
 // A run of tile bytes [begin, end).
 struct Range {
