@@ -39,6 +39,10 @@ inline constexpr unsigned SEND_BASE_SHIFT = 3;
 inline constexpr std::uint32_t SEND_MAX_COUNT_MINUS_ONE = 63;
 inline constexpr std::uint32_t SEND_MAX_DIRECTION = 7;
 inline constexpr std::uint32_t SEND_MAX_BASE_WORD = 0x3ffff;
+// A send reads tile memory from a base word its field can name, so no byte at or above this tile
+// address can be sent.
+inline constexpr std::uint32_t SEND_TILE_ADDRESS_END = (SEND_MAX_BASE_WORD + 1) * 4;
+static_assert(SEND_TILE_ADDRESS_END == 0x10'0000);
 
 static_assert((SEND_MAX_COUNT_MINUS_ONE << SEND_COUNT_SHIFT & SEND_MAX_BASE_WORD
                                                                   << SEND_BASE_SHIFT) == 0);

@@ -297,11 +297,6 @@ TEST(VerifyLayout, ReportsLayoutsThatBuildButCannotRun) {
     ExecutableGraph graph;
     VerifyFinding finding;
   } cases[] = {
-      {"output beyond the reach of a send",
-       graph_of({}, {binding("far", {{1, 0x10'0000, 0, 64}})}, false),
-       {"outputs (complete programs): transfer 1 (to host from tile 1 at 0x100000, host offset "
-        "0x40, 64 bytes)",
-        "exchange schedule is not encodable: send instruction operand"}},
       {"tile 0's exchange window full of output bytes",
        graph_of({}, {binding("full", {{0, 0x50000, 0, 0x4000}})}, false),
        {"program placement",
@@ -479,6 +474,24 @@ TEST(VerifyLayout, RunsEveryProgramAtItsPlacement) {
   for (const auto& [tile, address] : seen) {
     EXPECT_EQ(address, norra_runtime::packet_address_of(report.placement, tile));
   }
+}
+
+// The builder refuses an output beyond the reach of a send; a layout that holds one anyway (made
+// elsewhere) is still reported when its programs are assembled.
+TEST(VerifyLayout, ReportsAnOutputBeyondTheReachOfASend) {
+  const ExecutableGraph graph = graph_of({}, {binding("far", {{1, 0x10'0000, 0, 64}})}, false);
+  ASSERT_FALSE(norra_runtime::build_host_layout(graph).has_value());
+  ExecutableGraph within = graph;
+  within.host_outputs[0].slices[0].tile_address = 0xf'ffc0;
+  HostLayout layout = layout_of(within);
+  ASSERT_EQ(layout.outputs.size(), 2U);
+  layout.outputs[1].tile_address = 0x10'0000;
+  const VerifyReport report = verify_layout(graph, layout);
+  const VerifyFinding finding{
+      "outputs (complete programs): transfer 1 (to host from tile 1 at 0x100000, host offset "
+      "0x40, 64 bytes)",
+      "exchange schedule is not encodable: send instruction operand"};
+  EXPECT_TRUE(has_finding(report, finding)) << findings_text(report);
 }
 
 TEST(VerifyLayout, ListsAtMostSixteenWarnings) {

@@ -1,15 +1,39 @@
-// The runtime's error value: it carries exactly its display text.
+// The runtime's error value: its display text, and for a refused host layout where it arose.
 //
 // Made from a fixed runtime message ("binding size overflow"), from an ExchangeError (then it
-// shows that error's display text) or from a failed integer narrowing.
+// shows that error's display text) or from a failed integer narrowing. The layout builder adds a
+// LayoutLocation naming the side, binding and region slice it was laying out; the location
+// travels beside the text and never changes it, and two errors are equal when their texts are.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "norra/exchange/error.hpp"
+#include "norra/runtime/executable_graph.hpp"
 
 namespace norra_runtime {
+
+// The two sides of the host exchange window: host_inputs and host_outputs of a graph.
+enum class HostSide : std::uint8_t { Input, Output };
+
+// Where a host layout was refused.
+struct LayoutLocation {
+  HostSide side;
+  std::size_t binding;  // index in the side's bindings
+  std::string binding_name;
+  std::optional<std::size_t> slice;  // region slice index; none when the binding as a whole fails
+  // What was wrong, with the values involved; empty where planning refused the slice (then
+  // `planned` says what was asked of the planner).
+  std::string detail;
+  // The transfer the region slice was planned as, when planning refused it: ToTile for a host
+  // input slice (planned with plan_host_to_tile), ToHost for a host output slice.
+  std::optional<HostTransfer> planned;
+  friend bool operator==(const LayoutLocation&, const LayoutLocation&) = default;
+};
 
 class RuntimeError {
  public:
@@ -22,10 +46,25 @@ class RuntimeError {
 
   [[nodiscard]] const std::string& message() const noexcept { return message_; }
 
-  friend bool operator==(const RuntimeError&, const RuntimeError&) = default;
+  // Where a host layout refusal arose; none for every other error.
+  [[nodiscard]] const std::optional<LayoutLocation>& location() const noexcept {
+    return location_;
+  }
+  // This error with its place in the layout; a location already set is kept (the innermost
+  // step knows best).
+  [[nodiscard]] RuntimeError at(LayoutLocation location) && {
+    if (!location_) location_ = std::move(location);
+    return std::move(*this);
+  }
+
+  // Equal texts are equal errors, wherever they arose.
+  friend bool operator==(const RuntimeError& a, const RuntimeError& b) {
+    return a.message_ == b.message_;
+  }
 
  private:
   std::string message_;
+  std::optional<LayoutLocation> location_;
 };
 
 inline constexpr const char* NARROWING_MESSAGE = "out of range integral type conversion attempted";

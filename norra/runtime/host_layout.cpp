@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "norra/exchange/host_transfer.hpp"
+#include "norra/exchange/instructions.hpp"
 #include "norra/exchange/limits.hpp"
 #include "norra/runtime/checked.hpp"
 
@@ -30,6 +34,11 @@ constexpr const char* HOST_BINDING_END_OVERFLOW = "host binding end overflow";
 constexpr const char* ALIGNMENT_NOT_POWER_OF_TWO = "host alignment is not a power of two";
 constexpr const char* HOST_PAGE_SIZE_ZERO = "host page size is zero";
 constexpr const char* TOO_MANY_HOST_SLICES = "host layout has too many host slices";
+// A layout must be one the tiles can carry out.
+constexpr const char* COMMAND_PAGE_OUT_OF_REACH =
+    "host bindings end too high for the command read to reach the command page";
+constexpr const char* SEND_OUT_OF_REACH =
+    "host output region slice lies beyond the tile memory a send reaches";
 
 [[nodiscard]] std::expected<std::uint32_t, RuntimeError> align_up_or(std::uint32_t value,
                                                                      std::uint32_t alignment,
@@ -62,143 +71,258 @@ std::uint64_t host_slice_count(std::uint32_t host_offset, std::uint64_t size) {
   return last / HOST_PAGE_BYTES - host_offset / HOST_PAGE_BYTES + 1;
 }
 
-// Where one region slice lands: its host offset and its position in the side's file.
+// The size of a binding, or the index of the first region slice whose end passes 64 bits.
+std::expected<std::uint64_t, std::size_t> binding_extent(const Binding& binding) {
+  std::uint64_t size = 0;
+  for (std::size_t s = 0; s < binding.slices.size(); ++s) {
+    const RegionSlice& slice = binding.slices[s];
+    if (slice.size > UINT64_MAX - slice.file_offset) return std::unexpected(s);
+    size = std::max(size, slice.file_offset + slice.size);
+  }
+  return size;
+}
+
+// The first region slice that reaches a binding's end, or none for a binding without slices.
+std::optional<std::size_t> farthest_slice(const Binding& binding) {
+  std::optional<std::size_t> farthest;
+  std::uint64_t end = 0;
+  for (std::size_t s = 0; s < binding.slices.size(); ++s) {
+    const RegionSlice& slice = binding.slices[s];
+    const std::uint64_t slice_end = slice.file_offset + slice.size;  // sized without overflow
+    if (!farthest || slice_end > end) {
+      farthest = s;
+      end = slice_end;
+    }
+  }
+  return farthest;
+}
+
+std::span<const Binding> side_bindings(const ExecutableGraph& graph, HostSide side) {
+  return side == HostSide::Input ? graph.host_inputs : graph.host_outputs;
+}
+
+std::string side_word(HostSide side) { return side == HostSide::Input ? "input" : "output"; }
+
+// Attaches the place of a refusal to it.
+RuntimeError located(RuntimeError error, HostSide side, std::size_t index, const Binding& binding,
+                     std::optional<std::size_t> slice, std::string detail,
+                     std::optional<HostTransfer> planned = std::nullopt) {
+  return std::move(error).at(
+      {side, index, binding.name, slice, std::move(detail), planned});
+}
+
+// The binding that ends highest in the window (inputs first, the first of equals): the one that
+// decides the data pages and so where the command page lies.
+struct Farthest {
+  HostSide side = HostSide::Input;
+  std::size_t index = 0;
+  std::uint32_t end = 0;
+  bool any = false;
+};
+
+// Host offset just past one side's bindings, each at the next multiple of 64 from `start`.
+std::expected<std::uint32_t, RuntimeError> side_end(std::span<const Binding> bindings,
+                                                    std::uint32_t start, HostSide side,
+                                                    Farthest& farthest) {
+  std::uint32_t cursor = start;
+  for (std::size_t b = 0; b < bindings.size(); ++b) {
+    prefetch_slices_ahead(bindings, b);
+    const Binding& binding = bindings[b];
+    const auto base = align_up(cursor, HOST_BINDING_ALIGNMENT);
+    if (!base) {
+      return std::unexpected(located(base.error(), side, b, binding, std::nullopt,
+                                     "the binding would start at host offset " +
+                                         std::to_string(cursor) +
+                                         " rounded up to a multiple of 64, past the 32-bit window"));
+    }
+    const auto size = binding_extent(binding);
+    if (!size) {
+      const RegionSlice& slice = binding.slices[size.error()];
+      return std::unexpected(located(RuntimeError(BINDING_SIZE_OVERFLOW), side, b, binding,
+                                     size.error(),
+                                     "file offset " + std::to_string(slice.file_offset) +
+                                         " + size " + std::to_string(slice.size) +
+                                         " does not fit in 64 bits"));
+    }
+    const std::string placed_text = std::to_string(*size) + " bytes placed at host offset " +
+                                    std::to_string(*base);
+    const auto end = checked_add<std::uint64_t>(*base, *size, HOST_BINDING_END_OVERFLOW);
+    if (!end) {
+      return std::unexpected(located(end.error(), side, b, binding, farthest_slice(binding),
+                                     placed_text + " end past 64 bits"));
+    }
+    const auto next = narrow<std::uint32_t>(*end);
+    if (!next) {
+      return std::unexpected(located(next.error(), side, b, binding, farthest_slice(binding),
+                                     placed_text + " would end at " + std::to_string(*end) +
+                                         ", past the 32-bit window"));
+    }
+    cursor = *next;
+    if (!farthest.any || cursor > farthest.end) farthest = {side, b, cursor, true};
+  }
+  return cursor;
+}
+
+// One region slice where the window places it, checked and counted.
 struct PlacedSlice {
   const RegionSlice& slice;
   std::uint32_t host_offset;
-  std::uint64_t file_offset;
+  std::uint64_t file_offset;  // in the side's file
+  std::uint16_t tile;
+  std::uint32_t bytes;
 };
 
-// Walks one side's bindings as the window lays them out: each binding at the next multiple of
-// 64 from host offset 64 on, each region slice at its binding's base plus its file offset, and
-// the side's file offsets running on from binding to binding. on_slice sees every region slice
-// in order; its error, or one of the walk's own, ends the walk.
-template <typename OnSlice>
-[[nodiscard]] std::expected<void, RuntimeError> walk_side(std::span<const Binding> bindings,
-                                                          const char* file_size_overflow,
-                                                          OnSlice&& on_slice) {
+// Walks one side's region slices in order: each binding at the next multiple of 64 from host
+// offset 64 on, each region slice at its binding's base plus its file offset, the side's file
+// offsets running on from binding to binding. Every slice is checked as the layout needs it
+// (window arithmetic, narrowing, planning, reach of a send) and counted into `counts`; then
+// on_binding and on_slice see it. Their errors, or the walk's own, end the walk located.
+template <typename OnBinding, typename OnSlice>
+std::expected<void, RuntimeError> walk_side(std::span<const Binding> bindings, HostSide side,
+                                            SidePlacement& counts, OnBinding&& on_binding,
+                                            OnSlice&& on_slice) {
+  const char* file_size_overflow =
+      side == HostSide::Input ? HOST_INPUT_SIZE_OVERFLOW : HOST_OUTPUT_SIZE_OVERFLOW;
   std::uint32_t page_cursor = HOST_BINDING_ALIGNMENT;
   std::uint64_t file_cursor = 0;
-  for (std::size_t index = 0; index != bindings.size(); ++index) {
-    prefetch_slices_ahead(bindings, index);
-    const Binding& binding = bindings[index];
+  for (std::size_t b = 0; b < bindings.size(); ++b) {
+    prefetch_slices_ahead(bindings, b);
+    const Binding& binding = bindings[b];
+    const auto at_binding = [&](RuntimeError error, std::optional<std::size_t> slice,
+                                std::string detail = {},
+                                std::optional<HostTransfer> planned = std::nullopt) {
+      return std::unexpected(
+          located(std::move(error), side, b, binding, slice, std::move(detail), planned));
+    };
     const auto size = binding_size(binding);
-    if (!size) return std::unexpected(size.error());
+    if (!size) return at_binding(size.error(), std::nullopt);
     const auto page_base = align_up(page_cursor, HOST_BINDING_ALIGNMENT);
-    if (!page_base) return std::unexpected(page_base.error());
-    for (const RegionSlice& slice : binding.slices) {
+    if (!page_base) return at_binding(page_base.error(), std::nullopt);
+    on_binding(BindingPlacement{*page_base, *size});
+    for (std::size_t s = 0; s < binding.slices.size(); ++s) {
+      const RegionSlice& slice = binding.slices[s];
       const auto offset =
           checked_add<std::uint64_t>(*page_base, slice.file_offset, HOST_SLICE_OFFSET_OVERFLOW);
-      if (!offset) return std::unexpected(offset.error());
+      if (!offset) return at_binding(offset.error(), s);
       const auto host_offset = narrow<std::uint32_t>(*offset);
-      if (!host_offset) return std::unexpected(host_offset.error());
+      if (!host_offset) return at_binding(host_offset.error(), s);
       const auto file_offset =
           checked_add<std::uint64_t>(file_cursor, slice.file_offset, HOST_FILE_OFFSET_OVERFLOW);
-      if (!file_offset) return std::unexpected(file_offset.error());
-      const auto placed = on_slice(PlacedSlice{slice, *host_offset, *file_offset});
-      if (!placed) return std::unexpected(placed.error());
+      if (!file_offset) return at_binding(file_offset.error(), s);
+      // Overlapping region slices may describe far more bytes than the window holds; refuse
+      // before cutting rather than let a hostile graph grow the slice list without bound.
+      const std::uint64_t host_slices = host_slice_count(*host_offset, slice.size);
+      if (host_slices > MAX_HOST_SLICES - counts.host_slices) {
+        return at_binding(RuntimeError(TOO_MANY_HOST_SLICES), s,
+                          "more than " + std::to_string(MAX_HOST_SLICES) + " host slices");
+      }
+      // Cutting the slice into host slices advances both offsets past its last byte.
+      if (slice.size > UINT32_MAX - *host_offset) {
+        return at_binding(RuntimeError(HOST_SLICE_OFFSET_OVERFLOW), s);
+      }
+      if (slice.size > UINT64_MAX - *file_offset) {
+        return at_binding(RuntimeError(HOST_FILE_OFFSET_OVERFLOW), s);
+      }
+      const auto tile = narrow<std::uint16_t>(slice.tile);
+      if (!tile) {
+        return at_binding(tile.error(), s,
+                          "tile " + std::to_string(slice.tile) + " does not fit in 16 bits");
+      }
+      const auto bytes = narrow<std::uint32_t>(slice.size);
+      if (!bytes) {
+        return at_binding(bytes.error(), s,
+                          "size " + std::to_string(slice.size) + " does not fit in 32 bits");
+      }
+      const HostTransfer planned{
+          side == HostSide::Input ? HostDirection::ToTile : HostDirection::ToHost, *tile,
+          slice.tile_address, *host_offset, *bytes};
+      const auto packets =
+          side == HostSide::Input
+              ? norra_exchange::host_to_tile_packet_count(*tile, slice.tile_address,
+                                                          *host_offset, *bytes)
+              : norra_exchange::tile_to_host_packet_count(*tile, slice.tile_address,
+                                                          *host_offset, *bytes);
+      if (!packets) return at_binding(RuntimeError(packets.error()), s, {}, planned);
+      if (side == HostSide::Output &&
+          std::uint64_t{slice.tile_address} + *bytes > norra_exchange::SEND_TILE_ADDRESS_END) {
+        return at_binding(RuntimeError(SEND_OUT_OF_REACH), s,
+                          std::to_string(*bytes) + " bytes from tile address " +
+                              std::to_string(slice.tile_address) + " end at " +
+                              std::to_string(std::uint64_t{slice.tile_address} + *bytes) +
+                              ", past tile address " +
+                              std::to_string(norra_exchange::SEND_TILE_ADDRESS_END) +
+                              " that a send reaches");
+      }
+      counts.host_slices += host_slices;
+      counts.packets += *packets;
+      counts.transfers += side == HostSide::Input ? *packets : 1;
+      const auto visited =
+          on_slice(PlacedSlice{slice, *host_offset, *file_offset, *tile, *bytes});
+      if (!visited) return at_binding(visited.error(), s);
     }
     const auto end = checked_add<std::uint64_t>(*page_base, *size, HOST_BINDING_END_OVERFLOW);
-    if (!end) return std::unexpected(end.error());
+    if (!end) return at_binding(end.error(), std::nullopt);
     const auto next_cursor = narrow<std::uint32_t>(*end);
-    if (!next_cursor) return std::unexpected(next_cursor.error());
+    if (!next_cursor) return at_binding(next_cursor.error(), std::nullopt);
     page_cursor = *next_cursor;
     const auto next_file = checked_add<std::uint64_t>(file_cursor, *size, file_size_overflow);
-    if (!next_file) return std::unexpected(next_file.error());
+    if (!next_file) return at_binding(next_file.error(), std::nullopt);
     file_cursor = *next_file;
   }
   return {};
 }
 
-// The host slices and transfers one side will hold, counted before anything is built so that
-// every result vector is reserved once. Counting stops at the first region slice the layout
-// would refuse; the layout then fails at or before that slice and its vectors are discarded.
-struct SideCounts {
-  std::uint64_t slices = 0;
-  std::uint64_t transfers = 0;
+// The window after both sides' bindings are placed: the data pages and the command page.
+struct Window {
+  std::uint32_t data_page_count;
+  std::uint32_t command_host_offset;
 };
 
-SideCounts count_side(std::span<const Binding> bindings, HostDirection direction) {
-  SideCounts counts;
-  // A failed walk only marks where counting stopped; the real walk reports the error.
-  const auto stopped =
-      walk_side(bindings, "", [&](const PlacedSlice& placed) -> std::expected<void, RuntimeError> {
-        const std::uint64_t slices = host_slice_count(placed.host_offset, placed.slice.size);
-        const auto tile = narrow<std::uint16_t>(placed.slice.tile);
-        const auto bytes = narrow<std::uint32_t>(placed.slice.size);
-        if (slices > MAX_HOST_SLICES - counts.slices || !tile || !bytes) {
-          return std::unexpected(RuntimeError::narrowing());
-        }
-        counts.slices += slices;
-        if (direction == HostDirection::ToHost) {
-          ++counts.transfers;
-          return {};
-        }
-        // Counting stops at the first region slice planning refuses, so a graph that fails
-        // reserves nothing for the slices after it.
-        const auto packets = norra_exchange::host_to_tile_packet_count(
-            *tile, placed.slice.tile_address, placed.host_offset, *bytes);
-        if (!packets) return std::unexpected(RuntimeError(packets.error()));
-        counts.transfers += *packets;
-        return {};
-      });
-  static_cast<void>(stopped);
-  return counts;
-}
+// Places both sides' bindings and the command page, then walks the inputs' region slices and
+// the outputs', checking each. The one walk behind place_host_bindings and build_host_layout.
+template <typename OnBinding, typename OnSlice>
+std::expected<Window, RuntimeError> walk_window(const ExecutableGraph& graph,
+                                                HostPlacement& placement, OnBinding&& on_binding,
+                                                OnSlice&& on_slice) {
+  Farthest farthest;
+  const auto input_end =
+      side_end(graph.host_inputs, HOST_BINDING_ALIGNMENT, HostSide::Input, farthest);
+  if (!input_end) return std::unexpected(input_end.error());
+  const auto output_end =
+      side_end(graph.host_outputs, HOST_BINDING_ALIGNMENT, HostSide::Output, farthest);
+  if (!output_end) return std::unexpected(output_end.error());
 
-// Lays out one side: its host slices and, per region slice, the ToTile transfers of every
-// planned packet or the one ToHost transfer of the whole slice.
-[[nodiscard]] std::expected<void, RuntimeError> lay_out_side(std::span<const Binding> bindings,
-                                                             HostDirection direction,
-                                                             const char* file_size_overflow,
-                                                             std::vector<HostSlice>& slices,
-                                                             std::vector<HostTransfer>& transfers) {
-  return walk_side(
-      bindings, file_size_overflow,
-      [&](const PlacedSlice& placed) -> std::expected<void, RuntimeError> {
-        const RegionSlice& slice = placed.slice;
-        // Overlapping region slices may describe far more bytes than the window holds; refuse
-        // before cutting rather than let a hostile graph grow the slice list without bound.
-        if (host_slice_count(placed.host_offset, slice.size) > MAX_HOST_SLICES - slices.size()) {
-          return std::unexpected(RuntimeError(TOO_MANY_HOST_SLICES));
-        }
-        const auto appended = append_host_slices(slices, placed.host_offset, placed.file_offset,
-                                                 slice.size, HOST_PAGE_BYTES);
-        if (!appended) return std::unexpected(appended.error());
-        const auto tile = narrow<std::uint16_t>(slice.tile);
-        if (!tile) return std::unexpected(tile.error());
-        const auto bytes = narrow<std::uint32_t>(slice.size);
-        if (!bytes) return std::unexpected(bytes.error());
-        if (direction == HostDirection::ToHost) {
-          // The tiles send a whole region slice in one program, so one transfer stands for it;
-          // planning only has to accept it.
-          const auto accepted = norra_exchange::tile_to_host_packet_count(
-              *tile, slice.tile_address, placed.host_offset, *bytes);
-          if (!accepted) return std::unexpected(RuntimeError(accepted.error()));
-          transfers.push_back(
-              {HostDirection::ToHost, *tile, slice.tile_address, placed.host_offset, *bytes});
-          return {};
-        }
-        // One ToTile transfer per planned packet. Once planning accepts the slice, the packets'
-        // addresses and sizes follow from the planning rules alone, so no plan (and no header) is
-        // made for them.
-        const auto accepted = norra_exchange::host_to_tile_packet_count(*tile, slice.tile_address,
-                                                                        placed.host_offset, *bytes);
-        if (!accepted) return std::unexpected(RuntimeError(accepted.error()));
-        std::uint32_t tile_address = slice.tile_address;
-        std::uint32_t host_offset = placed.host_offset;
-        norra_exchange::for_each_packet_run(
-            host_offset, *bytes, norra_exchange::HOST_TO_TILE_MAX_PACKET_BYTES,
-            [&](std::uint32_t packets, std::uint32_t packet_bytes) {
-              for (std::uint32_t i = 0; i != packets; ++i) {
-                transfers.push_back(
-                    {HostDirection::ToTile, *tile, tile_address, host_offset, packet_bytes});
-                tile_address += packet_bytes;  // inside 32 bits: planning accepted the slice
-                host_offset += packet_bytes;
-              }
-            });
-        return {};
-      });
+  // The window's own refusals lie with the binding that ends highest.
+  const auto at_farthest = [&](RuntimeError error) {
+    const Binding& binding = side_bindings(graph, farthest.side)[farthest.index];
+    return std::unexpected(located(
+        std::move(error), farthest.side, farthest.index, binding, farthest_slice(binding),
+        "the " + side_word(farthest.side) + " bindings end at host offset " +
+            std::to_string(farthest.end) + "; the command page after them would start at " +
+            std::to_string((std::uint64_t{farthest.end} + HOST_PAGE_BYTES - 1) / HOST_PAGE_BYTES *
+                           HOST_PAGE_BYTES)));
+  };
+  const auto data_end = align_up_or(std::max({*input_end, *output_end, HOST_PAGE_BYTES}),
+                                    HOST_PAGE_BYTES, HOST_DATA_END_ALIGNMENT_OVERFLOW);
+  if (!data_end) return at_farthest(data_end.error());
+  const std::uint32_t data_page_count = *data_end / HOST_PAGE_BYTES;
+  // Both factors are below 2^32, so the 64-bit product is exact; only its narrowing can fail.
+  const auto command_host_offset =
+      narrow<std::uint32_t>(std::uint64_t{data_page_count} * HOST_PAGE_BYTES);
+  if (!command_host_offset) return at_farthest(RuntimeError(COMMAND_PAGE_OFFSET_OVERFLOW));
+  if (farthest.end > MAX_HOST_BINDING_END) {
+    return at_farthest(RuntimeError(COMMAND_PAGE_OUT_OF_REACH));
+  }
+
+  for (const HostSide side : {HostSide::Input, HostSide::Output}) {
+    SidePlacement& counts = side == HostSide::Input ? placement.inputs : placement.outputs;
+    const auto walked = walk_side(
+        side_bindings(graph, side), side, counts,
+        [&](const BindingPlacement& placed) { on_binding(side, placed); },
+        [&](const PlacedSlice& placed) { return on_slice(side, placed); });
+    if (!walked) return std::unexpected(walked.error());
+  }
+  return Window{data_page_count, *command_host_offset};
 }
 
 // Reserve sizes are at most MAX_HOST_SLICES or a count of packets of accepted slices, so they
@@ -214,33 +338,18 @@ std::expected<std::uint32_t, RuntimeError> align_up(std::uint32_t value, std::ui
 }
 
 std::expected<std::uint64_t, RuntimeError> binding_size(const Binding& binding) {
-  std::uint64_t size = 0;
-  for (const RegionSlice& slice : binding.slices) {
-    const auto end =
-        checked_add<std::uint64_t>(slice.file_offset, slice.size, BINDING_SIZE_OVERFLOW);
-    if (!end) return std::unexpected(end.error());
-    size = std::max(size, *end);
-  }
-  return size;
+  const auto size = binding_extent(binding);
+  if (!size) return std::unexpected(RuntimeError(BINDING_SIZE_OVERFLOW));
+  return *size;
 }
 
 std::expected<std::uint32_t, RuntimeError> host_bindings_end(std::span<const Binding> bindings,
                                                              std::uint32_t start) {
-  std::uint32_t cursor = start;
-  for (std::size_t index = 0; index != bindings.size(); ++index) {
-    prefetch_slices_ahead(bindings, index);
-    const Binding& binding = bindings[index];
-    const auto base = align_up(cursor, HOST_BINDING_ALIGNMENT);
-    if (!base) return std::unexpected(base.error());
-    const auto size = binding_size(binding);
-    if (!size) return std::unexpected(size.error());
-    const auto end = checked_add<std::uint64_t>(*base, *size, HOST_BINDING_END_OVERFLOW);
-    if (!end) return std::unexpected(end.error());
-    const auto next = narrow<std::uint32_t>(*end);
-    if (!next) return std::unexpected(next.error());
-    cursor = *next;
-  }
-  return cursor;
+  // Without a graph there is no side to name: the bare error.
+  Farthest farthest;
+  const auto end = side_end(bindings, start, HostSide::Input, farthest);
+  if (!end) return std::unexpected(RuntimeError(end.error().message()));
+  return *end;
 }
 
 std::expected<void, RuntimeError> append_host_slices(std::vector<HostSlice>& slices,
@@ -278,52 +387,90 @@ std::expected<HostTransfer, RuntimeError> command_read_transfer(std::uint32_t ho
                       host_offset, COMMAND_WORD_BYTES};
 }
 
+std::expected<HostPlacement, RuntimeError> place_host_bindings(const ExecutableGraph& graph) {
+  HostPlacement placement;
+  if (graph.host_inputs.empty() && graph.host_outputs.empty()) return placement;
+  placement.inputs.bindings.reserve(graph.host_inputs.size());
+  placement.outputs.bindings.reserve(graph.host_outputs.size());
+  const auto window = walk_window(
+      graph, placement,
+      [&](HostSide side, const BindingPlacement& placed) {
+        (side == HostSide::Input ? placement.inputs : placement.outputs).bindings.push_back(placed);
+      },
+      [](HostSide, const PlacedSlice&) -> std::expected<void, RuntimeError> { return {}; });
+  if (!window) return std::unexpected(window.error());
+  placement.data_page_count = window->data_page_count;
+  placement.command_host_offset = window->command_host_offset;
+  return placement;
+}
+
 std::expected<HostLayout, RuntimeError> build_host_layout(const ExecutableGraph& graph) {
   if (graph.host_inputs.empty() && graph.host_outputs.empty()) return HostLayout{};
 
-  const auto input_page_end = host_bindings_end(graph.host_inputs, HOST_BINDING_ALIGNMENT);
-  if (!input_page_end) return std::unexpected(input_page_end.error());
-  const auto output_page_end = host_bindings_end(graph.host_outputs, HOST_BINDING_ALIGNMENT);
-  if (!output_page_end) return std::unexpected(output_page_end.error());
-
-  const auto data_end = align_up_or(std::max({*input_page_end, *output_page_end, HOST_PAGE_BYTES}),
-                                    HOST_PAGE_BYTES, HOST_DATA_END_ALIGNMENT_OVERFLOW);
-  if (!data_end) return std::unexpected(data_end.error());
-  const std::uint32_t data_page_count = *data_end / HOST_PAGE_BYTES;
-  const std::uint32_t command_page = data_page_count;
-  // Both factors are below 2^32, so the 64-bit product is exact; only its narrowing can fail.
-  const auto command_host_offset =
-      narrow<std::uint32_t>(std::uint64_t{command_page} * HOST_PAGE_BYTES);
-  if (!command_host_offset) return std::unexpected(RuntimeError(COMMAND_PAGE_OFFSET_OVERFLOW));
-  const auto command_read = command_read_transfer(*command_host_offset);
+  // The walk runs twice: once to check the graph and count what every vector will hold, so that
+  // each is reserved exactly and nothing is allocated for a graph that fails, then to fill them.
+  HostPlacement counts;
+  const auto ignore_binding = [](HostSide, const BindingPlacement&) {};
+  const auto window =
+      walk_window(graph, counts, ignore_binding,
+                  [](HostSide, const PlacedSlice&) -> std::expected<void, RuntimeError> {
+                    return {};
+                  });
+  if (!window) return std::unexpected(window.error());
+  const auto command_read = command_read_transfer(window->command_host_offset);
   if (!command_read) return std::unexpected(command_read.error());
 
   const bool has_inputs = !graph.host_inputs.empty();
   const bool has_outputs = !graph.host_outputs.empty();
   const bool has_phases = !graph.schedule.phases.empty();
-  const SideCounts input_counts = count_side(graph.host_inputs, HostDirection::ToTile);
-  const SideCounts output_counts = count_side(graph.host_outputs, HostDirection::ToHost);
-
   HostLayout layout;
   std::vector<HostSlice> input_slices;
   std::vector<HostSlice> output_slices;
-  input_slices.reserve(reserve_size(input_counts.slices));
-  output_slices.reserve(reserve_size(output_counts.slices));
+  input_slices.reserve(reserve_size(counts.inputs.host_slices));
+  output_slices.reserve(reserve_size(counts.outputs.host_slices));
   layout.inputs.reserve(
-      reserve_size(input_counts.transfers + (has_inputs ? 1U : 0U) + (has_phases ? 1U : 0U)));
-  layout.outputs.reserve(reserve_size(output_counts.transfers + (has_outputs ? 1U : 0U)));
+      reserve_size(counts.inputs.transfers + (has_inputs ? 1U : 0U) + (has_phases ? 1U : 0U)));
+  layout.outputs.reserve(reserve_size(counts.outputs.transfers + (has_outputs ? 1U : 0U)));
 
   if (has_inputs) layout.inputs.push_back(*command_read);
-  const auto inputs = lay_out_side(graph.host_inputs, HostDirection::ToTile,
-                                   HOST_INPUT_SIZE_OVERFLOW, input_slices, layout.inputs);
-  if (!inputs) return std::unexpected(inputs.error());
+  if (has_outputs) layout.outputs.push_back(*command_read);
+  HostPlacement refilled;
+  const auto filled = walk_window(
+      graph, refilled, ignore_binding,
+      [&](HostSide side, const PlacedSlice& placed) -> std::expected<void, RuntimeError> {
+        const bool input = side == HostSide::Input;
+        const auto appended =
+            append_host_slices(input ? input_slices : output_slices, placed.host_offset,
+                               placed.file_offset, placed.slice.size, HOST_PAGE_BYTES);
+        if (!appended) return std::unexpected(appended.error());
+        if (!input) {
+          // The tiles send a whole region slice in one program, so one transfer stands for it.
+          layout.outputs.push_back({HostDirection::ToHost, placed.tile, placed.slice.tile_address,
+                                    placed.host_offset, placed.bytes});
+          return {};
+        }
+        // One ToTile transfer per planned packet. Once planning accepts the slice, the packets'
+        // addresses and sizes follow from the planning rules alone, so no plan (and no header)
+        // is made for them.
+        std::uint32_t tile_address = placed.slice.tile_address;
+        std::uint32_t host_offset = placed.host_offset;
+        norra_exchange::for_each_packet_run(
+            host_offset, placed.bytes, norra_exchange::HOST_TO_TILE_MAX_PACKET_BYTES,
+            [&](std::uint32_t packets, std::uint32_t packet_bytes) {
+              for (std::uint32_t i = 0; i != packets; ++i) {
+                layout.inputs.push_back(
+                    {HostDirection::ToTile, placed.tile, tile_address, host_offset, packet_bytes});
+                tile_address += packet_bytes;  // inside 32 bits: planning accepted the slice
+                host_offset += packet_bytes;
+              }
+            });
+        return {};
+      });
+  if (!filled) return std::unexpected(filled.error());
   // A schedule with work to run reads the command word once more after the inputs are in.
   if (has_phases) layout.inputs.push_back(*command_read);
-
-  if (has_outputs) layout.outputs.push_back(*command_read);
-  const auto outputs = lay_out_side(graph.host_outputs, HostDirection::ToHost,
-                                    HOST_OUTPUT_SIZE_OVERFLOW, output_slices, layout.outputs);
-  if (!outputs) return std::unexpected(outputs.error());
+  const std::uint32_t data_page_count = window->data_page_count;
+  const std::uint32_t command_page = data_page_count;
 
   const auto with_inputs =
       checked_add<std::size_t>(1, layout.inputs.size(), HOST_PHASE_COUNT_OVERFLOW);

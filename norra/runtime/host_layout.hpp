@@ -11,6 +11,8 @@
 #include <span>
 #include <vector>
 
+#include "norra/exchange/host_packet.hpp"
+#include "norra/exchange/limits.hpp"
 #include "norra/package/host_exchange.hpp"
 #include "norra/runtime/error.hpp"
 #include "norra/runtime/executable_graph.hpp"
@@ -36,7 +38,53 @@ inline constexpr std::uint32_t HOST_CALL_COMMAND = 0;
 // window filled once without overlap needs, and bounds the memory a layout takes.
 inline constexpr std::uint64_t MAX_HOST_SLICES = std::uint64_t{1} << 22;
 
+// Lays out the graph. A refusal carries its LayoutLocation: the side, binding and region slice
+// being laid out when the first check failed (see place_host_bindings for the executability
+// checks this adds).
 [[nodiscard]] std::expected<HostLayout, RuntimeError> build_host_layout(
+    const ExecutableGraph& graph);
+
+// The highest host offset a binding may end at. The command page follows the data pages, and its
+// command word is read with one Short packet, which reaches only host offsets below
+// SHORT_PACKET_HOST_OFFSET_END; a binding ending above this would push the command page there.
+inline constexpr std::uint32_t MAX_HOST_BINDING_END =
+    norra_exchange::SHORT_PACKET_HOST_OFFSET_END - norra_exchange::HOST_PAGE_BYTES;
+
+// Where one binding lies in the window: host offsets base up to base + size.
+struct BindingPlacement {
+  std::uint32_t base;
+  std::uint64_t size;
+  friend bool operator==(const BindingPlacement&, const BindingPlacement&) = default;
+};
+
+// One side of the window as the layout will hold it.
+struct SidePlacement {
+  std::vector<BindingPlacement> bindings;  // one per binding, in binding order
+  std::uint64_t host_slices = 0;           // host slices of the call on this side
+  // Transfers of the region slices, command reads not counted: one ToTile per planned packet on
+  // the input side, one ToHost per region slice on the output side.
+  std::uint64_t transfers = 0;
+  std::uint64_t packets = 0;  // host packets the region slices plan into
+  friend bool operator==(const SidePlacement&, const SidePlacement&) = default;
+};
+
+struct HostPlacement {
+  SidePlacement inputs;
+  SidePlacement outputs;
+  std::uint32_t data_page_count = 0;  // the command page is the page after them
+  std::uint32_t command_host_offset = 0;
+  friend bool operator==(const HostPlacement&, const HostPlacement&) = default;
+};
+
+// Places every host binding as build_host_layout does and runs every check it runs, in the same
+// order, without building the layout: the builder is this walk plus the vectors it fills. A graph
+// without host bindings places nothing (all zero). Beyond the window arithmetic and planning, a
+// layout must be executable, so this also refuses
+//   - a binding ending above MAX_HOST_BINDING_END (no command read could reach the command page);
+//   - a host output region slice with bytes at or above SEND_TILE_ADDRESS_END (no send reaches
+//     them).
+// Every refusal carries its LayoutLocation.
+[[nodiscard]] std::expected<HostPlacement, RuntimeError> place_host_bindings(
     const ExecutableGraph& graph);
 
 // Host offset just past the last binding when each is placed at the next multiple of 64.

@@ -261,122 +261,20 @@ TEST(BuildHostLayout, WindowArithmeticThatWouldWrapFails) {
 }
 
 TEST(BuildHostLayout, RefusesMoreHostSlicesThanTheLimit) {
-  // Each overlapping slice spans the whole window and is cut into about 2^20 host slices.
-  const RegionSlice whole_window{0, 0, 0, 0xffff'0000};
-  const std::vector<RegionSlice> within(3, whole_window);
-  const std::vector<RegionSlice> beyond(5, whole_window);
+  // Each overlapping slice is the most a send reaches, 1 MiB from tile address 0, and is cut into
+  // 257 host slices (it starts 64 bytes into page 0).
+  const RegionSlice widest{0, 0, 0, 0x10'0000};
+  constexpr std::uint64_t per_slice = 257;
+  const std::vector<RegionSlice> within(MAX_HOST_SLICES / per_slice, widest);
+  const std::vector<RegionSlice> beyond(MAX_HOST_SLICES / per_slice + 1, widest);
   const auto accepted = build_host_layout(graph({}, {binding(within)}));
   ASSERT_TRUE(accepted.has_value()) << accepted.error().message();
-  EXPECT_EQ(accepted->protocol.calls[0].outputs.size(), 3 * ((0xffff'0040 - 1) / 4096 + 1));
+  EXPECT_EQ(accepted->protocol.calls[0].outputs.size(), within.size() * per_slice);
   const auto refused = build_host_layout(graph({}, {binding(beyond)}));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "host layout has too many host slices");
 }
 
-TEST(AlignUp, RoundsUpToAPowerOfTwoWithoutWrapping) {
-  struct Case {
-    std::uint32_t value;
-    std::uint32_t alignment;
-    std::uint32_t expected;
-  } accepted[] = {{0, 64, 0},
-                  {1, 64, 64},
-                  {64, 64, 64},
-                  {6064, 64, 6080},
-                  {0xffff'ffc0, 64, 0xffff'ffc0},
-                  {6272, 4096, 8192},
-                  {0xffff'f000, 4096, 0xffff'f000},
-                  {7, 1, 7}};
-  for (const Case& c : accepted) {
-    SCOPED_TRACE(c.value);
-    const auto aligned = align_up(c.value, c.alignment);
-    ASSERT_TRUE(aligned.has_value()) << aligned.error().message();
-    EXPECT_EQ(*aligned, c.expected);
-  }
-  struct Refused {
-    std::uint32_t value;
-    std::uint32_t alignment;
-    const char* message;
-  } refused[] = {{0xffff'ffc1, 64, "host offset alignment overflow"},
-                 {0xffff'f001, 4096, "host offset alignment overflow"},
-                 {64, 0, "host alignment is not a power of two"},
-                 {64, 48, "host alignment is not a power of two"}};
-  for (const Refused& c : refused) {
-    SCOPED_TRACE(c.value);
-    const auto aligned = align_up(c.value, c.alignment);
-    ASSERT_FALSE(aligned.has_value());
-    EXPECT_EQ(aligned.error().message(), c.message);
-  }
-}
-
-TEST(BindingSize, IsTheLargestSliceEnd) {
-  EXPECT_EQ(binding_size(binding({})), 0U);
-  EXPECT_EQ(binding_size(binding({{0, 0, 448, 64}, {0, 0, 0, 128}, {0, 0, 64, 128}})), 512U);
-  EXPECT_EQ(binding_size(binding({{0, 0, U64_MAX - 16, 16}})), U64_MAX);
-  const auto overflow = binding_size(binding({{0, 0, 0, 4}, {0, 0, U64_MAX - 7, 16}}));
-  ASSERT_FALSE(overflow.has_value());
-  EXPECT_EQ(overflow.error().message(), "binding size overflow");
-}
-
-TEST(HostBindingsEnd, PlacesEachBindingAtTheNextMultipleOf64) {
-  const std::vector<Binding> bindings{binding({{0, 0, 0, 6000}}), binding({}),
-                                      binding({{0, 0, 96, 96}})};
-  EXPECT_EQ(host_bindings_end({}, 64), 64U);
-  EXPECT_EQ(host_bindings_end({}, 7), 7U);
-  EXPECT_EQ(host_bindings_end(bindings, 64), 6272U);
-  const std::vector<Binding> too_far{binding({{0, 0, 0xffff'ff80, 0x40}})};
-  EXPECT_EQ(host_bindings_end(too_far, 0), 0xffff'ffc0U);
-  const auto narrowed = host_bindings_end(too_far, 64);
-  ASSERT_FALSE(narrowed.has_value());
-  EXPECT_EQ(narrowed.error().message(), "out of range integral type conversion attempted");
-}
-
-TEST(AppendHostSlices, CutsAtEveryPageBoundary) {
-  std::vector<HostSlice> slices{{9, 9, 9, 9}};
-  ASSERT_TRUE(append_host_slices(slices, 4095, 0, 2, 4096).has_value());
-  EXPECT_EQ(slices, (std::vector<HostSlice>{{9, 9, 9, 9}, {0, 4095, 0, 1}, {1, 0, 1, 1}}));
-
-  slices.clear();
-  ASSERT_TRUE(append_host_slices(slices, 64, 100, 8192, 4096).has_value());
-  EXPECT_EQ(slices,
-            (std::vector<HostSlice>{{0, 64, 100, 4032}, {1, 0, 4132, 4096}, {2, 0, 8228, 64}}));
-  slices.clear();
-  ASSERT_TRUE(append_host_slices(slices, 64, 0, 0, 4096).has_value());
-  EXPECT_TRUE(slices.empty());
-}
-
-TEST(AppendHostSlices, RefusesOffsetsThatWouldWrap) {
-  struct Case {
-    std::uint32_t host_offset;
-    std::uint64_t file_offset;
-    std::uint64_t size;
-    std::uint32_t page_bytes;
-    std::size_t appended;
-    const char* message;
-  } cases[] = {
-      // The offsets advance past the last piece too, so an end exactly at 2^32 fails.
-      {0xffff'f000, 0, 4096, 4096, 1, "host slice offset overflow"},
-      {0xffff'f000, 0, 8192, 4096, 1, "host slice offset overflow"},
-      {0, U64_MAX - 1, 4, 4096, 1, "host file offset overflow"},
-      {0, 0, 4, 0, 0, "host page size is zero"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    std::vector<HostSlice> slices;
-    const auto appended =
-        append_host_slices(slices, c.host_offset, c.file_offset, c.size, c.page_bytes);
-    ASSERT_FALSE(appended.has_value());
-    EXPECT_EQ(appended.error().message(), c.message);
-    EXPECT_EQ(slices.size(), c.appended);
-  }
-}
-
-TEST(CommandReadTransfer, ReadsOneWordIntoTileZero) {
-  EXPECT_EQ(command_read_transfer(8192),
-            (HostTransfer{HostDirection::CommandRead, 0, 0x50000, 8192, 4}));
-}
-
-// Random graphs, mostly valid: bindings of a few region slices on random tiles in the exchange
-// window, with sizes and offsets that sometimes break alignment, overlap or cross pages.
 class GraphGenerator {
  public:
   explicit GraphGenerator(std::uint32_t seed) : random_(seed) {}

@@ -98,7 +98,7 @@ namespace norra_runtime::tests {
                                                   transfer.host_offset, transfer.bytes);
       if (!chunks) {
         return testing::AssertionFailure() << "planning " << name << " transfer #" << i
-                                           << " failed: " << to_string(chunks.error());
+                                           << " failed: " << debug_string(chunks.error());
       }
       for (const norra_exchange::HostTransferChunk& chunk : *chunks) {
         if (!chunk_stays_in_page(chunk)) {

@@ -63,7 +63,7 @@ TEST(LayoutChecks, FailOnBrokenLayouts) {
        },
        "slice.page_offset + slice.size <= HOST_PAGE_BYTES"},
       {"a transfer the planner refuses", [](HostLayout& l) { l.inputs[1].tile_address = 0x53010; },
-       "failed: host exchange address or length is not encodable"},
+       "failed: HostPacket"},
       {"phase count", [](HostLayout& l) { l.protocol.calls[0].phases = 8; }, "call.phases"},
       {"only command reads out",
        [](HostLayout& l) {

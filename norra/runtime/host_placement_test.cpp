@@ -1,0 +1,289 @@
+// Placement of host bindings and the located refusals of the layout builder.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "norra/exchange/host_packet.hpp"
+#include "norra/exchange/host_transfer.hpp"
+#include "norra/exchange/instructions.hpp"
+#include "norra/runtime/host_layout.hpp"
+
+namespace norra_runtime {
+namespace {
+
+using norra_package::Binding;
+using norra_package::RegionSlice;
+
+constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+constexpr const char* HOST_PACKET_TEXT = "host exchange address or length is not encodable";
+constexpr const char* NARROWING_TEXT = "out of range integral type conversion attempted";
+constexpr const char* COMMAND_OUT_OF_REACH =
+    "host bindings end too high for the command read to reach the command page";
+constexpr const char* SEND_OUT_OF_REACH =
+    "host output region slice lies beyond the tile memory a send reaches";
+
+const Binding good{"good", "u8", {}, {{0, 0x50000, 0, 64}}};
+
+Binding named(std::string name, std::vector<RegionSlice> slices) {
+  return {std::move(name), "u8", {}, std::move(slices)};
+}
+
+ExecutableGraph graph(std::vector<Binding> inputs, std::vector<Binding> outputs) {
+  norra_compiler::Schedule schedule{{}, {}, {}, 1472, {}};
+  schedule.phases.push_back({norra_compiler::Phase::Exchange{}});
+  return {std::move(schedule), {}, {}, std::move(inputs), std::move(outputs)};
+}
+
+TEST(RuntimeError, LocationTravelsBesideTheTextAndLeavesEqualityAlone) {
+  const RuntimeError plain("binding size overflow");
+  const RuntimeError placed =
+      RuntimeError("binding size overflow").at({HostSide::Output, 2, "z", 1, "why", std::nullopt});
+  EXPECT_EQ(placed, plain);
+  EXPECT_EQ(placed.message(), "binding size overflow");
+  EXPECT_FALSE(plain.location().has_value());
+  ASSERT_TRUE(placed.location().has_value());
+  EXPECT_EQ(placed.location()->binding_name, "z");
+  // The innermost place is kept.
+  const RuntimeError again =
+      RuntimeError(placed).at({HostSide::Input, 0, "x", std::nullopt, "", std::nullopt});
+  EXPECT_EQ(again.location(), placed.location());
+}
+
+// Each broken graph: the builder's text, and where it says the fault lies. Faults in placing the
+// bindings, in planning a region slice and in the executability rules, on both sides, in the
+// first and in later bindings and slices.
+TEST(BuildHostLayout, LocatesEveryRefusalAtItsBindingAndSlice) {
+  struct Case {
+    const char* name;
+    ExecutableGraph graph;
+    const char* message;
+    HostSide side;
+    std::size_t binding;
+    const char* binding_name;
+    std::optional<std::size_t> slice;
+    const char* detail;  // exactly, or "" where planning refused
+    std::optional<HostTransfer> planned;
+  } cases[] = {
+      {"input planning, first binding",
+       graph({named("w", {{1, 0x40000, 0, 64}})}, {}), HOST_PACKET_TEXT, HostSide::Input, 0, "w",
+       0, "", HostTransfer{HostDirection::ToTile, 1, 0x40000, 64, 64}},
+      {"input planning, later binding and slice",
+       graph({good, named("a", {{1, 0x50040, 0, 64}, {1, 0x40000, 64, 64}})}, {}),
+       HOST_PACKET_TEXT, HostSide::Input, 1, "a", 1, "",
+       HostTransfer{HostDirection::ToTile, 1, 0x40000, 192, 64}},
+      {"output planning, tile above the route", graph({good}, {named("v", {{5000, 0, 0, 64}})}),
+       HOST_PACKET_TEXT, HostSide::Output, 0, "v", 0, "",
+       HostTransfer{HostDirection::ToHost, 5000, 0, 64, 64}},
+      {"output planning, empty slice of a later binding",
+       graph({}, {good, named("v", {{1, 0x50000, 0, 0}})}), HOST_PACKET_TEXT, HostSide::Output,
+       1, "v", 0, "", HostTransfer{HostDirection::ToHost, 1, 0x50000, 128, 0}},
+      {"tile narrowing", graph({good, named("t", {{1, 0x50000, 0, 64}, {70000, 0x50000, 64, 64}})}, {}),
+       NARROWING_TEXT, HostSide::Input, 1, "t", 1, "tile 70000 does not fit in 16 bits",
+       std::nullopt},
+      {"binding size overflow", graph({named("s", {{1, 0x50000, 0, 64}, {1, 0x50000, U64_MAX - 7, 16}})}, {}),
+       "binding size overflow", HostSide::Input, 0, "s", 1,
+       "file offset 18446744073709551608 + size 16 does not fit in 64 bits", std::nullopt},
+      {"binding end past 32 bits",
+       graph({}, {good, named("e", {{0, 0, 0, 64}, {0, 0, 0xffff'f000, 0x1000}})}), NARROWING_TEXT,
+       HostSide::Output, 1, "e", 1,
+       "4294967296 bytes placed at host offset 128 would end at 4294967424, past the 32-bit "
+       "window",
+       std::nullopt},
+      {"binding base rounding",
+       graph({}, {named("p", {{0, 0, 0xffff'ff00, 0x84}}), named("q", {{0, 0, 0, 4}})}),
+       "host offset alignment overflow", HostSide::Output, 1, "q", std::nullopt,
+       "the binding would start at host offset 4294967236 rounded up to a multiple of 64, past "
+       "the 32-bit window",
+       std::nullopt},
+      {"data end rounding", graph({good}, {named("d", {{0, 0, 0xffff'efc4, 4}})}),
+       "host data end alignment overflow", HostSide::Output, 0, "d", 0,
+       "the output bindings end at host offset 4294963208; the command page after them would "
+       "start at 4294967296",
+       std::nullopt},
+      {"command page out of reach, input",
+       graph({named("c", {{0, 0x50000, 0, 64}, {0, 0x50000, 0x1fff'efc0, 4}})}, {good}),
+       COMMAND_OUT_OF_REACH, HostSide::Input, 0, "c", 1,
+       "the input bindings end at host offset 536866820; the command page after them would "
+       "start at 536870912",
+       std::nullopt},
+      {"command page out of reach, later output",
+       graph({good}, {good, named("c", {{0, 0, 0x1fff'ef80, 4}})}), COMMAND_OUT_OF_REACH,
+       HostSide::Output, 1, "c", 0,
+       "the output bindings end at host offset 536866820; the command page after them would "
+       "start at 536870912",
+       std::nullopt},
+      {"send out of reach",
+       graph({good}, {good, named("r", {{1, 0x50000, 0, 64}, {1, 0xf'ffc0, 64, 68}})}),
+       SEND_OUT_OF_REACH, HostSide::Output, 1, "r", 1,
+       "68 bytes from tile address 1048512 end at 1048580, past tile address 1048576 that a send "
+       "reaches",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto layout = build_host_layout(c.graph);
+    ASSERT_FALSE(layout.has_value());
+    EXPECT_EQ(layout.error().message(), c.message);
+    ASSERT_TRUE(layout.error().location().has_value());
+    const LayoutLocation& at = *layout.error().location();
+    EXPECT_EQ(at.side, c.side);
+    EXPECT_EQ(at.binding, c.binding);
+    EXPECT_EQ(at.binding_name, c.binding_name);
+    EXPECT_EQ(at.slice, c.slice);
+    EXPECT_EQ(at.detail, c.detail);
+    EXPECT_EQ(at.planned, c.planned);
+    // The planner refuses exactly the transfer the location names.
+    if (c.planned) {
+      const HostTransfer& t = *c.planned;
+      const auto plan = t.direction == HostDirection::ToTile
+                            ? norra_exchange::plan_host_to_tile(t.physical_tile, t.tile_address,
+                                                                t.host_offset, t.bytes)
+                            : norra_exchange::plan_tile_to_host(t.physical_tile, t.tile_address,
+                                                                t.host_offset, t.bytes);
+      EXPECT_FALSE(plan.has_value());
+    }
+    const auto placement = place_host_bindings(c.graph);
+    ASSERT_FALSE(placement.has_value());
+    EXPECT_EQ(placement.error().message(), c.message);
+    EXPECT_EQ(placement.error().location(), layout.error().location());
+  }
+}
+
+// The two executability rules at their limits: just inside is laid out, one step beyond refused.
+TEST(BuildHostLayout, ExecutabilityRulesHoldAtTheirBoundaries) {
+  static_assert(MAX_HOST_BINDING_END == 0x1fff'f000);
+  static_assert(norra_exchange::SEND_TILE_ADDRESS_END == 0x10'0000);
+  // A binding of 4 bytes placed at 64 ends at 64 + file offset + 4.
+  const auto ending_at = [](std::uint64_t end) {
+    return named("end", {{0, 0x50000, end - 68, 4}});
+  };
+  struct Case {
+    const char* name;
+    ExecutableGraph graph;
+    const char* refusal;  // nullptr: laid out
+  } cases[] = {
+      {"input ends at the limit", graph({ending_at(0x1fff'f000)}, {}), nullptr},
+      {"input ends past the limit", graph({ending_at(0x1fff'f004)}, {}), COMMAND_OUT_OF_REACH},
+      {"output ends at the limit", graph({}, {ending_at(0x1fff'f000)}), nullptr},
+      {"output ends past the limit", graph({}, {ending_at(0x1fff'f004)}), COMMAND_OUT_OF_REACH},
+      {"output reaches the send limit", graph({}, {named("r", {{1, 0xf'ffc0, 0, 64}})}), nullptr},
+      {"output passes the send limit", graph({}, {named("r", {{1, 0xf'ffc0, 0, 68}})}),
+       SEND_OUT_OF_REACH},
+      {"output at the send limit", graph({}, {named("r", {{1, 0x10'0000, 0, 4}})}),
+       SEND_OUT_OF_REACH},
+      {"one MiB from tile address 0", graph({}, {named("r", {{1, 0, 0, 0x10'0000}})}), nullptr},
+      // Inputs go to the tile exchange window, far below the reach of a send.
+      {"input near the window end", graph({named("i", {{1, 0x53fe0, 0, 32}})}, {}), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto layout = build_host_layout(c.graph);
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(layout.has_value()) << layout.error().message();
+      // Every transfer the layout lists plans, the command reads included.
+      for (const auto* side : {&layout->inputs, &layout->outputs}) {
+        for (const HostTransfer& t : *side) {
+          const auto plan = t.direction == HostDirection::ToHost
+                                ? norra_exchange::plan_tile_to_host(t.physical_tile,
+                                                                    t.tile_address,
+                                                                    t.host_offset, t.bytes)
+                                : norra_exchange::plan_host_to_tile(t.physical_tile,
+                                                                    t.tile_address,
+                                                                    t.host_offset, t.bytes);
+          EXPECT_TRUE(plan.has_value()) << t.host_offset;
+        }
+      }
+    } else {
+      ASSERT_FALSE(layout.has_value());
+      EXPECT_EQ(layout.error().message(), c.refusal);
+    }
+  }
+}
+
+// Random graphs, many of them faulty or near a limit: placement and the builder agree on every
+// refusal and its place, and on success placement counts exactly what the layout holds and puts
+// each binding where the layout puts its bytes.
+TEST(PlaceHostBindings, AgreesWithTheBuilderOnGeneratedGraphs) {
+  std::mt19937 random(20250301);
+  const auto pick = [&](std::uint64_t low, std::uint64_t high) {
+    return std::uniform_int_distribution<std::uint64_t>(low, high)(random);
+  };
+  const auto bindings = [&] {
+    std::vector<Binding> result(pick(0, 3));
+    for (Binding& b : result) {
+      b.name = "b" + std::to_string(pick(0, 99));
+      b.slices.resize(pick(0, 3));
+      std::uint64_t file_offset = 0;
+      for (RegionSlice& slice : b.slices) {
+        const std::uint64_t fault = pick(0, 60);
+        const std::uint64_t size = fault == 0 ? pick(0, 70) : 4 * pick(1, 1100);
+        const auto tile = static_cast<std::uint32_t>(fault == 1 ? pick(4000, 70000) : pick(0, 9));
+        auto tile_address = static_cast<std::uint32_t>(0x50000 + 32 * pick(0, 0x3000 / 32));
+        if (fault == 2) tile_address = static_cast<std::uint32_t>(0x10'0000 - 4 * pick(0, 2000));
+        if (fault == 3) file_offset = 0x1fff'e000 + 4 * pick(0, 1200);
+        if (fault == 4) file_offset = 0xffff'e000 + 4 * pick(0, 1200);
+        slice = {tile, tile_address, file_offset, size};
+        file_offset += size;
+      }
+    }
+    return result;
+  };
+  int placed = 0;
+  for (int round = 0; round < 2000; ++round) {
+    SCOPED_TRACE(round);
+    const ExecutableGraph g = graph(bindings(), bindings());
+    const auto layout = build_host_layout(g);
+    const auto placement = place_host_bindings(g);
+    ASSERT_EQ(layout.has_value(), placement.has_value());
+    if (!layout) {
+      EXPECT_EQ(layout.error(), placement.error());
+      EXPECT_EQ(layout.error().location(), placement.error().location());
+      EXPECT_TRUE(layout.error().location().has_value()) << layout.error().message();
+      continue;
+    }
+    if (g.host_inputs.empty() && g.host_outputs.empty()) continue;
+    ++placed;
+    const auto& call = layout->protocol.calls.at(0);
+    EXPECT_EQ(placement->data_page_count, layout->protocol.command_page);
+    EXPECT_EQ(placement->command_host_offset, layout->protocol.command_page * 4096);
+    EXPECT_EQ(placement->inputs.host_slices, call.inputs.size());
+    EXPECT_EQ(placement->outputs.host_slices, call.outputs.size());
+    const std::size_t input_reads = (g.host_inputs.empty() ? 0 : 1) + 1;
+    EXPECT_EQ(placement->inputs.transfers + input_reads, layout->inputs.size());
+    EXPECT_EQ(placement->inputs.packets, placement->inputs.transfers);
+    EXPECT_EQ(placement->outputs.transfers + (g.host_outputs.empty() ? 0 : 1),
+              layout->outputs.size());
+    std::uint64_t output_packets = 0;
+    for (const auto* side : {&g.host_inputs, &g.host_outputs}) {
+      const bool inputs = side == &g.host_inputs;
+      const SidePlacement& at = inputs ? placement->inputs : placement->outputs;
+      ASSERT_EQ(at.bindings.size(), side->size());
+      std::size_t transfer = 1;
+      for (std::size_t b = 0; b < side->size(); ++b) {
+        // Each binding ends where host_bindings_end of the bindings up to it ends.
+        const auto end = host_bindings_end(std::span(side->data(), b + 1), 64);
+        ASSERT_TRUE(end.has_value());
+        EXPECT_EQ(at.bindings[b].base + at.bindings[b].size, *end);
+        for (const RegionSlice& slice : (*side)[b].slices) {
+          if (inputs) continue;
+          const HostTransfer& t = layout->outputs.at(transfer++);
+          EXPECT_EQ(t.host_offset, at.bindings[b].base + slice.file_offset);
+          output_packets += norra_exchange::plan_tile_to_host(t.physical_tile, t.tile_address,
+                                                              t.host_offset, t.bytes)
+                                ->size();
+        }
+      }
+    }
+    EXPECT_EQ(placement->outputs.packets, output_packets);
+  }
+  EXPECT_GT(placed, 500);
+}
+
+}  // namespace
+}  // namespace norra_runtime
