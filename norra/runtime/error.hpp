@@ -47,9 +47,7 @@ class RuntimeError {
   [[nodiscard]] const std::string& message() const noexcept { return message_; }
 
   // Where a host layout refusal arose; none for every other error.
-  [[nodiscard]] const std::optional<LayoutLocation>& location() const noexcept {
-    return location_;
-  }
+  [[nodiscard]] const std::optional<LayoutLocation>& location() const noexcept { return location_; }
   // This error with its place in the layout; a location already set is kept (the innermost
   // step knows best).
   [[nodiscard]] RuntimeError at(LayoutLocation location) && {

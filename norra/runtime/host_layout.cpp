@@ -101,14 +101,15 @@ std::span<const Binding> side_bindings(const ExecutableGraph& graph, HostSide si
   return side == HostSide::Input ? graph.host_inputs : graph.host_outputs;
 }
 
-std::string side_word(HostSide side) { return side == HostSide::Input ? "input" : "output"; }
+std::string side_word(HostSide side) {
+  return side == HostSide::Input ? "input" : "output";
+}
 
 // Attaches the place of a refusal to it.
 RuntimeError located(RuntimeError error, HostSide side, std::size_t index, const Binding& binding,
                      std::optional<std::size_t> slice, std::string detail,
                      std::optional<HostTransfer> planned = std::nullopt) {
-  return std::move(error).at(
-      {side, index, binding.name, slice, std::move(detail), planned});
+  return std::move(error).at({side, index, binding.name, slice, std::move(detail), planned});
 }
 
 // The binding that ends highest in the window (inputs first, the first of equals): the one that
@@ -130,22 +131,21 @@ std::expected<std::uint32_t, RuntimeError> side_end(std::span<const Binding> bin
     const Binding& binding = bindings[b];
     const auto base = align_up(cursor, HOST_BINDING_ALIGNMENT);
     if (!base) {
-      return std::unexpected(located(base.error(), side, b, binding, std::nullopt,
-                                     "the binding would start at host offset " +
-                                         std::to_string(cursor) +
-                                         " rounded up to a multiple of 64, past the 32-bit window"));
+      return std::unexpected(
+          located(base.error(), side, b, binding, std::nullopt,
+                  "the binding would start at host offset " + std::to_string(cursor) +
+                      " rounded up to a multiple of 64, past the 32-bit window"));
     }
     const auto size = binding_extent(binding);
     if (!size) {
       const RegionSlice& slice = binding.slices[size.error()];
-      return std::unexpected(located(RuntimeError(BINDING_SIZE_OVERFLOW), side, b, binding,
-                                     size.error(),
-                                     "file offset " + std::to_string(slice.file_offset) +
-                                         " + size " + std::to_string(slice.size) +
-                                         " does not fit in 64 bits"));
+      return std::unexpected(
+          located(RuntimeError(BINDING_SIZE_OVERFLOW), side, b, binding, size.error(),
+                  "file offset " + std::to_string(slice.file_offset) + " + size " +
+                      std::to_string(slice.size) + " does not fit in 64 bits"));
     }
-    const std::string placed_text = std::to_string(*size) + " bytes placed at host offset " +
-                                    std::to_string(*base);
+    const std::string placed_text =
+        std::to_string(*size) + " bytes placed at host offset " + std::to_string(*base);
     const auto end = checked_add<std::uint64_t>(*base, *size, HOST_BINDING_END_OVERFLOW);
     if (!end) {
       return std::unexpected(located(end.error(), side, b, binding, farthest_slice(binding),
@@ -153,9 +153,9 @@ std::expected<std::uint32_t, RuntimeError> side_end(std::span<const Binding> bin
     }
     const auto next = narrow<std::uint32_t>(*end);
     if (!next) {
-      return std::unexpected(located(next.error(), side, b, binding, farthest_slice(binding),
-                                     placed_text + " would end at " + std::to_string(*end) +
-                                         ", past the 32-bit window"));
+      return std::unexpected(located(
+          next.error(), side, b, binding, farthest_slice(binding),
+          placed_text + " would end at " + std::to_string(*end) + ", past the 32-bit window"));
     }
     cursor = *next;
     if (!farthest.any || cursor > farthest.end) farthest = {side, b, cursor, true};
@@ -236,12 +236,11 @@ std::expected<void, RuntimeError> walk_side(std::span<const Binding> bindings, H
       const HostTransfer planned{
           side == HostSide::Input ? HostDirection::ToTile : HostDirection::ToHost, *tile,
           slice.tile_address, *host_offset, *bytes};
-      const auto packets =
-          side == HostSide::Input
-              ? norra_exchange::host_to_tile_packet_count(*tile, slice.tile_address,
-                                                          *host_offset, *bytes)
-              : norra_exchange::tile_to_host_packet_count(*tile, slice.tile_address,
-                                                          *host_offset, *bytes);
+      const auto packets = side == HostSide::Input
+                               ? norra_exchange::host_to_tile_packet_count(
+                                     *tile, slice.tile_address, *host_offset, *bytes)
+                               : norra_exchange::tile_to_host_packet_count(
+                                     *tile, slice.tile_address, *host_offset, *bytes);
       if (!packets) return at_binding(RuntimeError(packets.error()), s, {}, planned);
       if (side == HostSide::Output &&
           std::uint64_t{slice.tile_address} + *bytes > norra_exchange::SEND_TILE_ADDRESS_END) {
@@ -256,8 +255,7 @@ std::expected<void, RuntimeError> walk_side(std::span<const Binding> bindings, H
       counts.host_slices += host_slices;
       counts.packets += *packets;
       counts.transfers += side == HostSide::Input ? *packets : 1;
-      const auto visited =
-          on_slice(PlacedSlice{slice, *host_offset, *file_offset, *tile, *bytes});
+      const auto visited = on_slice(PlacedSlice{slice, *host_offset, *file_offset, *tile, *bytes});
       if (!visited) return at_binding(visited.error(), s);
     }
     const auto end = checked_add<std::uint64_t>(*page_base, *size, HOST_BINDING_END_OVERFLOW);
@@ -295,12 +293,12 @@ std::expected<Window, RuntimeError> walk_window(const ExecutableGraph& graph,
   // The window's own refusals lie with the binding that ends highest.
   const auto at_farthest = [&](RuntimeError error) {
     const Binding& binding = side_bindings(graph, farthest.side)[farthest.index];
-    return std::unexpected(located(
-        std::move(error), farthest.side, farthest.index, binding, farthest_slice(binding),
-        "the " + side_word(farthest.side) + " bindings end at host offset " +
-            std::to_string(farthest.end) + "; the command page after them would start at " +
-            std::to_string((std::uint64_t{farthest.end} + HOST_PAGE_BYTES - 1) / HOST_PAGE_BYTES *
-                           HOST_PAGE_BYTES)));
+    return std::unexpected(
+        located(std::move(error), farthest.side, farthest.index, binding, farthest_slice(binding),
+                "the " + side_word(farthest.side) + " bindings end at host offset " +
+                    std::to_string(farthest.end) + "; the command page after them would start at " +
+                    std::to_string((std::uint64_t{farthest.end} + HOST_PAGE_BYTES - 1) /
+                                   HOST_PAGE_BYTES * HOST_PAGE_BYTES)));
   };
   const auto data_end = align_up_or(std::max({*input_end, *output_end, HOST_PAGE_BYTES}),
                                     HOST_PAGE_BYTES, HOST_DATA_END_ALIGNMENT_OVERFLOW);
@@ -411,11 +409,9 @@ std::expected<HostLayout, RuntimeError> build_host_layout(const ExecutableGraph&
   // each is reserved exactly and nothing is allocated for a graph that fails, then to fill them.
   HostPlacement counts;
   const auto ignore_binding = [](HostSide, const BindingPlacement&) {};
-  const auto window =
-      walk_window(graph, counts, ignore_binding,
-                  [](HostSide, const PlacedSlice&) -> std::expected<void, RuntimeError> {
-                    return {};
-                  });
+  const auto window = walk_window(
+      graph, counts, ignore_binding,
+      [](HostSide, const PlacedSlice&) -> std::expected<void, RuntimeError> { return {}; });
   if (!window) return std::unexpected(window.error());
   const auto command_read = command_read_transfer(window->command_host_offset);
   if (!command_read) return std::unexpected(command_read.error());

@@ -70,23 +70,24 @@ TEST(BuildHostLayout, LocatesEveryRefusalAtItsBindingAndSlice) {
     const char* detail;  // exactly, or "" where planning refused
     std::optional<HostTransfer> planned;
   } cases[] = {
-      {"input planning, first binding",
-       graph({named("w", {{1, 0x40000, 0, 64}})}, {}), HOST_PACKET_TEXT, HostSide::Input, 0, "w",
-       0, "", HostTransfer{HostDirection::ToTile, 1, 0x40000, 64, 64}},
+      {"input planning, first binding", graph({named("w", {{1, 0x40000, 0, 64}})}, {}),
+       HOST_PACKET_TEXT, HostSide::Input, 0, "w", 0, "",
+       HostTransfer{HostDirection::ToTile, 1, 0x40000, 64, 64}},
       {"input planning, later binding and slice",
-       graph({good, named("a", {{1, 0x50040, 0, 64}, {1, 0x40000, 64, 64}})}, {}),
-       HOST_PACKET_TEXT, HostSide::Input, 1, "a", 1, "",
-       HostTransfer{HostDirection::ToTile, 1, 0x40000, 192, 64}},
+       graph({good, named("a", {{1, 0x50040, 0, 64}, {1, 0x40000, 64, 64}})}, {}), HOST_PACKET_TEXT,
+       HostSide::Input, 1, "a", 1, "", HostTransfer{HostDirection::ToTile, 1, 0x40000, 192, 64}},
       {"output planning, tile above the route", graph({good}, {named("v", {{5000, 0, 0, 64}})}),
        HOST_PACKET_TEXT, HostSide::Output, 0, "v", 0, "",
        HostTransfer{HostDirection::ToHost, 5000, 0, 64, 64}},
       {"output planning, empty slice of a later binding",
-       graph({}, {good, named("v", {{1, 0x50000, 0, 0}})}), HOST_PACKET_TEXT, HostSide::Output,
-       1, "v", 0, "", HostTransfer{HostDirection::ToHost, 1, 0x50000, 128, 0}},
-      {"tile narrowing", graph({good, named("t", {{1, 0x50000, 0, 64}, {70000, 0x50000, 64, 64}})}, {}),
+       graph({}, {good, named("v", {{1, 0x50000, 0, 0}})}), HOST_PACKET_TEXT, HostSide::Output, 1,
+       "v", 0, "", HostTransfer{HostDirection::ToHost, 1, 0x50000, 128, 0}},
+      {"tile narrowing",
+       graph({good, named("t", {{1, 0x50000, 0, 64}, {70000, 0x50000, 64, 64}})}, {}),
        NARROWING_TEXT, HostSide::Input, 1, "t", 1, "tile 70000 does not fit in 16 bits",
        std::nullopt},
-      {"binding size overflow", graph({named("s", {{1, 0x50000, 0, 64}, {1, 0x50000, U64_MAX - 7, 16}})}, {}),
+      {"binding size overflow",
+       graph({named("s", {{1, 0x50000, 0, 64}, {1, 0x50000, U64_MAX - 7, 16}})}, {}),
        "binding size overflow", HostSide::Input, 0, "s", 1,
        "file offset 18446744073709551608 + size 16 does not fit in 64 bits", std::nullopt},
       {"binding end past 32 bits",
@@ -190,11 +191,9 @@ TEST(BuildHostLayout, ExecutabilityRulesHoldAtTheirBoundaries) {
       for (const auto* side : {&layout->inputs, &layout->outputs}) {
         for (const HostTransfer& t : *side) {
           const auto plan = t.direction == HostDirection::ToHost
-                                ? norra_exchange::plan_tile_to_host(t.physical_tile,
-                                                                    t.tile_address,
+                                ? norra_exchange::plan_tile_to_host(t.physical_tile, t.tile_address,
                                                                     t.host_offset, t.bytes)
-                                : norra_exchange::plan_host_to_tile(t.physical_tile,
-                                                                    t.tile_address,
+                                : norra_exchange::plan_host_to_tile(t.physical_tile, t.tile_address,
                                                                     t.host_offset, t.bytes);
           EXPECT_TRUE(plan.has_value()) << t.host_offset;
         }

@@ -1,27 +1,27 @@
-// The tool's own walk over a graph's host bindings, in the layout builder's order and with its
-// helpers (binding_size, align_up, planning). The builder answers a refusal with the bare
-// RuntimeError; the walk finds which binding and region slice was being laid out and why, places
-// every binding for the tables and the page map, and counts what the layout will hold so that a
-// hostile graph is refused before it is built.
+// The library's placement of a graph's host bindings, named for the tool's tables and page map,
+// and the rendering of a located layout refusal. Every rule comes from
+// norra_runtime::place_host_bindings; this file only adds names and words.
 //
-//   const LayoutWalk walk = walk_layout(graph);
-//   if (walk.limit_exceeded) ...        // refuse: the layout would be too large
-//   auto layout = norra_runtime::build_host_layout(graph);
-//   if (!layout && walk.failure) ...    // name walk.failure->where, explain walk.failure->why
+//   auto walk = walk_layout(graph);
+//   if (!walk) print(layout_refusal_text(walk.error(), graph));
+//   else if (auto too_big = layout_limit_exceeded(walk->placement)) ...  // the tool's own policy
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "norra/runtime/error.hpp"
 #include "norra/runtime/executable_graph.hpp"
+#include "norra/runtime/host_layout.hpp"
 
 namespace norra_host {
 
-enum class Side : std::uint8_t { Input, Output };
+using Side = norra_runtime::HostSide;
 
 // Where one binding lies in the host exchange window: host offsets base .. base + size.
 struct BindingPlacement {
@@ -32,30 +32,32 @@ struct BindingPlacement {
   std::uint64_t size;
 };
 
-struct LayoutFailure {
-  std::string where;  // `host input "x" (binding 0), region slice 2 (tile 3, ...)`
-  std::string why;    // the rule that failed, its field and value
-};
-
-// The most a layout may hold before the tool refuses to build it. Region slices may overlap, so
-// a few kilobytes of JSON could otherwise ask for gigabytes; the limits leave room for both sides
-// of a full 4 GiB window (4 GiB is 2^22 host-to-tile packets of 1024 bytes and 2^24 tile-to-host
-// packets of 256 bytes). Host slices need no limit here: the layout builder refuses more than
-// MAX_HOST_SLICES a side before it cuts them.
-inline constexpr std::uint64_t MAX_LAYOUT_TRANSFERS = std::uint64_t{1} << 23;
-inline constexpr std::uint64_t MAX_OUTPUT_PACKETS = std::uint64_t{1} << 25;
-
 struct LayoutWalk {
   std::vector<BindingPlacement> inputs;  // placed bindings, in order
   std::vector<BindingPlacement> outputs;
-  std::optional<LayoutFailure> failure;  // the first step of the builder that fails
-  std::optional<std::string> limit_exceeded;
-  std::uint64_t host_slices = 0;
-  std::uint64_t input_transfers = 0;  // host-to-tile packets, one transfer each
-  std::uint64_t output_packets = 0;   // tile-to-host packets the output transfers plan into
+  norra_runtime::HostPlacement placement;
 };
 
-[[nodiscard]] LayoutWalk walk_layout(const norra_runtime::ExecutableGraph& graph);
+// The placement of the graph's bindings, or the library's located refusal.
+[[nodiscard]] std::expected<LayoutWalk, norra_runtime::RuntimeError> walk_layout(
+    const norra_runtime::ExecutableGraph& graph);
+
+// The most a layout may hold before the tool refuses to show it: the tool's own output policy,
+// not a rule of the layout. Region slices may overlap, so a few kilobytes of JSON could otherwise
+// ask for gigabytes of listing; the limits leave room for both sides of a full window.
+inline constexpr std::uint64_t MAX_LAYOUT_TRANSFERS = std::uint64_t{1} << 23;
+inline constexpr std::uint64_t MAX_OUTPUT_PACKETS = std::uint64_t{1} << 25;
+
+// What of the placement passes the tool's limits ("more than 8388608 host-to-tile transfers"),
+// or nullopt.
+[[nodiscard]] std::optional<std::string> layout_limit_exceeded(
+    const norra_runtime::HostPlacement& placement);
+
+// The lines after "the graph cannot be laid out: ...": where, and why.
+//   while laying out host input "x" (binding 0), region slice 2 (tile 3, ...)
+//   why: tile address 0x40000 is below the tile exchange window ...
+[[nodiscard]] std::string layout_refusal_text(const norra_runtime::RuntimeError& error,
+                                              const norra_runtime::ExecutableGraph& graph);
 
 // The placement whose host range holds `host_offset`, from a side's placements, or nullptr.
 [[nodiscard]] const BindingPlacement* placement_at(const std::vector<BindingPlacement>& placements,

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "norra/runtime/host_layout.hpp"
 #include "tools/norra-host/example.hpp"
 #include "tools/norra-host/json_io.hpp"
@@ -16,24 +18,24 @@ using norra_package::Binding;
 using norra_runtime::ExecutableGraph;
 
 TEST(LayoutWalk, PlacesTheExampleBindingsLikeTheBuilder) {
-  const LayoutWalk walk = walk_layout(example_graph());
-  EXPECT_FALSE(walk.failure.has_value());
-  ASSERT_EQ(walk.inputs.size(), 2u);
-  EXPECT_EQ(walk.inputs[0].base, 64u);
-  EXPECT_EQ(walk.inputs[1].base, 6080u);
-  EXPECT_EQ(walk.inputs[1].size, 192u);
-  ASSERT_EQ(walk.outputs.size(), 1u);
-  EXPECT_EQ(walk.outputs[0].base, 64u);
-  EXPECT_EQ(walk.host_slices, 5u);
-  EXPECT_EQ(walk.input_transfers, 11u);  // the builder's 11 to-tile transfers
-  EXPECT_EQ(binding_at(walk.inputs, 6079), "");
-  EXPECT_EQ(binding_at(walk.inputs, 6080), "y");
-  EXPECT_EQ(binding_at(walk.inputs, 63), "");
-  EXPECT_EQ(binding_at(walk.inputs, 64), "x");
+  const auto walk = walk_layout(example_graph());
+  ASSERT_TRUE(walk.has_value()) << walk.error().message();
+  ASSERT_EQ(walk->inputs.size(), 2u);
+  EXPECT_EQ(walk->inputs[0].base, 64u);
+  EXPECT_EQ(walk->inputs[1].base, 6080u);
+  EXPECT_EQ(walk->inputs[1].size, 192u);
+  ASSERT_EQ(walk->outputs.size(), 1u);
+  EXPECT_EQ(walk->outputs[0].base, 64u);
+  EXPECT_EQ(walk->placement.inputs.host_slices + walk->placement.outputs.host_slices, 5u);
+  EXPECT_EQ(walk->placement.inputs.transfers, 11u);  // the builder's 11 to-tile transfers
+  EXPECT_EQ(binding_at(walk->inputs, 6079), "");
+  EXPECT_EQ(binding_at(walk->inputs, 6080), "y");
+  EXPECT_EQ(binding_at(walk->inputs, 63), "");
+  EXPECT_EQ(binding_at(walk->inputs, 64), "x");
 }
 
-// Each graph the builder refuses: the walk names the binding and slice and says why, and it
-// agrees with the builder that the graph is refused.
+// Each graph the builder refuses: the rendering names the binding and slice the library located
+// and says why, and the walk refuses exactly as the builder does.
 TEST(LayoutWalk, NamesTheBindingAndSliceOfARefusal) {
   const auto graph_with = [](std::vector<Binding> inputs, std::vector<Binding> outputs) {
     ExecutableGraph graph = example_graph();
@@ -58,7 +60,7 @@ TEST(LayoutWalk, NamesTheBindingAndSliceOfARefusal) {
        "out of range integral type conversion attempted",
        "host input \"w\" (binding 2), region slice 1 (tile 70000, tile address 0x50000, file "
        "offset 64, 64 bytes)",
-       "tile 70000 does not fit in 16 bits (the highest physical tile is 4095)"},
+       "tile 70000 does not fit in 16 bits"},
       {graph_with({}, {{"v", "u8", {}, {{5000, 0x50000, 0, 64}}}}),
        "host exchange address or length is not encodable",
        "host output \"v\" (binding 1), region slice 0 (tile 5000, tile address 0x50000, file "
@@ -76,18 +78,27 @@ TEST(LayoutWalk, NamesTheBindingAndSliceOfARefusal) {
        "18446744073709551608, 16 bytes)",
        "file offset 18446744073709551608 + size 16 does not fit in 64 bits"},
       {graph_with({{"w", "u8", {}, {{1, 0x50000, 0, 0xffff'f000}}}}, {}),
-       "out of range integral type conversion attempted", "host input \"w\" (binding 2)",
-       "4294963200 bytes placed at host offset 0x1880 would end at 0x100000880, past the end of "
-       "the 32-bit host window"},
+       "out of range integral type conversion attempted",
+       "host input \"w\" (binding 2), region slice 0 (tile 1, tile address 0x50000, file offset "
+       "0, 4294963200 bytes)",
+       "4294963200 bytes placed at host offset 6272 would end at 4294969472, past the 32-bit "
+       "window"},
+      {graph_with({}, {{"v", "u8", {}, {{1, 0xf'ffc0, 0, 128}}}}),
+       "host output region slice lies beyond the tile memory a send reaches",
+       "host output \"v\" (binding 1), region slice 0 (tile 1, tile address 0xfffc0, file offset "
+       "0, 128 bytes)",
+       "128 bytes from tile address 1048512 end at 1048640, past tile address 1048576 that a send "
+       "reaches"},
   };
   for (const Case& c : cases) {
     const auto layout = norra_runtime::build_host_layout(c.graph);
     ASSERT_FALSE(layout.has_value()) << c.where;
     EXPECT_EQ(layout.error().message(), c.error) << c.where;
-    const LayoutWalk walk = walk_layout(c.graph);
-    ASSERT_TRUE(walk.failure.has_value()) << c.where;
-    EXPECT_EQ(walk.failure->where, c.where);
-    EXPECT_EQ(walk.failure->why, c.why);
+    const auto walk = walk_layout(c.graph);
+    ASSERT_FALSE(walk.has_value()) << c.where;
+    EXPECT_EQ(walk.error(), layout.error());
+    EXPECT_EQ(layout_refusal_text(layout.error(), c.graph),
+              fmt::format("  while laying out {}\n  why: {}\n", c.where, c.why));
   }
 }
 
@@ -99,7 +110,7 @@ TEST(LayoutWalk, RefusesLayoutsBeyondTheToolsLimitsBeforeBuildingThem) {
     const char* limit;
   } cases[] = {
       // A few kilobytes of JSON that would ask for millions of host slices or transfers.
-      {{"wide", "u8", {}, {{1, 0x50000, 0, 1 << 20}}},
+      {{"wide", "u8", {}, {{1, 0, 0, 1 << 20}}},
        10000,
        false,
        "more than 33554432 tile-to-host packets"},
@@ -113,8 +124,9 @@ TEST(LayoutWalk, RefusesLayoutsBeyondTheToolsLimitsBeforeBuildingThem) {
     binding.slices.assign(c.copies, c.binding.slices.front());
     ExecutableGraph graph{};
     (c.input ? graph.host_inputs : graph.host_outputs).push_back(binding);
-    const LayoutWalk walk = walk_layout(graph);
-    EXPECT_EQ(walk.limit_exceeded.value_or("(within limits)"), c.limit);
+    const auto walk = walk_layout(graph);
+    ASSERT_TRUE(walk.has_value()) << walk.error().message();
+    EXPECT_EQ(layout_limit_exceeded(walk->placement).value_or("(within limits)"), c.limit);
   }
 }
 
@@ -151,7 +163,8 @@ TEST(PageMap, DrawsOneRowPerPageAndABarPerSlice) {
   const ExecutableGraph graph = example_graph();
   const auto layout = norra_runtime::build_host_layout(graph);
   ASSERT_TRUE(layout.has_value());
-  const std::string svg = render_page_map(*layout, walk_layout(graph), graph, "example <x&y>");
+  const std::string svg =
+      render_page_map(*layout, walk_layout(graph).value(), graph, "example <x&y>");
   EXPECT_EQ(count(svg, "class=\"page-row\""), 3u);
   EXPECT_EQ(count(svg, "class=\"command-page\""), 1u);
   EXPECT_EQ(count(svg, "note:"), 0u);
@@ -179,7 +192,7 @@ TEST(PageMap, AggregatesThousandsOfSlicesAndSaysSo) {
   }
   const auto layout = norra_runtime::build_host_layout(graph);
   ASSERT_TRUE(layout.has_value());
-  const std::string svg = render_page_map(*layout, walk_layout(graph), graph, "many");
+  const std::string svg = render_page_map(*layout, walk_layout(graph).value(), graph, "many");
   EXPECT_EQ(count(svg, "class=\"page-row\""), 157u);  // 314 pages, two per row
   EXPECT_NE(svg.find("note: 314 pages: each row shows 2 pages"), std::string::npos);
   EXPECT_NE(svg.find("note: 40000 host slices drawn as "), std::string::npos);

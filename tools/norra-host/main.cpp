@@ -128,34 +128,37 @@ nr::ExecutableGraph load_graph(const std::string& path) {
   return std::move(*read);
 }
 
-// The walk of a graph's layout, refused with a UsageError when it is beyond the tool's limits.
-LayoutWalk walk_within_limits(const nr::ExecutableGraph& graph) {
-  LayoutWalk walk = walk_layout(graph);
-  if (walk.limit_exceeded) {
+// Prints why the library refused to lay out the graph, naming the binding and region slice.
+void print_layout_refusal(const nr::RuntimeError& error, const nr::ExecutableGraph& graph) {
+  print_error(fmt::format("the graph cannot be laid out: {}", error.message()));
+  write_stderr(layout_refusal_text(error, graph));
+}
+
+// The placement of a graph's bindings; nullopt (after printing why) when the library refuses
+// the graph, a UsageError when the layout is beyond the tool's limits.
+std::optional<LayoutWalk> walk_within_limits(const nr::ExecutableGraph& graph) {
+  auto walk = walk_layout(graph);
+  if (!walk) {
+    print_layout_refusal(walk.error(), graph);
+    return std::nullopt;
+  }
+  if (const auto exceeded = layout_limit_exceeded(walk->placement)) {
     throw UsageError{
         fmt::format("the layout of this graph would hold {}, more than norra-host "
                     "handles",
-                    *walk.limit_exceeded)};
+                    *exceeded)};
   }
-  return walk;
-}
-
-// Prints why build_host_layout refused the graph, naming the binding and region slice.
-void print_layout_refusal(const nr::RuntimeError& error, const LayoutWalk& walk) {
-  print_error(fmt::format("the graph cannot be laid out: {}", error.message()));
-  if (walk.failure) {
-    write_stderr(fmt::format("  while laying out {}\n", walk.failure->where));
-    if (!walk.failure->why.empty()) write_stderr(fmt::format("  why: {}\n", walk.failure->why));
-  }
+  return std::move(*walk);
 }
 
 int run_layout(const LayoutOptions& options) {
   const nr::ExecutableGraph graph = load_graph(options.graph_path);
   const std::string title = options.graph_path.empty() ? "built-in example" : options.graph_path;
-  const LayoutWalk walk = walk_within_limits(graph);
+  const std::optional<LayoutWalk> walk = walk_within_limits(graph);
+  if (!walk) return EXIT_REFUSED;
   const auto layout = nr::build_host_layout(graph);
   if (!layout) {
-    print_layout_refusal(layout.error(), walk);
+    print_layout_refusal(layout.error(), graph);
     return EXIT_REFUSED;
   }
 
@@ -164,7 +167,7 @@ int run_layout(const LayoutOptions& options) {
   Json programs = Json::array();
   // The text listing is written program by program as it is assembled, after the layout's
   // tables: memory holds one program at a time, however long the listing.
-  if (!options.json) write_stdout(render_layout(*layout, walk, graph));
+  if (!options.json) write_stdout(render_layout(*layout, *walk, graph));
   if (options.programs) {
     // The programs run where the runtime places them, as verify runs them.
     const auto placement = nr::place_host_programs(graph, *layout);
@@ -216,7 +219,7 @@ int run_layout(const LayoutOptions& options) {
   }
   if (!options.svg_path.empty()) {
     write_file(options.svg_path,
-               render_page_map(*layout, walk, graph, "host exchange window: " + title));
+               render_page_map(*layout, *walk, graph, "host exchange window: " + title));
     print_diagnostic(fmt::format("wrote the page map to {}", options.svg_path));
   }
   return status;
@@ -247,10 +250,10 @@ int run_verify(const std::string& graph_path, const std::string& layout_path) {
   if (!layout_path.empty()) {
     layout = load_layout(layout_path);
   } else {
-    const LayoutWalk walk = walk_within_limits(graph);
+    if (!walk_within_limits(graph)) return EXIT_REFUSED;
     auto built = nr::build_host_layout(graph);
     if (!built) {
-      print_layout_refusal(built.error(), walk);
+      print_layout_refusal(built.error(), graph);
       return EXIT_REFUSED;
     }
     layout = std::move(*built);
