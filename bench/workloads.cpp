@@ -90,15 +90,18 @@ ExecutableGraph large_window_graph() {
   bindings.reserve(binding_count);
   std::uint32_t slice_index = 0;
   for (std::uint32_t b = 0; b < binding_count; ++b) {
-    Binding binding{"window" + std::to_string(b),
-                    "u8",
-                    {LARGE_WINDOW_SLICES_PER_BINDING * LARGE_WINDOW_SLICE_BYTES},
-                    {}};
+    Binding binding{
+        "window" + std::to_string(b),
+        "u8",
+        {LARGE_WINDOW_SLICES_PER_BINDING / LARGE_WINDOW_SLICE_DEPTH * LARGE_WINDOW_SLICE_BYTES},
+        {}};
     binding.slices.reserve(LARGE_WINDOW_SLICES_PER_BINDING);
     for (std::uint32_t k = 0; k < LARGE_WINDOW_SLICES_PER_BINDING; ++k, ++slice_index) {
       binding.slices.push_back(
           {slice_index % FULL_CHIP_TILES, norra_exchange::TILE_EXCHANGE_WINDOW_BASE,
-           std::uint64_t{k} * LARGE_WINDOW_SLICE_BYTES, LARGE_WINDOW_SLICE_BYTES});
+           std::uint64_t{k % (LARGE_WINDOW_SLICES_PER_BINDING / LARGE_WINDOW_SLICE_DEPTH)} *
+               LARGE_WINDOW_SLICE_BYTES,
+           LARGE_WINDOW_SLICE_BYTES});
     }
     bindings.push_back(std::move(binding));
   }

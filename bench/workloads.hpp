@@ -74,9 +74,12 @@ inline constexpr std::uint16_t FULL_CHIP_TILES = 1472;
 
 // 65,536 region slices of 16 KiB, each at 0x50000 (the whole tile exchange window), in bindings
 // of 16 slices spread round-robin over the 1,472 tiles: 1 GiB of host input and the same 1 GiB
-// of host output.
+// of host output. A binding's slices lie four deep (file offsets repeat every 4 slices), so the
+// bindings fill 256 MiB of the window: a layout must keep its command page where a command read
+// reaches it, below 512 MiB.
 inline constexpr std::uint32_t LARGE_WINDOW_SLICES = 65536;
 inline constexpr std::uint32_t LARGE_WINDOW_SLICES_PER_BINDING = 16;
+inline constexpr std::uint32_t LARGE_WINDOW_SLICE_DEPTH = 4;
 inline constexpr std::uint32_t LARGE_WINDOW_SLICE_BYTES = 16384;
 [[nodiscard]] norra_runtime::ExecutableGraph large_window_graph();
 

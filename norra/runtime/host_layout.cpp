@@ -144,18 +144,20 @@ std::expected<std::uint32_t, RuntimeError> side_end(std::span<const Binding> bin
                   "file offset " + std::to_string(slice.file_offset) + " + size " +
                       std::to_string(slice.size) + " does not fit in 64 bits"));
     }
-    const std::string placed_text =
-        std::to_string(*size) + " bytes placed at host offset " + std::to_string(*base);
+    // Texts are made only for a refusal: the walk itself allocates nothing.
+    const auto placed_text = [&] {
+      return std::to_string(*size) + " bytes placed at host offset " + std::to_string(*base);
+    };
     const auto end = checked_add<std::uint64_t>(*base, *size, HOST_BINDING_END_OVERFLOW);
     if (!end) {
       return std::unexpected(located(end.error(), side, b, binding, farthest_slice(binding),
-                                     placed_text + " end past 64 bits"));
+                                     placed_text() + " end past 64 bits"));
     }
     const auto next = narrow<std::uint32_t>(*end);
     if (!next) {
       return std::unexpected(located(
           next.error(), side, b, binding, farthest_slice(binding),
-          placed_text + " would end at " + std::to_string(*end) + ", past the 32-bit window"));
+          placed_text() + " would end at " + std::to_string(*end) + ", past the 32-bit window"));
     }
     cursor = *next;
     if (!farthest.any || cursor > farthest.end) farthest = {side, b, cursor, true};

@@ -65,8 +65,9 @@ std::optional<std::string> layout_limit_exceeded(const nr::HostPlacement& placem
 }
 
 std::string layout_refusal_text(const nr::RuntimeError& error, const nr::ExecutableGraph& graph) {
-  if (!error.location()) return {};
-  const nr::LayoutLocation& at = *error.location();
+  const std::optional<nr::LayoutLocation>& location = error.location();
+  if (!location) return {};
+  const nr::LayoutLocation& at = *location;
   std::string text = fmt::format("  while laying out {}\n", where_text(at, graph));
   std::optional<std::string> why;
   if (!at.detail.empty()) why = at.detail;
