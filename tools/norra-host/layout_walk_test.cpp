@@ -212,7 +212,7 @@ TEST(PageMap, DrawsNoBarcodeOfPacketCuts) {
   graph.host_outputs.push_back({"big", "u8", {}, {{1, 0, 0, 0x100000}}});
   const auto layout = norra_runtime::build_host_layout(graph);
   ASSERT_TRUE(layout.has_value());
-  const std::string svg = render_page_map(*layout, walk_layout(graph), graph, "cuts");
+  const std::string svg = render_page_map(*layout, walk_layout(graph).value(), graph, "cuts");
   EXPECT_EQ(count(svg, "class=\"cut\""), 0u);
   EXPECT_NE(svg.find("note: 4096 packet cuts are not drawn: more than 2000 ticks would hide the "
                      "bars; layout lists every transfer</text>"),
