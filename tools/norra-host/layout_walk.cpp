@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "norra/io/numbers.hpp"
 #include "tools/norra-host/explain.hpp"
-#include "tools/norra-host/numbers.hpp"
 
 namespace norra_host {
 
@@ -29,7 +29,7 @@ namespace {
                                      const nr::ExecutableGraph& graph) {
   std::string text =
       fmt::format("host {} {} (binding {})", at.side == Side::Input ? "input" : "output",
-                  quote_text(at.binding_name), at.binding);
+                  norra_io::quote_text(at.binding_name), at.binding);
   const auto& bindings = at.side == Side::Input ? graph.host_inputs : graph.host_outputs;
   if (!at.slice || at.binding >= bindings.size() ||
       *at.slice >= bindings[at.binding].slices.size()) {

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "norra/io/json.hpp"
 #include "norra/runtime/host_layout.hpp"
 #include "tools/norra-host/example.hpp"
-#include "tools/norra-host/json_io.hpp"
 #include "tools/norra-host/page_map.hpp"
 
 namespace norra_host {
@@ -133,9 +134,9 @@ TEST(LayoutWalk, RefusesLayoutsBeyondTheToolsLimitsBeforeBuildingThem) {
 TEST(LayoutJsonOfTheExample, ReadsBackToTheSameLayout) {
   const auto layout = norra_runtime::build_host_layout(example_graph());
   ASSERT_TRUE(layout.has_value());
-  const auto json = parse_json(Json{{"layout", to_json(*layout)}}.dump(2), "out.json");
-  ASSERT_TRUE(json.has_value());
-  const auto read = host_layout_from_json(json->at("layout"), "out.json");
+  std::ostringstream out;
+  ASSERT_TRUE(norra_io::write_layout_document(out, *layout, nullptr).has_value());
+  const auto read = norra_io::parse_layout_document(out.str(), "out.json");
   ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_EQ(*read, *layout);
 }
@@ -144,11 +145,9 @@ TEST(LayoutJsonOfTheExample, ReadsBackToTheSameLayout) {
 // with) reads back to the layout of the example.
 TEST(LayoutJsonOfTheExample, GoldenToolOutputReadsBack) {
   const std::string path = std::string(NORRA_HOST_TESTDATA) + "/golden/layout_example.json";
-  const auto text = read_input_file(path);
+  const auto text = norra_io::read_input_file(path);
   ASSERT_TRUE(text.has_value()) << text.error().message;
-  const auto json = parse_json(*text, path);
-  ASSERT_TRUE(json.has_value()) << json.error().message;
-  const auto read = host_layout_from_json(json->at("layout"), path);
+  const auto read = norra_io::parse_layout_document(*text, path);
   ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_EQ(*read, norra_runtime::build_host_layout(example_graph()).value());
 }

@@ -4,8 +4,11 @@
 // Exit status: 0 success; 1 the layout, plan, program or header was refused; 2 usage or input
 // errors (unreadable file, malformed JSON, values out of range, a graph too large for the tool),
 // and output that could not be written (a full disk, a closed pipe).
+#include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <iostream>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,16 +17,16 @@
 #include <CLI/CLI.hpp>
 
 #include "norra/exchange/decode.hpp"
+#include "norra/io/json.hpp"
+#include "norra/io/numbers.hpp"
 #include "norra/model/verify.hpp"
 #include "norra/runtime/host_layout.hpp"
 #include "norra/runtime/host_program.hpp"
 #include "norra/runtime/program_placement.hpp"
 #include "tools/norra-host/example.hpp"
 #include "tools/norra-host/explain.hpp"
-#include "tools/norra-host/json_io.hpp"
 #include "tools/norra-host/layout_walk.hpp"
 #include "tools/norra-host/listing.hpp"
-#include "tools/norra-host/numbers.hpp"
 #include "tools/norra-host/output.hpp"
 #include "tools/norra-host/page_map.hpp"
 #include "tools/norra-host/render.hpp"
@@ -34,6 +37,12 @@ namespace {
 namespace nx = norra_exchange;
 namespace nr = norra_runtime;
 using namespace norra_host;
+using norra_io::parse_unsigned;
+using norra_io::quote_text;
+using norra_io::U16;
+using norra_io::U32;
+using norra_io::U64;
+using norra_io::UnsignedField;
 
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_REFUSED = 1;
@@ -121,9 +130,7 @@ nr::ExecutableGraph load_graph(const std::string& path) {
     print_diagnostic(EXAMPLE_NOTE);
     return example_graph();
   }
-  const auto text = read_input_file(path);
-  if (!text) throw UsageError{text.error().message};
-  auto read = parse_graph(*text, path);
+  auto read = norra_io::read_graph_file(path);
   if (!read) throw UsageError{read.error().message};
   return std::move(*read);
 }
@@ -164,58 +171,74 @@ int run_layout(const LayoutOptions& options) {
 
   const bool split = options.role == "split";
   int status = EXIT_OK;
-  Json programs = Json::array();
-  // The text listing is written program by program as it is assembled, after the layout's
-  // tables: memory holds one program at a time, however long the listing.
-  if (!options.json) write_stdout(render_layout(*layout, *walk, graph));
+  // The listing is written program by program as it is assembled, after the layout's tables (or
+  // inside the layout document): memory holds one program at a time, however long the listing.
+  std::optional<nr::ProgramPlacement> placement;
   if (options.programs) {
     // The programs run where the runtime places them, as verify runs them.
-    const auto placement = nr::place_host_programs(graph, *layout);
-    if (!placement) {
-      print_error(fmt::format("the programs cannot be placed: {}", placement.error().message()));
+    auto placed = nr::place_host_programs(graph, *layout);
+    if (!placed) {
+      print_error(fmt::format("the programs cannot be placed: {}", placed.error().message()));
       return EXIT_REFUSED;
     }
-    for_each_listed_program(*layout, *placement, split, [&](const ListedProgram& listed) {
-      const std::string_view side = listed.output ? "output" : "input";
-      const nr::HostTransfer& t =
-          (listed.output ? layout->outputs : layout->inputs)[listed.transfer];
-      if (!listed.program) {
-        status = EXIT_REFUSED;
-        if (!options.json) {
+    placement = std::move(*placed);
+  }
+  if (options.json) {
+    const norra_io::ProgramSource programs = [&](const norra_io::ProgramSink& sink) {
+      bool open = true;
+      for_each_listed_program(*layout, *placement, split, [&](const ListedProgram& listed) {
+        if (!open) return;
+        const std::string_view side = listed.output ? "output" : "input";
+        const nr::HostTransfer& t =
+            (listed.output ? layout->outputs : layout->inputs)[listed.transfer];
+        if (!listed.program) {
+          status = EXIT_REFUSED;
+          open = sink({side,
+                       listed.transfer,
+                       role_name(listed.role),
+                       0,
+                       std::nullopt,
+                       {},
+                       {},
+                       listed.program.error().message()});
+          return;
+        }
+        open = sink({side,
+                     listed.transfer,
+                     role_name(listed.role),
+                     listed.packet_address,
+                     t.direction == nr::HostDirection::CommandRead
+                         ? std::optional(listed.command_address)
+                         : std::nullopt,
+                     listed.program->instructions,
+                     listed.program->packet_words,
+                     {}});
+      });
+    };
+    if (!norra_io::write_layout_document(std::cout, *layout,
+                                         options.programs ? &programs : nullptr)) {
+      throw WriteError{"the output", errno};
+    }
+  } else {
+    write_stdout(render_layout(*layout, *walk, graph));
+    if (options.programs) {
+      for_each_listed_program(*layout, *placement, split, [&](const ListedProgram& listed) {
+        const std::string_view side = listed.output ? "output" : "input";
+        const nr::HostTransfer& t =
+            (listed.output ? layout->outputs : layout->inputs)[listed.transfer];
+        if (!listed.program) {
+          status = EXIT_REFUSED;
           const auto why = explain_program(program_request(t, listed));
           print_stdout("\n{} transfer {} ({}), {} program: refused: {}\n{}", side, listed.transfer,
                        transfer_text(t), role_name(listed.role), listed.program.error().message(),
                        why ? fmt::format("  why: {}\n", *why) : "");
           return;
         }
-        programs.push_back({{"side", side},
-                            {"transfer", listed.transfer},
-                            {"role", role_name(listed.role)},
-                            {"error", listed.program.error().message()}});
-        return;
-      }
-      if (!options.json) {
         print_stdout("\n{} transfer {} ({}), {} program:\n{}", side, listed.transfer,
                      transfer_text(t), role_name(listed.role),
                      render_program(*listed.program, listed.packet_address, "  "));
-        return;
-      }
-      Json entry{{"side", side},
-                 {"transfer", listed.transfer},
-                 {"role", role_name(listed.role)},
-                 {"packet_address", fmt::format("{:#x}", listed.packet_address)}};
-      if (t.direction == nr::HostDirection::CommandRead) {
-        entry["command_address"] = fmt::format("{:#x}", listed.command_address);
-      }
-      entry.update(to_json(*listed.program));
-      programs.push_back(std::move(entry));
-    });
-  }
-
-  if (options.json) {
-    Json document{{"layout", to_json(*layout)}};
-    if (options.programs) document["programs"] = std::move(programs);
-    print_stdout("{}\n", document.dump(2));
+      });
+    }
   }
   if (!options.svg_path.empty()) {
     write_file(options.svg_path,
@@ -232,14 +255,9 @@ constexpr std::uint64_t VERIFY_PROGRESS_EVERY = 4096;
 
 // The layout document in `path`, as `layout --json` writes it.
 nr::HostLayout load_layout(const std::string& path) {
-  const auto text = read_input_file(path);
+  const auto text = norra_io::read_input_file(path);
   if (!text) throw UsageError{text.error().message};
-  const auto json = parse_json(*text, path);
-  if (!json) throw UsageError{json.error().message};
-  if (!json->is_object() || !json->contains("layout")) {
-    throw UsageError{fmt::format("{}: expected a layout document with the key \"layout\"", path)};
-  }
-  auto layout = host_layout_from_json(json->at("layout"), path);
+  auto layout = norra_io::parse_layout_document(*text, path);
   if (!layout) throw UsageError{layout.error().message};
   return std::move(*layout);
 }
@@ -474,6 +492,8 @@ int main(int argc, char** argv) {
   ignore_broken_pipe_signal();
   try {
     return run_and_finish(argc, argv);
+  } catch (const std::bad_alloc&) {
+    print_error("out of memory: the input is too large for the memory available");
   } catch (const std::exception& error) {
     print_error(fmt::format("internal error: {}", error.what()));
   } catch (...) {

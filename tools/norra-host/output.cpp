@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "tools/norra-host/numbers.hpp"
+#include "norra/io/numbers.hpp"
 
 namespace norra_host {
 
@@ -45,7 +45,7 @@ void finish_stdout() {
 }
 
 void write_file(const std::string& path, std::string_view text) {
-  const WriteError failed{quote_text(path), 0};
+  const WriteError failed{norra_io::quote_text(path), 0};
   const auto fail = [&failed] {
     WriteError error = failed;
     error.error_number = last_error();

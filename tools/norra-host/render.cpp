@@ -6,7 +6,7 @@
 
 #include "norra/exchange/decode.hpp"
 #include "norra/exchange/limits.hpp"
-#include "tools/norra-host/json_io.hpp"
+#include "norra/io/json.hpp"
 
 namespace norra_host {
 
@@ -135,7 +135,7 @@ namespace {
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     const HostTransfer& t = transfers[i];
     const bool command = t.direction == HostDirection::CommandRead;
-    table.add({dec(i), std::string(direction_name(t.direction)), dec(t.physical_tile),
+    table.add({dec(i), std::string(norra_io::direction_name(t.direction)), dec(t.physical_tile),
                hex(t.tile_address), hex(t.host_offset), dec(t.host_offset / nx::HOST_PAGE_BYTES),
                dec(t.bytes), dec(transfer_packets(t)),
                command ? "(command word)" : std::string(binding_at(placed, t.host_offset))});
@@ -151,8 +151,8 @@ namespace {
 
 std::string transfer_text(const HostTransfer& t) {
   return fmt::format("{} tile {}, tile address {:#x}, host offset {:#x}, {} bytes",
-                     direction_name(t.direction), t.physical_tile, t.tile_address, t.host_offset,
-                     t.bytes);
+                     norra_io::direction_name(t.direction), t.physical_tile, t.tile_address,
+                     t.host_offset, t.bytes);
 }
 
 std::string render_layout(const HostLayout& layout, const LayoutWalk& walk,

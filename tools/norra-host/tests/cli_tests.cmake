@@ -58,7 +58,7 @@ norra_host_cli_test(decode_not_a_header 1 - decode_not_a_header.err decode --hea
 # Malformed input: status 2 and the exact message.
 foreach(case
     empty syntax wrong_type negative range_u16 huge_number missing_key unknown_key deep_nesting
-    bad_hex not_an_object bad_tag)
+    bad_hex not_an_object bad_tag duplicate_key control_characters long_number)
   norra_host_cli_test(malformed_${case} 2 - malformed_${case}.err layout bad/${case}.json)
 endforeach()
 norra_host_cli_test(malformed_missing_file 2 - malformed_missing_file.err layout bad/no_such_file.json)
@@ -92,3 +92,15 @@ set_tests_properties(norra_host.bounded_memory PROPERTIES LABELS tool)
 add_test(NAME norra_host.browser_map
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/browser_map.sh $<TARGET_FILE:norra-host>)
 set_tests_properties(norra_host.browser_map PROPERTIES LABELS "tool;browser" SKIP_RETURN_CODE 77)
+
+# Bounded memory: under an address-space limit, a large generated graph is laid out and its whole
+# listing streamed, and a limit too small for it is an input error (exit 2) with a message, never
+# an abort. Sanitizers reserve terabytes of address space, so a sanitized build measures an
+# uninstrumented copy of the tool.
+set(memory_tool $<TARGET_FILE:norra-host>)
+if(TARGET norra-host-plain)
+  set(memory_tool $<TARGET_FILE:norra-host-plain>)
+endif()
+add_test(NAME norra_host.memory_limit
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/memory_limit.sh ${memory_tool})
+set_tests_properties(norra_host.memory_limit PROPERTIES LABELS tool TIMEOUT 300)

@@ -1,12 +1,10 @@
-#include "tools/norra-host/numbers.hpp"
+#include "norra/io/numbers.hpp"
 
 #include <fmt/format.h>
 
-namespace norra_host {
+namespace norra_io {
 
 namespace {
-
-constexpr std::size_t MAX_QUOTED_CHARS = 40;
 
 [[nodiscard]] int digit_value(char c, unsigned base) {
   int value = -1;
@@ -16,18 +14,14 @@ constexpr std::size_t MAX_QUOTED_CHARS = 40;
   return value >= 0 && static_cast<unsigned>(value) < base ? value : -1;
 }
 
-}  // namespace
-
-std::string quote_text(std::string_view text) {
-  std::string out = "\"";
+// Escapes quotes, backslashes and control bytes; cuts after MAX_ECHOED_CHARS characters.
+[[nodiscard]] std::string escaped(std::string_view text, bool quoted) {
+  std::string out;
   std::size_t shown = 0;
   for (const char c : text) {
-    if (shown == MAX_QUOTED_CHARS) {
-      out += "...";
-      break;
-    }
+    if (shown == MAX_ECHOED_CHARS) break;
     const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
+    if (quoted && (c == '"' || c == '\\')) {
       out += '\\';
       out += c;
     } else if (byte < 0x20 || byte == 0x7f) {
@@ -37,8 +31,19 @@ std::string quote_text(std::string_view text) {
     }
     ++shown;
   }
-  out += '"';
+  if (quoted) out = '"' + out + '"';
+  if (shown < text.size()) out += fmt::format("... ({} characters)", text.size());
   return out;
+}
+
+}  // namespace
+
+std::string echo_text(std::string_view text) {
+  return escaped(text, false);
+}
+
+std::string quote_text(std::string_view text) {
+  return escaped(text, true);
 }
 
 std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text,
@@ -54,19 +59,25 @@ std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text,
   }
   if (digits.empty()) return refuse("");
   std::uint64_t value = 0;
+  bool above = false;
   for (const char c : digits) {
     const int digit = digit_value(c, base);
     if (digit < 0) return refuse("");
     const auto d = static_cast<std::uint64_t>(digit);
     // value * base + d must stay within the field; checked before it is formed, so no wrap.
-    if (value > (field.max - d) / base) {
-      return std::unexpected(
-          fmt::format("expected {}, got {}, which is above {}", field.name, text,
-                      base == 16 ? fmt::format("{:#x}", field.max) : fmt::format("{}", field.max)));
+    // Past the field the digits are still checked, so "0xffffffffff\n" is refused for its byte.
+    if (above || value > (field.max - d) / base) {
+      above = true;
+      continue;
     }
     value = value * base + d;
+  }
+  if (above) {
+    return std::unexpected(
+        fmt::format("expected {}, got {}, which is above {}", field.name, echo_text(text),
+                    base == 16 ? fmt::format("{:#x}", field.max) : fmt::format("{}", field.max)));
   }
   return value;
 }
 
-}  // namespace norra_host
+}  // namespace norra_io

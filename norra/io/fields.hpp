@@ -1,0 +1,338 @@
+// The JSON form of every record, written once: one table per record lists its keys in the order
+// they are written, each with the member it holds. The reader takes its allowed keys, its
+// duplicate and missing-key checks and its field readers from the table; the writer walks the
+// same table. A member's JSON kind follows from its C++ type (an unsigned integer of that width,
+// a string, a list, a nested record, a name of an enumeration).
+//
+// Records with alternatives (Phase, AllocationKind) are written through a flat form below that
+// holds a "type" tag and the members of every alternative; each alternative names its keys.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "norra/compiler/schedule.hpp"
+#include "norra/exchange/host_programs.hpp"
+#include "norra/io/json.hpp"
+#include "norra/package/host_exchange.hpp"
+#include "norra/runtime/executable_graph.hpp"
+#include "norra/runtime/host_layout.hpp"
+
+namespace norra_io::fields {
+
+template <typename Record, typename Member>
+struct Field {
+  std::string_view key;
+  Member Record::* member;
+};
+
+// The table of a record: `Table<R>::fields` is a tuple of Field. Only records with a table are
+// read and written as JSON objects.
+template <typename Record>
+struct Table;
+
+template <typename T>
+concept HasTable = requires { Table<T>::fields; };
+
+// Enumerations are written by name; the table maps each enumerator to its name.
+template <typename Enum>
+struct Names;
+
+template <typename T>
+concept HasNames = requires { Names<T>::names; };
+
+template <typename Enum>
+struct Name {
+  Enum value;
+  std::string_view name;
+};
+
+template <>
+struct Names<norra_compiler::Sharding> {
+  using S = norra_compiler::Sharding;
+  static constexpr std::array<Name<S>, 4> names{{{S::Replicated, "replicated"},
+                                                 {S::Rows, "rows"},
+                                                 {S::Columns, "columns"},
+                                                 {S::Heads, "heads"}}};
+};
+
+template <>
+struct Names<norra_runtime::HostDirection> {
+  using D = norra_runtime::HostDirection;
+  static constexpr std::array<Name<D>, 3> names{
+      {{D::CommandRead, "command_read"}, {D::ToTile, "to_tile"}, {D::ToHost, "to_host"}}};
+};
+
+template <HasNames Enum>
+[[nodiscard]] constexpr std::string_view enum_name(Enum value) {
+  for (const auto& [enumerator, name] : Names<Enum>::names) {
+    if (enumerator == value) return name;
+  }
+  return "unknown";
+}
+
+// peak_sram is a map in the schedule and a list of these entries in JSON.
+struct PeakSram {
+  std::uint16_t tile;
+  std::uint32_t bytes;
+};
+
+// The flat forms of the records with alternatives. `alternatives` gives each tag and the keys
+// its objects may hold; members of other alternatives stay at their defaults.
+struct PhaseForm {
+  std::string type;
+  std::vector<norra_compiler::Transfer> transfers;
+  norra_compiler::OpId op{};
+  std::vector<norra_compiler::KernelCommand> commands;
+};
+
+struct AllocationKindForm {
+  std::string type;
+  std::uint64_t phase = 0;
+};
+
+struct Alternative {
+  std::string_view tag;
+  std::array<std::string_view, 4> keys;  // the unused ones are empty
+
+  [[nodiscard]] constexpr bool allows(std::string_view key) const {
+    for (const std::string_view k : keys) {
+      if (!k.empty() && k == key) return true;
+    }
+    return false;
+  }
+};
+
+template <typename Form>
+struct Alternatives;
+
+template <>
+struct Alternatives<PhaseForm> {
+  static constexpr std::array<Alternative, 2> alternatives{
+      {{"exchange", {"type", "transfers"}}, {"compute", {"type", "op", "commands"}}}};
+};
+
+template <>
+struct Alternatives<AllocationKindForm> {
+  static constexpr std::array<Alternative, 2> alternatives{
+      {{"home", {"type"}}, {"exchange_staging", {"type", "phase"}}}};
+};
+
+// An entry of a layout document's programs list as the reader checks it.
+using ProgramEntryForm = BasicProgramEntry<std::string, std::vector<std::uint32_t>>;
+
+// The programs of a layout document are checked entry by entry when it is read, but not kept:
+// reading a layout back needs only the layout, and the list can be far larger.
+struct CheckedProgramList {};
+
+// The whole document `norra-host layout --json` writes.
+struct LayoutDocumentForm {
+  norra_runtime::HostLayout layout;
+  CheckedProgramList programs;
+};
+
+#define NORRA_IO_FIELD(Record, member)      \
+  Field<Record, decltype(Record::member)> { \
+    #member, &Record::member                \
+  }
+
+template <>
+struct Table<norra_compiler::Layout> {
+  using R = norra_compiler::Layout;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, tensor), NORRA_IO_FIELD(R, tiles),
+                                     NORRA_IO_FIELD(R, sharding), NORRA_IO_FIELD(R, alignment)};
+};
+
+template <>
+struct Table<norra_compiler::Transfer> {
+  using R = norra_compiler::Transfer;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, source_tile),
+                                     NORRA_IO_FIELD(R, destination_tile), NORRA_IO_FIELD(R, tensor),
+                                     NORRA_IO_FIELD(R, bytes)};
+};
+
+template <>
+struct Table<norra_compiler::SpecializationKey> {
+  using R = norra_compiler::SpecializationKey;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, operation), NORRA_IO_FIELD(R, shape),
+                                     NORRA_IO_FIELD(R, worker_count), NORRA_IO_FIELD(R, role),
+                                     NORRA_IO_FIELD(R, alignment)};
+};
+
+template <>
+struct Table<norra_compiler::KernelCommand> {
+  using R = norra_compiler::KernelCommand;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, tile), NORRA_IO_FIELD(R, output),
+                                     NORRA_IO_FIELD(R, inputs), NORRA_IO_FIELD(R, specialization)};
+};
+
+template <>
+struct Table<PhaseForm> {
+  using R = PhaseForm;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, type), NORRA_IO_FIELD(R, transfers),
+                                     NORRA_IO_FIELD(R, op), NORRA_IO_FIELD(R, commands)};
+};
+
+template <>
+struct Table<AllocationKindForm> {
+  using R = AllocationKindForm;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, type), NORRA_IO_FIELD(R, phase)};
+};
+
+template <>
+struct Table<norra_compiler::Allocation> {
+  using R = norra_compiler::Allocation;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, tensor),    NORRA_IO_FIELD(R, tile),
+                                     NORRA_IO_FIELD(R, address),   NORRA_IO_FIELD(R, size),
+                                     NORRA_IO_FIELD(R, live_from), NORRA_IO_FIELD(R, live_until),
+                                     NORRA_IO_FIELD(R, kind)};
+};
+
+template <>
+struct Table<PeakSram> {
+  using R = PeakSram;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, tile), NORRA_IO_FIELD(R, bytes)};
+};
+
+template <>
+struct Table<norra_compiler::Schedule> {
+  using R = norra_compiler::Schedule;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, layouts), NORRA_IO_FIELD(R, phases),
+                                     NORRA_IO_FIELD(R, allocations), NORRA_IO_FIELD(R, tile_count),
+                                     NORRA_IO_FIELD(R, peak_sram)};
+};
+
+template <>
+struct Table<norra_runtime::InitialBuffer> {
+  using R = norra_runtime::InitialBuffer;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, tile), NORRA_IO_FIELD(R, address),
+                                     NORRA_IO_FIELD(R, words)};
+};
+
+template <>
+struct Table<norra_package::RegionSlice> {
+  using R = norra_package::RegionSlice;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, tile), NORRA_IO_FIELD(R, tile_address),
+                                     NORRA_IO_FIELD(R, file_offset), NORRA_IO_FIELD(R, size)};
+};
+
+template <>
+struct Table<norra_package::Binding> {
+  using R = norra_package::Binding;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, name), NORRA_IO_FIELD(R, dtype),
+                                     NORRA_IO_FIELD(R, shape), NORRA_IO_FIELD(R, slices)};
+};
+
+template <>
+struct Table<norra_runtime::ExecutableGraph> {
+  using R = norra_runtime::ExecutableGraph;
+  static constexpr std::tuple fields{
+      NORRA_IO_FIELD(R, schedule), NORRA_IO_FIELD(R, initial_buffers), NORRA_IO_FIELD(R, outputs),
+      NORRA_IO_FIELD(R, host_inputs), NORRA_IO_FIELD(R, host_outputs)};
+};
+
+template <>
+struct Table<norra_runtime::HostTransfer> {
+  using R = norra_runtime::HostTransfer;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, direction), NORRA_IO_FIELD(R, physical_tile),
+                                     NORRA_IO_FIELD(R, tile_address),
+                                     NORRA_IO_FIELD(R, host_offset), NORRA_IO_FIELD(R, bytes)};
+};
+
+template <>
+struct Table<norra_package::HostSlice> {
+  using R = norra_package::HostSlice;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, page), NORRA_IO_FIELD(R, page_offset),
+                                     NORRA_IO_FIELD(R, file_offset), NORRA_IO_FIELD(R, size)};
+};
+
+template <>
+struct Table<norra_package::HostCall> {
+  using R = norra_package::HostCall;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, name), NORRA_IO_FIELD(R, command),
+                                     NORRA_IO_FIELD(R, phases), NORRA_IO_FIELD(R, inputs),
+                                     NORRA_IO_FIELD(R, outputs)};
+};
+
+template <>
+struct Table<norra_package::HostPage> {
+  using R = norra_package::HostPage;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, index), NORRA_IO_FIELD(R, size)};
+};
+
+template <>
+struct Table<norra_package::HostExchange> {
+  using R = norra_package::HostExchange;
+  static constexpr std::tuple fields{
+      NORRA_IO_FIELD(R, startup_mark),   NORRA_IO_FIELD(R, command_page),
+      NORRA_IO_FIELD(R, command_offset), NORRA_IO_FIELD(R, pages),
+      NORRA_IO_FIELD(R, attach_order),   NORRA_IO_FIELD(R, calls)};
+};
+
+template <>
+struct Table<norra_runtime::HostLayout> {
+  using R = norra_runtime::HostLayout;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, inputs), NORRA_IO_FIELD(R, outputs),
+                                     NORRA_IO_FIELD(R, protocol)};
+};
+
+template <>
+struct Table<norra_exchange::TileToHostProgram> {
+  using R = norra_exchange::TileToHostProgram;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, instructions),
+                                     NORRA_IO_FIELD(R, packet_words)};
+};
+
+// Every key of an entry is optional when it is read back: a refused entry has no words. The
+// writer leaves out the words of a refused entry and the error of an assembled one.
+template <typename Text, typename Words>
+struct Table<BasicProgramEntry<Text, Words>> {
+  using R = BasicProgramEntry<Text, Words>;
+  [[nodiscard]] static constexpr bool written(const R& entry, std::string_view key) {
+    const bool refused = !entry.error.empty();
+    if (key == "error") return refused;
+    if (key == "command_address") return !refused && entry.command_address.has_value();
+    return !refused || key == "side" || key == "transfer" || key == "role";
+  }
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, side),
+                                     NORRA_IO_FIELD(R, transfer),
+                                     NORRA_IO_FIELD(R, role),
+                                     NORRA_IO_FIELD(R, packet_address),
+                                     NORRA_IO_FIELD(R, command_address),
+                                     NORRA_IO_FIELD(R, instructions),
+                                     NORRA_IO_FIELD(R, packet_words),
+                                     NORRA_IO_FIELD(R, error)};
+};
+
+template <>
+struct Table<LayoutDocumentForm> {
+  using R = LayoutDocumentForm;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, layout), NORRA_IO_FIELD(R, programs)};
+};
+
+#undef NORRA_IO_FIELD
+
+// Calls `visit(field)` for each field of R's table, in order.
+template <typename R, typename Visit>
+constexpr void for_each_field(Visit&& visit) {
+  std::apply([&](const auto&... field) { (visit(field), ...); }, Table<R>::fields);
+}
+
+template <typename R>
+inline constexpr std::size_t field_count = std::tuple_size_v<decltype(Table<R>::fields)>;
+
+// The keys of R's table, in order.
+template <typename R>
+[[nodiscard]] constexpr auto keys() {
+  std::array<std::string_view, field_count<R>> out{};
+  std::size_t i = 0;
+  for_each_field<R>([&](const auto& field) { out[i++] = field.key; });
+  return out;
+}
+
+}  // namespace norra_io::fields

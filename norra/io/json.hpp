@@ -1,0 +1,123 @@
+// The JSON forms of norra: an executable graph (what `norra-host layout` reads), a host layout,
+// a tile program, and the layout document `norra-host layout --json` writes. docs/graph-format.md
+// describes them; norra/io/fields.hpp holds the one table of keys per record that the reader and
+// the writer share.
+//
+// Reading never throws and never trusts its input: a file larger than MAX_INPUT_BYTES (checked
+// before it is read), nesting deeper than MAX_JSON_DEPTH, a syntax error (with line and column),
+// a missing, unknown or duplicate key, a value of the wrong type or range, or too little memory
+// each becomes an InputError whose text names the JSON pointer of the value:
+//   graph.json: /host_inputs/0/slices/2/tile_address: expected an unsigned 32-bit integer, got -4
+// Integers are read exactly, never through a floating-point value.
+//
+// Writing streams: records go to the output as they are visited, so a layout document with its
+// programs never exists in memory as a whole. Integers are written as JSON numbers.
+//
+//   auto graph = norra_io::read_graph_file("graph.json");
+//   if (!graph) std::cerr << graph.error().message << "\n";
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "norra/exchange/host_programs.hpp"
+#include "norra/runtime/executable_graph.hpp"
+#include "norra/runtime/host_layout.hpp"
+
+namespace norra_io {
+
+// Bigger inputs are refused before they are read: a graph of this size already holds millions of
+// region slices.
+inline constexpr std::size_t MAX_INPUT_BYTES = std::size_t{256} << 20;
+// The deepest document the formats need is 9 levels; anything much deeper is not a graph.
+inline constexpr std::size_t MAX_JSON_DEPTH = 64;
+
+// The complete text of an input error, location first ("graph.json:3:7: ...",
+// "graph.json: /schedule: missing key \"tile_count\"").
+struct InputError {
+  std::string message;
+};
+
+// A failed write: the stream went bad (a full disk, a closed pipe).
+struct WriteError {
+  std::string message;
+};
+
+// The bytes of a file or of standard input ("-"), or the path and the system's reason it could
+// not be read. A regular file's size is checked against MAX_INPUT_BYTES before anything is read;
+// other files are read in blocks up to the limit.
+[[nodiscard]] std::expected<std::string, InputError> read_input_file(const std::string& path);
+
+// Readers of JSON text; `source` names the text in messages.
+[[nodiscard]] std::expected<norra_runtime::ExecutableGraph, InputError> parse_graph(
+    std::string_view text, std::string_view source);
+[[nodiscard]] std::expected<norra_runtime::HostLayout, InputError> parse_host_layout(
+    std::string_view text, std::string_view source);
+[[nodiscard]] std::expected<norra_exchange::TileToHostProgram, InputError> parse_program(
+    std::string_view text, std::string_view source);
+// A layout document as write_layout_document writes it: its layout, after every program entry
+// has been checked.
+[[nodiscard]] std::expected<norra_runtime::HostLayout, InputError> parse_layout_document(
+    std::string_view text, std::string_view source);
+
+// read_input_file followed by parse_graph, named by the path.
+[[nodiscard]] std::expected<norra_runtime::ExecutableGraph, InputError> read_graph_file(
+    const std::string& path);
+
+// Writers: what they write, the readers above read back as the same record. `indent` 0 writes
+// one line; otherwise nested values go on lines of their own, indented that many spaces per level.
+[[nodiscard]] std::expected<void, WriteError> write_json(std::ostream& out,
+                                                         const norra_runtime::ExecutableGraph&,
+                                                         int indent = 2);
+[[nodiscard]] std::expected<void, WriteError> write_json(std::ostream& out,
+                                                         const norra_runtime::HostLayout&,
+                                                         int indent = 2);
+[[nodiscard]] std::expected<void, WriteError> write_json(std::ostream& out,
+                                                         const norra_exchange::TileToHostProgram&,
+                                                         int indent = 2);
+
+// The same as a string (no write can fail there).
+[[nodiscard]] std::string to_json_text(const norra_runtime::ExecutableGraph&, int indent = 0);
+[[nodiscard]] std::string to_json_text(const norra_runtime::HostLayout&, int indent = 0);
+[[nodiscard]] std::string to_json_text(const norra_exchange::TileToHostProgram&, int indent = 0);
+
+// One program of a layout document: the transfer (side and index) and role it carries out, and
+// the program's words with the tile address of its packet word 0, or the assembler's refusal
+// (then `error` is not empty and the words are not written). The writer takes views; the reader
+// checks entries in the owning form.
+template <typename Text, typename Words>
+struct BasicProgramEntry {
+  Text side;  // "input" or "output"
+  std::uint64_t transfer;
+  Text role;  // "complete", "coordinator" or "source"
+  std::uint32_t packet_address;
+  std::optional<std::uint32_t> command_address;  // command reads: where the command word lands
+  Words instructions;
+  Words packet_words;
+  Text error;
+};
+using ProgramEntry = BasicProgramEntry<std::string_view, std::span<const std::uint32_t>>;
+
+// The programs of a layout document come from the caller, one at a time: write_layout_document
+// calls the source once with a sink, and the source calls the sink for each program in order.
+// The sink returns false once the output has failed; the source should then stop.
+using ProgramSink = std::function<bool(const ProgramEntry&)>;
+using ProgramSource = std::function<void(const ProgramSink&)>;
+
+// Writes {"layout": ..., "programs": [...]} to `out`, the programs only when a source is given,
+// record by record. Memory stays bounded by one record however long the document is.
+[[nodiscard]] std::expected<void, WriteError> write_layout_document(
+    std::ostream& out, const norra_runtime::HostLayout& layout, const ProgramSource* programs,
+    int indent = 2);
+
+// The name a transfer direction has in JSON and listings ("command_read", "to_tile", "to_host").
+[[nodiscard]] std::string_view direction_name(norra_runtime::HostDirection direction);
+
+}  // namespace norra_io

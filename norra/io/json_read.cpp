@@ -1,0 +1,626 @@
+// Reading the JSON forms: simdjson's on-demand parser walks the text once, and each value goes
+// straight into its record through the field tables, so no document tree is ever built. Memory is
+// the text, the parser's index of it, and the records read.
+//
+// A refusal deep inside the walk is thrown as SchemaError or SyntaxError and caught at the entry
+// points, which turn it into an InputError; nothing escapes this file.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <simdjson.h>
+#include <nlohmann/json.hpp>
+
+#include "norra/io/fields.hpp"
+#include "norra/io/json.hpp"
+#include "norra/io/numbers.hpp"
+
+namespace norra_io {
+
+namespace ond = simdjson::ondemand;
+using namespace fields;
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+std::expected<std::string, InputError> read_input_file(const std::string& path) {
+  const auto fail = [&](std::string_view why) {
+    return std::unexpected(InputError{fmt::format("cannot read {}: {}", quote_text(path), why)});
+  };
+  const auto too_large = [&] {
+    return fail(fmt::format("the file is larger than the limit of {} MiB", MAX_INPUT_BYTES >> 20));
+  };
+  try {
+    const bool from_stdin = path == "-";
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
+        from_stdin ? stdin : std::fopen(path.c_str(), "rb"),
+        from_stdin ? [](std::FILE*) { return 0; } : &std::fclose);
+    if (!file) return fail(std::strerror(errno));
+    std::string text;
+    struct stat info{};
+    if (fstat(fileno(file.get()), &info) == 0) {
+      if (S_ISDIR(info.st_mode)) return fail(std::strerror(EISDIR));
+      if (S_ISREG(info.st_mode)) {
+        if (static_cast<std::uint64_t>(info.st_size) > MAX_INPUT_BYTES) return too_large();
+        // Room for the parser's padding, so the text is not copied again to parse it.
+        text.reserve(static_cast<std::size_t>(info.st_size) + simdjson::SIMDJSON_PADDING);
+      }
+    }
+    // Read in blocks up to the limit rather than trusting the size: pipes and /proc files report
+    // none, and a file may grow while it is read.
+    std::array<char, 65536> block{};
+    while (true) {
+      const std::size_t got = std::fread(block.data(), 1, block.size(), file.get());
+      if (got == 0) break;
+      if (text.size() + got > MAX_INPUT_BYTES) return too_large();
+      text.append(block.data(), got);
+    }
+    if (std::ferror(file.get()) != 0) return fail(std::strerror(errno));
+    return text;
+  } catch (const std::bad_alloc&) {
+    return fail("not enough memory to hold the file");
+  }
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Where the walk is, and how it refuses
+
+struct SchemaError {
+  std::string path;
+  std::string message;
+};
+
+// The text is not JSON; the entry point finds the position and the reason.
+struct SyntaxError {
+  simdjson::error_code code;
+};
+
+// One step of the path from the root: a key of an object or an index of an array. Keys point into
+// the parser's string buffer or the field tables, which outlive the walk.
+struct PathStep {
+  std::string_view key;
+  std::size_t index;
+  bool is_index;
+};
+
+class Walk {
+ public:
+  // The JSON pointer of the current value, "/" at the root. Keys are echoed like any user input
+  // (escaped and shortened) before the pointer escapes "~" and "/".
+  [[nodiscard]] std::string pointer() const {
+    nlohmann::json::json_pointer pointer;
+    for (const PathStep& step : steps_) {
+      pointer.push_back(step.is_index ? std::to_string(step.index) : echo_text(step.key));
+    }
+    std::string text = pointer.to_string();
+    return text.empty() ? "/" : text;
+  }
+  [[noreturn]] void refuse(std::string message) const {
+    throw SchemaError{pointer(), std::move(message)};
+  }
+  [[noreturn]] void refuse_at(std::string_view key, std::string message) {
+    enter(key);
+    refuse(std::move(message));
+  }
+  void enter(std::string_view key) { steps_.push_back({key, 0, false}); }
+  void enter(std::size_t index) { steps_.push_back({{}, index, true}); }
+  void leave() { steps_.pop_back(); }
+
+ private:
+  std::vector<PathStep> steps_;
+};
+
+template <typename T>
+[[nodiscard]] T take(simdjson::simdjson_result<T>&& result) {
+  T value{};
+  if (const auto error = std::move(result).get(value); error != simdjson::SUCCESS) {
+    throw SyntaxError{error};
+  }
+  return value;
+}
+
+// Some calls give the text directly rather than a result (a value's raw token).
+[[nodiscard]] std::string_view take(std::string_view text) {
+  return text;
+}
+
+[[nodiscard]] std::string_view trimmed(std::string_view token) {
+  while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' ||
+                            token.back() == '\r')) {
+    token.remove_suffix(1);
+  }
+  return token;
+}
+
+// What a value is, for "expected X, got Y". Works on a value and on the document's root.
+template <typename Value>
+[[nodiscard]] std::string describe(Value& value) {
+  switch (take(value.type())) {
+    case ond::json_type::null:
+      return "null";
+    case ond::json_type::boolean:
+      return take(value.get_bool()) ? "true" : "false";
+    case ond::json_type::string:
+      return "the string " + quote_text(take(value.get_string()));
+    case ond::json_type::object:
+      return "an object";
+    case ond::json_type::array:
+      return "an array";
+    case ond::json_type::number:
+      return echo_text(trimmed(take(value.raw_json_token())));
+  }
+  return "an unreadable value";
+}
+
+// JSON's number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+[[nodiscard]] bool is_json_number(std::string_view t) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+// An unsigned integer within `field`: a JSON number, or a string of 0x-hex digits. The number is
+// read exactly as an integer; a fraction, an exponent, a sign or a value above the field is
+// refused with the text as written.
+template <typename Value>
+[[nodiscard]] std::uint64_t read_unsigned(Walk& walk, Value& value, UnsignedField field) {
+  const ond::json_type type = take(value.type());
+  if (type == ond::json_type::number) {
+    std::uint64_t number = 0;
+    if (value.get_uint64().get(number) == simdjson::SUCCESS) {
+      if (number > field.max) {
+        walk.refuse(
+            fmt::format("expected {}, got {}, which is above {}", field.name, number, field.max));
+      }
+      return number;
+    }
+    const std::string_view token = trimmed(take(value.raw_json_token()));
+    if (!is_json_number(token)) throw SyntaxError{simdjson::NUMBER_ERROR};
+    const bool integer = token.find_first_of(".eE") == std::string_view::npos;
+    if (integer && token.front() != '-') {
+      // Only digits, yet not a 64-bit value: too large, said without rounding it.
+      walk.refuse(fmt::format("expected {}, got {}, which is above {}", field.name,
+                              echo_text(token), field.max));
+    }
+    walk.refuse(fmt::format("expected {}, got {}", field.name, echo_text(token)));
+  }
+  if (type == ond::json_type::string) {
+    const std::string_view text = take(value.get_string());
+    if (text.starts_with("0x") || text.starts_with("0X")) {
+      const auto number = parse_unsigned(text, field);
+      if (!number) walk.refuse(number.error());
+      return *number;
+    }
+  }
+  walk.refuse(fmt::format("expected {} (a number, or a string in hex such as \"0x53000\"), got {}",
+                          field.name, describe(value)));
+}
+
+template <typename T>
+[[nodiscard]] constexpr UnsignedField field_of() {
+  if constexpr (sizeof(T) == 1) return U8;
+  if constexpr (sizeof(T) == 2) return U16;
+  if constexpr (sizeof(T) == 4) return U32;
+  if constexpr (sizeof(T) == 8) return U64;
+}
+
+template <typename Value>
+[[nodiscard]] std::string_view read_string(Walk& walk, Value& value) {
+  if (take(value.type()) != ond::json_type::string) {
+    walk.refuse("expected a string, got " + describe(value));
+  }
+  return take(value.get_string());
+}
+
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename E>
+struct IsVector<std::vector<E>> : std::true_type {};
+
+// A key may be left out when its value is a list (it then means the empty list).
+template <typename T>
+inline constexpr bool is_optional =
+    IsVector<T>::value || std::is_same_v<T, std::optional<std::uint32_t>> ||
+    std::is_same_v<T, std::map<std::uint16_t, std::uint32_t>> ||
+    std::is_same_v<T, CheckedProgramList>;
+
+template <typename T, typename Value>
+void read_value(Walk& walk, Value& value, T& out);
+
+template <typename Value, typename Read>
+void read_array(Walk& walk, Value& value, Read read) {
+  if (take(value.type()) != ond::json_type::array) {
+    walk.refuse("expected an array, got " + describe(value));
+  }
+  ond::array array = take(value.get_array());
+  std::size_t index = 0;
+  for (auto element : array) {
+    ond::value item = take(std::move(element));
+    walk.enter(index);
+    read(item);
+    walk.leave();
+    ++index;
+  }
+}
+
+template <std::size_t N>
+[[nodiscard]] std::string joined(const std::array<std::string_view, N>& names) {
+  std::string out;
+  for (const std::string_view name : names) {
+    out += out.empty() ? "" : ", ";
+    out += name;
+  }
+  return out;
+}
+
+// Reads an object into `out` through R's table: unknown and duplicate keys are refused where
+// they stand; missing keys after the object when `check_missing`. Returns the fields seen, one bit
+// per field of the table.
+template <typename R, typename Value>
+std::uint64_t read_fields(Walk& walk, Value& value, R& out, bool check_missing) {
+  static_assert(field_count<R> <= 64);
+  if (take(value.type()) != ond::json_type::object) {
+    walk.refuse("expected an object, got " + describe(value));
+  }
+  ond::object object = take(value.get_object());
+  std::uint64_t seen = 0;
+  for (auto entry : object) {
+    ond::field field = take(std::move(entry));
+    const std::string_view key = take(field.unescaped_key());
+    ond::value& item = field.value();
+    bool known = false;
+    std::size_t index = 0;
+    for_each_field<R>([&](const auto& f) {
+      const std::uint64_t bit = std::uint64_t{1} << index++;
+      if (known || f.key != key) return;
+      known = true;
+      if ((seen & bit) != 0) walk.refuse_at(key, "duplicate key");
+      seen |= bit;
+      walk.enter(f.key);
+      read_value(walk, item, out.*f.member);
+      walk.leave();
+    });
+    if (!known) {
+      static constexpr auto names = keys<R>();
+      walk.refuse_at(key, fmt::format("unknown key (expected one of: {})", joined(names)));
+    }
+  }
+  if (check_missing) {
+    std::size_t index = 0;
+    for_each_field<R>([&](const auto& f) {
+      const std::uint64_t bit = std::uint64_t{1} << index++;
+      using Member = std::remove_cvref_t<decltype(out.*f.member)>;
+      if (!is_optional<Member> && (seen & bit) == 0) {
+        walk.refuse(fmt::format("missing key \"{}\"", f.key));
+      }
+    });
+  }
+  return seen;
+}
+
+// Reads a record with alternatives through its flat form: the tag picks the alternative, whose
+// keys are then the only ones allowed.
+template <typename Form, typename Value>
+[[nodiscard]] Form read_alternatives(Walk& walk, Value& value) {
+  Form form{};
+  const std::uint64_t seen = read_fields(walk, value, form, false);
+  if ((seen & 1) == 0) walk.refuse("missing key \"type\"");  // "type" leads every form's table
+  const auto& alternatives = Alternatives<Form>::alternatives;
+  const auto* chosen =
+      std::ranges::find_if(alternatives, [&](const Alternative& a) { return a.tag == form.type; });
+  if (chosen == alternatives.end()) {
+    std::string expected;
+    for (const Alternative& a : alternatives) {
+      expected += fmt::format("{}\"{}\"", expected.empty() ? "" : ", ", a.tag);
+    }
+    walk.refuse_at("type",
+                   fmt::format("expected one of {}, got {}", expected, quote_text(form.type)));
+  }
+  std::string expected;
+  for (const std::string_view key : chosen->keys) {
+    if (!key.empty()) expected += fmt::format("{}{}", expected.empty() ? "" : ", ", key);
+  }
+  std::size_t index = 0;
+  for_each_field<Form>([&](const auto& f) {
+    const bool present = (seen & (std::uint64_t{1} << index++)) != 0;
+    const bool belongs = chosen->allows(f.key);
+    using Member = std::remove_cvref_t<decltype(form.*f.member)>;
+    if (present && !belongs) {
+      walk.refuse_at(f.key, fmt::format("unknown key (expected one of: {})", expected));
+    }
+    if (!present && belongs && !is_optional<Member>) {
+      walk.refuse(fmt::format("missing key \"{}\"", f.key));
+    }
+  });
+  return form;
+}
+
+template <typename T, typename Value>
+void read_value(Walk& walk, Value& value, T& out) {
+  using norra_compiler::AllocationKind;
+  using norra_compiler::Phase;
+  if constexpr (std::is_same_v<T, std::optional<std::uint32_t>>) {
+    read_value(walk, value, out.emplace());
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    out = read_string(walk, value);
+  } else if constexpr (std::is_unsigned_v<T>) {
+    out = static_cast<T>(read_unsigned(walk, value, field_of<T>()));
+  } else if constexpr (std::is_same_v<T, norra_compiler::TensorId> ||
+                       std::is_same_v<T, norra_compiler::OpId>) {
+    read_value(walk, value, out.value);
+  } else if constexpr (HasNames<T>) {
+    const std::string_view text = read_string(walk, value);
+    std::string expected;
+    for (const auto& [enumerator, name] : Names<T>::names) {
+      if (text == name) {
+        out = enumerator;
+        return;
+      }
+      expected += fmt::format("{}\"{}\"", expected.empty() ? "" : ", ", name);
+    }
+    walk.refuse(fmt::format("expected one of {}, got {}", expected, quote_text(text)));
+  } else if constexpr (IsVector<T>::value) {
+    read_array(walk, value, [&](ond::value& item) { read_value(walk, item, out.emplace_back()); });
+  } else if constexpr (std::is_same_v<T, std::map<std::uint16_t, std::uint32_t>>) {
+    read_array(walk, value, [&](ond::value& item) {
+      PeakSram entry{};
+      read_fields(walk, item, entry, true);
+      if (!out.emplace(entry.tile, entry.bytes).second) {
+        walk.refuse_at("tile", fmt::format("tile {} already has a peak_sram entry", entry.tile));
+      }
+    });
+  } else if constexpr (std::is_same_v<T, Phase>) {
+    PhaseForm form = read_alternatives<PhaseForm>(walk, value);
+    if (form.type == "exchange") {
+      out = {Phase::Exchange{std::move(form.transfers)}};
+    } else {
+      out = {Phase::Compute{form.op, std::move(form.commands)}};
+    }
+  } else if constexpr (std::is_same_v<T, AllocationKind>) {
+    const auto form = read_alternatives<AllocationKindForm>(walk, value);
+    if (form.type == "home") {
+      out = {AllocationKind::Home{}};
+    } else {
+      out = {AllocationKind::ExchangeStaging{form.phase}};
+    }
+  } else if constexpr (std::is_same_v<T, CheckedProgramList>) {
+    read_array(walk, value, [&](ond::value& item) {
+      ProgramEntryForm entry{};
+      read_fields(walk, item, entry, false);
+    });
+  } else {
+    static_assert(HasTable<T>, "a record read from JSON needs a field table");
+    read_fields(walk, value, out, true);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Syntax: position and reason
+
+struct TextPosition {
+  std::size_t line;
+  std::size_t column;
+};
+
+// Line and column (both from 1) of the byte at `offset`.
+[[nodiscard]] TextPosition position_of(std::string_view text, std::size_t offset) {
+  const std::string_view before = text.substr(0, std::min(offset, text.size()));
+  const std::size_t newline = before.rfind('\n');
+  const auto lines = static_cast<std::size_t>(std::ranges::count(before, '\n'));
+  const std::size_t column =
+      newline == std::string_view::npos ? before.size() + 1 : before.size() - newline;
+  return {lines + 1, column};
+}
+
+// The offset of the first bracket that opens level MAX_JSON_DEPTH + 1, if any. The scan skips
+// strings, so brackets inside them do not count; it runs before the parser so that a hostile
+// document is refused before anything is built from it.
+[[nodiscard]] std::optional<std::size_t> too_deep_at(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_JSON_DEPTH) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+// A second, strict pass that builds nothing: it names the first syntax error in the words users
+// know ("unexpected ','; expected '[', '{', or a literal") with its byte offset. It runs only once
+// a read has failed, so the fast path pays nothing for it.
+struct SyntaxCheck : nlohmann::json_sax<nlohmann::json> {
+  std::optional<std::pair<std::size_t, std::string>> error;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& exception) override {
+    // Only parse errors (ids 101 to 199) are syntax; a number beyond a double's range is valid
+    // JSON and the walk judges it exactly.
+    if (exception.id < 100 || exception.id >= 200) return false;
+    // nlohmann's text starts with "[json.exception.parse_error.101] parse error at line 1,
+    // column 5: "; keep only the reason after it and give the position in our own form.
+    std::string_view reason = exception.what();
+    if (const auto colon = reason.find(": "); colon != std::string_view::npos) {
+      reason.remove_prefix(colon + 2);
+    }
+    // The reason may quote the text it read ("last read: '...'"), which can be any length.
+    std::string text(reason);
+    constexpr std::string_view quoted = "last read: '";
+    if (const auto at = text.find(quoted); at != std::string::npos) {
+      const std::size_t from = at + quoted.size();
+      const std::size_t to = text.rfind('\'');
+      if (to != std::string::npos && to >= from) {
+        text.replace(from, to - from, echo_text(std::string_view(text).substr(from, to - from)));
+      }
+    }
+    error.emplace(position == 0 ? 0 : position - 1, std::move(text));
+    return false;
+  }
+};
+
+[[nodiscard]] std::optional<std::string> syntax_error(std::string_view text,
+                                                      std::string_view source) {
+  SyntaxCheck check;
+  nlohmann::json::sax_parse(text, &check);
+  if (!check.error) return std::nullopt;
+  const TextPosition at = position_of(text, check.error->first);
+  return fmt::format("{}:{}:{}: JSON {}", source, at.line, at.column, check.error->second);
+}
+
+// Runs `read` on the document's root, with every refusal turned into an InputError.
+template <typename T, typename Read>
+[[nodiscard]] std::expected<T, InputError> read_document(std::string_view text,
+                                                         std::string_view source, Read read) {
+  const auto fail = [](std::string message) {
+    return std::unexpected(InputError{std::move(message)});
+  };
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return fail(fmt::format("{}: the file is empty; expected a JSON object", source));
+  }
+  if (text.size() > MAX_INPUT_BYTES) {
+    return fail(fmt::format("{}: the text is larger than the limit of {} MiB", source,
+                            MAX_INPUT_BYTES >> 20));
+  }
+  if (const auto deep = too_deep_at(text)) {
+    const TextPosition at = position_of(text, *deep);
+    return fail(fmt::format("{}:{}:{}: JSON nesting is deeper than {} levels", source, at.line,
+                            at.column, MAX_JSON_DEPTH));
+  }
+  const auto out_of_memory = [&] {
+    return fail(fmt::format("{}: not enough memory to read it ({} bytes)", source, text.size()));
+  };
+  try {
+    ond::parser parser;
+    const simdjson::padded_string padded(text);
+    ond::document document;
+    const auto iterate_error = parser.iterate(padded).get(document);
+    std::optional<std::size_t> failed_at;
+    try {
+      if (iterate_error != simdjson::SUCCESS) throw SyntaxError{iterate_error};
+      T out{};
+      read(out, document);
+      // Past the root there must be nothing but the end of the text.
+      const char* after = nullptr;
+      if (document.current_location().get(after) == simdjson::SUCCESS) {
+        throw SyntaxError{simdjson::TRAILING_CONTENT};
+      }
+      return out;
+    } catch (const SyntaxError& error) {
+      if (error.code == simdjson::MEMALLOC) return out_of_memory();
+      if (auto message = syntax_error(text, source)) return fail(std::move(*message));
+      const char* location = nullptr;
+      if (iterate_error == simdjson::SUCCESS &&
+          document.current_location().get(location) == simdjson::SUCCESS) {
+        failed_at = static_cast<std::size_t>(location - padded.data());
+      }
+      const TextPosition at = position_of(text, failed_at.value_or(0));
+      return fail(fmt::format("{}:{}:{}: JSON {}", source, at.line, at.column,
+                              simdjson::error_message(error.code)));
+    } catch (const SchemaError& error) {
+      // A syntax error later in the text outranks what the walk found before it.
+      if (auto message = syntax_error(text, source)) return fail(std::move(*message));
+      return fail(fmt::format("{}: {}: {}", source, error.path, error.message));
+    }
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  } catch (const std::exception& error) {
+    return fail(fmt::format("{}: cannot read it: {}", source, error.what()));
+  }
+}
+
+template <typename T>
+[[nodiscard]] std::expected<T, InputError> parse_record(std::string_view text,
+                                                        std::string_view source) {
+  return read_document<T>(text, source, [](T& out, ond::document& document) {
+    Walk walk;
+    read_value(walk, document, out);
+  });
+}
+
+}  // namespace
+
+std::expected<norra_runtime::ExecutableGraph, InputError> parse_graph(std::string_view text,
+                                                                      std::string_view source) {
+  return parse_record<norra_runtime::ExecutableGraph>(text, source);
+}
+
+std::expected<norra_runtime::HostLayout, InputError> parse_host_layout(std::string_view text,
+                                                                       std::string_view source) {
+  return parse_record<norra_runtime::HostLayout>(text, source);
+}
+
+std::expected<norra_exchange::TileToHostProgram, InputError> parse_program(
+    std::string_view text, std::string_view source) {
+  return parse_record<norra_exchange::TileToHostProgram>(text, source);
+}
+
+std::expected<norra_runtime::HostLayout, InputError> parse_layout_document(
+    std::string_view text, std::string_view source) {
+  auto document = parse_record<LayoutDocumentForm>(text, source);
+  if (!document) return std::unexpected(std::move(document.error()));
+  return std::move(document->layout);
+}
+
+std::expected<norra_runtime::ExecutableGraph, InputError> read_graph_file(const std::string& path) {
+  const auto text = read_input_file(path);
+  if (!text) return std::unexpected(text.error());
+  return parse_graph(*text, path == "-" ? "stdin" : path);
+}
+
+}  // namespace norra_io

@@ -1,0 +1,416 @@
+#include "norra/io/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <streambuf>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "norra/io/numbers.hpp"
+#include "norra/runtime/host_layout.hpp"
+
+namespace norra_io {
+namespace {
+
+using norra_runtime::ExecutableGraph;
+
+ExecutableGraph example_graph() {
+  auto graph = read_graph_file(NORRA_IO_EXAMPLE_GRAPH);
+  EXPECT_TRUE(graph.has_value()) << graph.error().message;
+  return graph.value_or(ExecutableGraph{});
+}
+
+// A graph that uses every record of the schedule, so the round trip covers every field.
+ExecutableGraph full_graph() {
+  using namespace norra_compiler;
+  ExecutableGraph graph = example_graph();
+  graph.schedule.layouts.push_back({TensorId{4}, {0, 1, 4095}, Sharding::Heads, 64});
+  graph.schedule.phases.push_back({Phase::Exchange{{{1, 2, TensorId{3}, 128}}}});
+  graph.schedule.phases.push_back({Phase::Compute{
+      OpId{9},
+      {{7, TensorId{5}, {TensorId{1}, TensorId{2}}, {"matmul", {64, 128}, 6, "worker", 32}}}}});
+  graph.schedule.allocations.push_back(
+      {TensorId{1}, 3, 0x50000, 6000, 0, 4, AllocationKind{AllocationKind::Home{}}});
+  graph.schedule.allocations.push_back(
+      {TensorId{2}, 5, 0x50100, 96, 1, 2, AllocationKind{AllocationKind::ExchangeStaging{7}}});
+  graph.schedule.peak_sram = {{3, 6000}, {65535, 0xffffffff}};
+  graph.initial_buffers.push_back({2, 0x40000, {1, 0xdeadbeef}});
+  graph.outputs.push_back(graph.host_outputs.front());
+  graph.host_inputs.front().slices.front().file_offset = 0xffff'ffff'ffff'ffff;
+  graph.host_inputs.front().name = "quote\" back\\slash \n\t\x01 caf\xc3\xa9";
+  return graph;
+}
+
+TEST(GraphJson, RoundTripKeepsEveryField) {
+  const ExecutableGraph graph = full_graph();
+  for (const int indent : {0, 2}) {
+    const std::string text = to_json_text(graph, indent);
+    const auto read = parse_graph(text, "graph.json");
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_EQ(*read, graph);
+  }
+}
+
+TEST(GraphJson, WritesIntegersAsNumbersExactly) {
+  // Every width at its edges and at random: written as a JSON integer, read back bit for bit.
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 500; ++i) {
+    ExecutableGraph graph;
+    const std::uint64_t wide = i < 2 ? (i == 0 ? 0 : ~std::uint64_t{0}) : random();
+    const auto narrow = static_cast<std::uint32_t>(random());
+    graph.host_inputs.push_back({"b", "u8", {narrow}, {{narrow, narrow, wide, wide}}});
+    const std::string text = to_json_text(graph);
+    EXPECT_NE(text.find(fmt::format("\"file_offset\":{},", wide)), std::string::npos) << text;
+    const auto read = parse_graph(text, "g.json");
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_EQ(*read, graph);
+  }
+}
+
+TEST(GraphJson, AcceptsHexStringsAndLeavesOutLists) {
+  const auto read = parse_graph(R"({"schedule": {"tile_count": "0x10"},
+    "host_inputs": [{"name": "a", "dtype": "u8", "slices": [
+      {"tile": 1, "tile_address": "0x53000", "file_offset": "0X0", "size": 64}]}]})",
+                                "g.json");
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(read->schedule.tile_count, 16);
+  EXPECT_TRUE(read->schedule.phases.empty());
+  EXPECT_TRUE(read->host_inputs.at(0).shape.empty());
+  EXPECT_EQ(read->host_inputs.at(0).slices.at(0).tile_address, 0x53000u);
+}
+
+// A graph whose one region slice has `field` written as `value`.
+std::string slice_with(std::string_view field, std::string_view value) {
+  std::string slice = R"({"tile": 0, "tile_address": 0, "file_offset": 0, "size": 4})";
+  const std::string key = fmt::format("\"{}\": ", field);
+  const std::size_t at = slice.find(key) + key.size();
+  slice.replace(at, slice.find_first_of(",}", at) - at, value);
+  return fmt::format(
+      R"({{"schedule": {{"tile_count": 1}}, "host_inputs": [{{"name": "a", "dtype": "u8",
+          "slices": [{}]}}]}})",
+      slice);
+}
+
+TEST(GraphJson, RefusesMalformedInputWithPathAndReason) {
+  const std::string digits(100'000, '7');
+  struct Case {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"", "g.json: the file is empty; expected a JSON object"},
+      {"  \n ", "g.json: the file is empty; expected a JSON object"},
+      {"{\n  \"schedule\": {\"tile_count\": 1},\n  \"host_inputs\": [,]\n}",
+       "g.json:3:19: JSON syntax error while parsing value - unexpected ','; expected '[', '{', "
+       "or a literal"},
+      // A syntax error after a schema error still comes first: the text is not JSON at all.
+      {R"({"schedule": {"tile_count": -1}, "x": [})",
+       "g.json:1:40: JSON syntax error while parsing value - unexpected '}'; expected '[', '{', "
+       "or a literal"},
+      {R"({"schedule": {"tile_count": 1}} {})",
+       "g.json:1:33: JSON syntax error while parsing value - unexpected '{'; expected end of "
+       "input"},
+      {"[]", "g.json: /: expected an object, got an array"},
+      {R"("graph")", "g.json: /: expected an object, got the string \"graph\""},
+      {R"({"host_inputs": []})", "g.json: /: missing key \"schedule\""},
+      {R"({"schedule": {"tile_count": 1}, "host_input": []})",
+       "g.json: /host_input: unknown key (expected one of: schedule, initial_buffers, outputs, "
+       "host_inputs, host_outputs)"},
+      {R"({"schedule": {"tile_count": 1}, "host_inputs": [], "host_inputs": []})",
+       "g.json: /host_inputs: duplicate key"},
+      {R"({"schedule": {"tile_count": 1, "tile_count": 1}})",
+       "g.json: /schedule/tile_count: duplicate key"},
+      {slice_with("size", R"(4, "size": 8)"),
+       "g.json: /host_inputs/0/slices/0/size: duplicate key"},
+      {R"({"schedule": {"tile_count": 70000}})",
+       "g.json: /schedule/tile_count: expected an unsigned 16-bit integer, got 70000, which is "
+       "above 65535"},
+      {slice_with("tile_address", "-4"),
+       "g.json: /host_inputs/0/slices/0/tile_address: expected an unsigned 32-bit integer, got -4"},
+      {slice_with("file_offset", "18446744073709551616"),
+       "g.json: /host_inputs/0/slices/0/file_offset: expected an unsigned 64-bit integer, got "
+       "18446744073709551616, which is above 18446744073709551615"},
+      {slice_with("file_offset", digits),
+       "g.json: /host_inputs/0/slices/0/file_offset: expected an unsigned 64-bit integer, got " +
+           std::string(40, '7') + "... (100000 characters), which is above 18446744073709551615"},
+      {slice_with("size", "1e3"),
+       "g.json: /host_inputs/0/slices/0/size: expected an unsigned 64-bit integer, got 1e3"},
+      {slice_with("tile_address", "1.5"),
+       "g.json: /host_inputs/0/slices/0/tile_address: expected an unsigned 32-bit integer, got "
+       "1.5"},
+      {slice_with("tile_address", R"("0x100000000")"),
+       "g.json: /host_inputs/0/slices/0/tile_address: expected an unsigned 32-bit integer, got "
+       "0x100000000, which is above 0xffffffff"},
+      // Control characters never reach the terminal, whichever message echoes them.
+      {slice_with("tile_address", R"("0xffffffffff\u001b[2J")"),
+       "g.json: /host_inputs/0/slices/0/tile_address: expected an unsigned 32-bit integer, got "
+       "\"0xffffffffff\\x1b[2J\""},
+      {slice_with("tile_address", R"("0x1ffffffff\u0007")"),
+       "g.json: /host_inputs/0/slices/0/tile_address: expected an unsigned 32-bit integer, got "
+       "\"0x1ffffffff\\x07\""},
+      {slice_with("tile_address", R"("0x5q")"),
+       "g.json: /host_inputs/0/slices/0/tile_address: expected an unsigned 32-bit integer, got "
+       "\"0x5q\""},
+      {slice_with("tile_address", R"("53000")"),
+       "g.json: /host_inputs/0/slices/0/tile_address: expected an unsigned 32-bit integer (a "
+       "number, or a string in hex such as \"0x53000\"), got the string \"53000\""},
+      {slice_with("tile_address", "true"),
+       "g.json: /host_inputs/0/slices/0/tile_address: expected an unsigned 32-bit integer (a "
+       "number, or a string in hex such as \"0x53000\"), got true"},
+      {R"({"schedule": {"tile_count": 1}, "host_inputs": [{"name": 7, "dtype": "u8"}]})",
+       "g.json: /host_inputs/0/name: expected a string, got 7"},
+      {R"({"schedule": {"tile_count": 1}, "host_inputs": [{"name": null, "dtype": "u8"}]})",
+       "g.json: /host_inputs/0/name: expected a string, got null"},
+      {R"({"schedule": {"tile_count": 1}, "host_inputs": {}})",
+       "g.json: /host_inputs: expected an array, got an object"},
+      {R"({"schedule": {"tile_count": 1}, "host_outputs": [{"name": "z", "dtype": "u8",
+          "slices": [{"tile": 0, "tile_address": 0, "file_offset": 0}]}]})",
+       "g.json: /host_outputs/0/slices/0: missing key \"size\""},
+      {R"({"schedule": {"tile_count": 1, "phases": [{"type": "compute", "transfers": []}]}})",
+       "g.json: /schedule/phases/0/transfers: unknown key (expected one of: type, op, commands)"},
+      {R"({"schedule": {"tile_count": 1, "phases": [{"type": "compute"}]}})",
+       "g.json: /schedule/phases/0: missing key \"op\""},
+      {R"({"schedule": {"tile_count": 1, "phases": [{"transfers": []}]}})",
+       "g.json: /schedule/phases/0: missing key \"type\""},
+      {R"({"schedule": {"tile_count": 1, "phases": [{"type": "sleep"}]}})",
+       R"(g.json: /schedule/phases/0/type: expected one of "exchange", "compute", got "sleep")"},
+      {R"({"schedule": {"tile_count": 1, "layouts": [{"tensor": 0, "sharding": "diagonal",
+          "alignment": 1}]}})",
+       "g.json: /schedule/layouts/0/sharding: expected one of \"replicated\", \"rows\", "
+       "\"columns\", \"heads\", got \"diagonal\""},
+      {R"({"schedule": {"tile_count": 1, "peak_sram": [{"tile": 2, "bytes": 1},
+          {"tile": 2, "bytes": 3}]}})",
+       "g.json: /schedule/peak_sram/1/tile: tile 2 already has a peak_sram entry"},
+      {R"({"schedule": {"tile_count": 1}, "a/b~": 1})",
+       "g.json: /a~1b~0: unknown key (expected one of: schedule, initial_buffers, outputs, "
+       "host_inputs, host_outputs)"},
+      {R"({"schedule": {"tile_count": 1}, "k\u001b]0;x\u0007": 1})",
+       "g.json: /k\\x1b]0;x\\x07: unknown key (expected one of: schedule, initial_buffers, "
+       "outputs, host_inputs, host_outputs)"},
+      {R"({"schedule": {"tile_count": 1}, ")" + std::string(300, 'k') + R"(": 1})",
+       "g.json: /" + std::string(40, 'k') +
+           "... (300 characters): unknown key (expected one of: schedule, initial_buffers, "
+           "outputs, host_inputs, host_outputs)"},
+  };
+  for (const Case& c : cases) {
+    const auto read = parse_graph(c.text, "g.json");
+    ASSERT_FALSE(read.has_value()) << c.text.substr(0, 200);
+    EXPECT_EQ(read.error().message, c.message) << c.text.substr(0, 200);
+    EXPECT_LT(read.error().message.size(), 400u);
+  }
+}
+
+TEST(GraphJson, RefusesDeepNestingBeforeParsing) {
+  // A million levels would exhaust a recursive parser or builder; the pre-scan stops at 65.
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  const auto read = parse_graph(deep, "g.json");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message, "g.json:1:65: JSON nesting is deeper than 64 levels");
+  // Brackets inside strings do not count.
+  const std::string quoted_brackets =
+      R"({"schedule": {"tile_count": 1}, "host_inputs": [{"name": ")" + std::string(100, '[') +
+      R"(", "dtype": "u8"}]})";
+  EXPECT_TRUE(parse_graph(quoted_brackets, "g.json").has_value());
+}
+
+TEST(GraphJson, ReadsFilesAndReportsTheSystemsReason) {
+  const auto missing = read_input_file("/nonexistent/graph.json");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message,
+            "cannot read \"/nonexistent/graph.json\": No such file or directory");
+  const auto directory = read_input_file("/");
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error().message, "cannot read \"/\": Is a directory");
+}
+
+TEST(GraphJson, ChecksTheSizeOfAFileBeforeReadingIt) {
+  // A sparse file one byte over the limit: refused from its size, without reading 256 MiB.
+  const auto path = std::filesystem::temp_directory_path() /
+                    fmt::format("norra_io_large_{}.json", static_cast<long>(getpid()));
+  {
+    std::ofstream create(path);
+  }
+  std::filesystem::resize_file(path, MAX_INPUT_BYTES + 1);
+  const auto read = read_input_file(path.string());
+  std::filesystem::remove(path);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message,
+            fmt::format("cannot read {}: the file is larger than the limit of 256 MiB",
+                        quote_text(path.string())));
+}
+
+// What `layout --json --programs` writes: the layout built, and one entry per program.
+std::string layout_document(const norra_runtime::HostLayout& layout, bool with_programs) {
+  const norra_exchange::TileToHostProgram program{{0x19800600, 0x43a00000}, {1, 0, 0xcc000200}};
+  const ProgramSource source = [&](const ProgramSink& sink) {
+    for (std::size_t i = 0; i < layout.inputs.size(); ++i) {
+      if (!sink({"input",
+                 i,
+                 "complete",
+                 0x50160,
+                 std::nullopt,
+                 program.instructions,
+                 program.packet_words,
+                 {}}))
+        return;
+    }
+    (void)sink({"output",
+                1,
+                "source",
+                0,
+                std::nullopt,
+                {},
+                {},
+                "host exchange address or length is not encodable"});
+  };
+  std::ostringstream out;
+  const auto written = write_layout_document(out, layout, with_programs ? &source : nullptr);
+  EXPECT_TRUE(written.has_value());
+  return std::move(out).str();
+}
+
+TEST(LayoutJson, WhatIsWrittenReadsBackAsTheLayoutBuilt) {
+  ExecutableGraph graph = full_graph();
+  graph.host_inputs.front().slices.front().file_offset = 0;
+  const auto layout = norra_runtime::build_host_layout(graph);
+  ASSERT_TRUE(layout.has_value()) << layout.error().message();
+  for (const bool with_programs : {false, true}) {
+    const std::string text = layout_document(*layout, with_programs);
+    const auto read = parse_layout_document(text, "layout.json");
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_EQ(*read, *layout);
+  }
+  const auto bare = parse_host_layout(to_json_text(*layout, 2), "layout.json");
+  ASSERT_TRUE(bare.has_value()) << bare.error().message;
+  EXPECT_EQ(*bare, *layout);
+}
+
+TEST(LayoutJson, DocumentHasTheWrittenForm) {
+  const norra_runtime::HostLayout layout{
+      {{norra_runtime::HostDirection::CommandRead, 0, 0x50000, 8192, 4}}, {}, {}};
+  EXPECT_EQ(layout_document(layout, true),
+            R"({
+  "layout": {
+    "inputs": [
+      {
+        "direction": "command_read",
+        "physical_tile": 0,
+        "tile_address": 327680,
+        "host_offset": 8192,
+        "bytes": 4
+      }
+    ],
+    "outputs": [],
+    "protocol": {
+      "startup_mark": 0,
+      "command_page": 0,
+      "command_offset": 0,
+      "pages": [],
+      "attach_order": [],
+      "calls": []
+    }
+  },
+  "programs": [
+    {
+      "side": "input",
+      "transfer": 0,
+      "role": "complete",
+      "packet_address": 328032,
+      "instructions": [
+        427820544,
+        1134559232
+      ],
+      "packet_words": [
+        1,
+        0,
+        3422552576
+      ]
+    },
+    {
+      "side": "output",
+      "transfer": 1,
+      "role": "source",
+      "error": "host exchange address or length is not encodable"
+    }
+  ]
+}
+)");
+}
+
+TEST(LayoutJson, RefusesABadProgramEntryAndUnknownKeys) {
+  const std::string good = to_json_text(norra_runtime::HostLayout{});
+  const struct {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {R"({"programs": []})", "l.json: /: missing key \"layout\""},
+      {R"({"layout": )" + good + R"(, "programs": [{"side": "input", "transfer": -1}]})",
+       "l.json: /programs/0/transfer: expected an unsigned 64-bit integer, got -1"},
+      {R"({"layout": )" + good + R"(, "program": []})",
+       "l.json: /program: unknown key (expected one of: layout, programs)"},
+  };
+  for (const auto& c : cases) {
+    const auto read = parse_layout_document(c.text, "l.json");
+    ASSERT_FALSE(read.has_value()) << c.text;
+    EXPECT_EQ(read.error().message, c.message);
+  }
+}
+
+// A stream that takes `room` bytes and then fails, like a full disk.
+class FullDisk : public std::streambuf {
+ public:
+  explicit FullDisk(std::size_t room) : room_(room) {}
+  std::size_t taken = 0;
+
+ protected:
+  std::streamsize xsputn(const char*, std::streamsize n) override {
+    const auto take = std::min(static_cast<std::size_t>(n), room_ - taken);
+    taken += take;
+    return static_cast<std::streamsize>(take);
+  }
+  int_type overflow(int_type) override { return traits_type::eof(); }
+
+ private:
+  std::size_t room_;
+};
+
+TEST(LayoutJson, StopsAndReportsAFailedWrite) {
+  const auto layout = norra_runtime::build_host_layout(example_graph());
+  ASSERT_TRUE(layout.has_value());
+  const std::vector<std::uint32_t> words(1000, 0x43a00000);
+  std::size_t offered = 0;
+  const ProgramSource endless = [&](const ProgramSink& sink) {
+    while (offered < 1'000'000 &&
+           sink({"input", offered, "complete", 0, 0x50000, words, words, {}})) {
+      ++offered;
+    }
+  };
+  FullDisk disk(100'000);
+  std::ostream out(&disk);
+  const auto written = write_layout_document(out, *layout, &endless);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_TRUE(written.error().message.starts_with("cannot write the output"));
+  EXPECT_LT(offered, 100u);  // the source was told to stop long before the end
+  std::ostream dead(&disk);
+  EXPECT_FALSE(write_json(dead, *layout).has_value());
+}
+
+TEST(ProgramJson, RoundTripWritesWordsAsNumbers) {
+  const norra_exchange::TileToHostProgram program{{0x19800600, 0x43a00000}, {1, 0, 0xcc000200}};
+  const std::string text = to_json_text(program);
+  EXPECT_EQ(text, R"({"instructions":[427820544,1134559232],"packet_words":[1,0,3422552576]})");
+  const auto read = parse_program(text, "p.json");
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(*read, program);
+  const auto hex = parse_program(R"({"instructions":["0x19800600"]})", "p.json");
+  ASSERT_TRUE(hex.has_value()) << hex.error().message;
+  EXPECT_EQ(hex->instructions, std::vector<std::uint32_t>{0x19800600});
+}
+
+}  // namespace
+}  // namespace norra_io

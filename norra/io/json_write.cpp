@@ -1,0 +1,287 @@
+// Writing the JSON forms: every record is walked through its field table and its text goes to
+// the stream as it is made, through a small buffer, so a document of any length costs the memory
+// of the buffer. Integers are written as JSON numbers, exactly.
+#include <cstring>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "norra/io/fields.hpp"
+#include "norra/io/json.hpp"
+
+namespace norra_io {
+
+using namespace fields;
+
+namespace {
+
+// Bytes gathered before they go to the stream.
+constexpr std::size_t WRITE_BUFFER_BYTES = std::size_t{64} << 10;
+
+// JSON text in the layout of nlohmann's dump(indent): with an indent, each member and element on
+// a line of its own and empty lists as "[]"; without, one line and no spaces.
+class TextWriter {
+ public:
+  TextWriter(std::ostream& out, int indent)
+      : out_(out), indent_(indent > 0 ? static_cast<std::size_t>(indent) : 0) {
+    buffer_.reserve(WRITE_BUFFER_BYTES + 4096);
+  }
+
+  void open(char bracket) {
+    buffer_ += bracket;
+    first_.push_back(true);
+  }
+  void close(char bracket) {
+    const bool empty = first_.back();
+    first_.pop_back();
+    if (!empty) newline();
+    buffer_ += bracket;
+  }
+  void key(std::string_view key) {
+    separate();
+    string(key);
+    buffer_ += indent_ > 0 ? ": " : ":";
+  }
+  void element() { separate(); }
+  void number(std::uint64_t value) { fmt::format_to(std::back_inserter(buffer_), "{}", value); }
+  void string(std::string_view text) {
+    buffer_ += '"';
+    for (const char c : text) {
+      switch (c) {
+        case '"':
+          buffer_ += "\\\"";
+          break;
+        case '\\':
+          buffer_ += "\\\\";
+          break;
+        case '\n':
+          buffer_ += "\\n";
+          break;
+        case '\r':
+          buffer_ += "\\r";
+          break;
+        case '\t':
+          buffer_ += "\\t";
+          break;
+        case '\b':
+          buffer_ += "\\b";
+          break;
+        case '\f':
+          buffer_ += "\\f";
+          break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20) {
+            fmt::format_to(std::back_inserter(buffer_), "\\u{:04x}", static_cast<unsigned>(c));
+          } else {
+            buffer_ += c;
+          }
+      }
+    }
+    buffer_ += '"';
+  }
+  void raw(std::string_view text) { buffer_ += text; }
+
+  // Hands the buffer to the stream once it is full (or always, with `force`); false once the
+  // stream has failed, after which nothing more is written.
+  bool flush(bool force = false) {
+    if (!out_) return false;
+    if (!force && buffer_.size() < WRITE_BUFFER_BYTES) return true;
+    out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+    buffer_.clear();
+    if (force) out_.flush();
+    return static_cast<bool>(out_);
+  }
+  [[nodiscard]] std::string& buffer() { return buffer_; }
+
+ private:
+  void separate() {
+    if (!first_.back()) buffer_ += ',';
+    first_.back() = false;
+    newline();
+  }
+  void newline() {
+    if (indent_ == 0) return;
+    buffer_ += '\n';
+    buffer_.append(first_.size() * indent_, ' ');
+  }
+
+  std::ostream& out_;
+  std::size_t indent_;
+  std::string buffer_;
+  std::vector<bool> first_;  // per open bracket: nothing written inside it yet
+};
+
+template <typename T>
+struct IsSequence : std::false_type {};
+template <typename E>
+struct IsSequence<std::vector<E>> : std::true_type {};
+template <typename E>
+struct IsSequence<std::span<E>> : std::true_type {};
+
+template <typename T>
+void write_value(TextWriter& w, const T& value);
+
+template <typename R>
+void write_fields(TextWriter& w, const R& record) {
+  w.open('{');
+  for_each_field<R>([&](const auto& f) {
+    if constexpr (requires { Table<R>::written(record, f.key); }) {
+      if (!Table<R>::written(record, f.key)) return;
+    }
+    w.key(f.key);
+    write_value(w, record.*f.member);
+  });
+  w.close('}');
+}
+
+// A record with alternatives, through its flat form: the tag, then the keys of its alternative.
+template <typename Form>
+void write_alternative(TextWriter& w, const Form& form) {
+  const auto& alternatives = Alternatives<Form>::alternatives;
+  const auto* chosen =
+      std::ranges::find_if(alternatives, [&](const Alternative& a) { return a.tag == form.type; });
+  w.open('{');
+  for_each_field<Form>([&](const auto& f) {
+    if (!chosen->allows(f.key)) return;
+    w.key(f.key);
+    write_value(w, form.*f.member);
+  });
+  w.close('}');
+}
+
+template <typename T>
+void write_value(TextWriter& w, const T& value) {
+  using norra_compiler::AllocationKind;
+  using norra_compiler::Phase;
+  if constexpr (std::is_same_v<T, std::optional<std::uint32_t>>) {
+    if (value) w.number(*value);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    w.string(value);
+  } else if constexpr (std::is_unsigned_v<T>) {
+    w.number(value);
+  } else if constexpr (std::is_same_v<T, norra_compiler::TensorId> ||
+                       std::is_same_v<T, norra_compiler::OpId>) {
+    w.number(value.value);
+  } else if constexpr (HasNames<T>) {
+    w.string(enum_name(value));
+  } else if constexpr (IsSequence<T>::value) {
+    w.open('[');
+    for (const auto& item : value) {
+      w.element();
+      write_value(w, item);
+      w.flush();
+    }
+    w.close(']');
+  } else if constexpr (std::is_same_v<T, std::map<std::uint16_t, std::uint32_t>>) {
+    w.open('[');
+    for (const auto& [tile, bytes] : value) {
+      w.element();
+      write_fields(w, PeakSram{tile, bytes});
+    }
+    w.close(']');
+  } else if constexpr (std::is_same_v<T, Phase>) {
+    if (const auto* exchange = std::get_if<Phase::Exchange>(&value.value)) {
+      write_alternative(w, PhaseForm{"exchange", exchange->transfers, {}, {}});
+    } else {
+      const auto& compute = std::get<Phase::Compute>(value.value);
+      write_alternative(w, PhaseForm{"compute", {}, compute.op, compute.commands});
+    }
+  } else if constexpr (std::is_same_v<T, AllocationKind>) {
+    if (const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&value.value)) {
+      write_alternative(w, AllocationKindForm{"exchange_staging", staging->phase});
+    } else {
+      write_alternative(w, AllocationKindForm{"home", 0});
+    }
+  } else {
+    static_assert(HasTable<T>, "a record written as JSON needs a field table");
+    write_fields(w, value);
+  }
+}
+
+[[nodiscard]] std::expected<void, WriteError> write_failed() {
+  const int error = errno;
+  return std::unexpected(
+      WriteError{error != 0 ? fmt::format("cannot write the output: {}", std::strerror(error))
+                            : std::string("cannot write the output")});
+}
+
+template <typename T>
+[[nodiscard]] std::expected<void, WriteError> write_record(std::ostream& out, const T& value,
+                                                           int indent) {
+  errno = 0;
+  TextWriter w(out, indent);
+  write_value(w, value);
+  if (!w.flush(true)) return write_failed();
+  return {};
+}
+
+template <typename T>
+[[nodiscard]] std::string text_of(const T& value, int indent) {
+  std::ostringstream out;
+  (void)write_record(out, value, indent);
+  return std::move(out).str();
+}
+
+}  // namespace
+
+std::string_view direction_name(norra_runtime::HostDirection direction) {
+  return enum_name(direction);
+}
+
+std::expected<void, WriteError> write_json(std::ostream& out,
+                                           const norra_runtime::ExecutableGraph& graph,
+                                           int indent) {
+  return write_record(out, graph, indent);
+}
+std::expected<void, WriteError> write_json(std::ostream& out,
+                                           const norra_runtime::HostLayout& layout, int indent) {
+  return write_record(out, layout, indent);
+}
+std::expected<void, WriteError> write_json(std::ostream& out,
+                                           const norra_exchange::TileToHostProgram& program,
+                                           int indent) {
+  return write_record(out, program, indent);
+}
+
+std::string to_json_text(const norra_runtime::ExecutableGraph& graph, int indent) {
+  return text_of(graph, indent);
+}
+std::string to_json_text(const norra_runtime::HostLayout& layout, int indent) {
+  return text_of(layout, indent);
+}
+std::string to_json_text(const norra_exchange::TileToHostProgram& program, int indent) {
+  return text_of(program, indent);
+}
+
+std::expected<void, WriteError> write_layout_document(std::ostream& out,
+                                                      const norra_runtime::HostLayout& layout,
+                                                      const ProgramSource* programs, int indent) {
+  errno = 0;
+  TextWriter w(out, indent);
+  static constexpr auto document_keys = keys<LayoutDocumentForm>();
+  w.open('{');
+  w.key(document_keys[0]);
+  write_value(w, layout);
+  bool ok = w.flush();
+  if (programs != nullptr && ok) {
+    w.key(document_keys[1]);
+    w.open('[');
+    (*programs)([&](const ProgramEntry& entry) {
+      if (!ok) return false;
+      w.element();
+      write_fields(w, entry);
+      ok = w.flush();
+      return ok;
+    });
+    w.close(']');
+  }
+  w.close('}');
+  w.raw("\n");
+  if (!ok || !w.flush(true)) return write_failed();
+  return {};
+}
+
+}  // namespace norra_io
