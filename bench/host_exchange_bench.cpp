@@ -135,6 +135,8 @@ std::string duration(double seconds) {
 // Fixtures, built once before anything is timed.
 struct Fixtures {
   std::vector<PlanRecords> plan_records;
+  // Storage the caller holds for each planning workload, room for the whole plan.
+  std::vector<std::vector<norra_exchange::HostTransferChunk>> plan_storage;
   ExecutableGraph full_chip = full_chip_graph();
   ExecutableGraph large_window = large_window_graph();
   HostLayout full_chip_layout;
@@ -190,7 +192,7 @@ constexpr double LARGE_WINDOW_LAYOUT_TARGET = 2.0;
 constexpr double ASSEMBLY_TARGET = 2.0;
 constexpr double MEMORY_TARGET = 1.5;
 
-std::vector<Pair> make_pairs(const Fixtures& fixtures) {
+std::vector<Pair> make_pairs(Fixtures& fixtures) {
   std::vector<Pair> pairs;
   for (std::size_t i = 0; i < std::size(PLAN_WORKLOADS); ++i) {
     const PlanWorkload& workload = PLAN_WORKLOADS[i];
@@ -206,6 +208,28 @@ std::vector<Pair> make_pairs(const Fixtures& fixtures) {
          [&records] {
            auto plan = plan_floor(records);
            benchmark::DoNotOptimize(plan);
+         },
+         benchmark::kNanosecond});
+  }
+  // The same plans into storage the caller holds, beside a copy into that storage.
+  for (std::size_t i = 0; i < std::size(PLAN_WORKLOADS); ++i) {
+    const PlanWorkload& workload = PLAN_WORKLOADS[i];
+    const PlanRecords& records = fixtures.plan_records[i];
+    std::vector<norra_exchange::HostTransferChunk>& storage = fixtures.plan_storage[i];
+    const std::string_view suffix = workload.name.substr(workload.name.find('/'));
+    pairs.push_back(
+        {fmt::format("{}_into{}", workload.name.substr(0, workload.name.find('/')), suffix),
+         "chunk", static_cast<double>(records.chunks.size()), static_cast<double>(workload.bytes),
+         static_cast<double>(records.chunks.size() * sizeof(records.chunks[0])), PLAN_TARGET,
+         [&workload, &storage] {
+           auto count = run_plan_into(workload, storage);
+           benchmark::DoNotOptimize(count);
+           benchmark::ClobberMemory();
+         },
+         [&records, &storage] {
+           auto count = plan_into_floor(records, storage);
+           benchmark::DoNotOptimize(count);
+           benchmark::ClobberMemory();
          },
          benchmark::kNanosecond});
   }
@@ -336,6 +360,7 @@ int main(int argc, char** argv) {
   Fixtures fixtures;
   for (const PlanWorkload& workload : PLAN_WORKLOADS) {
     fixtures.plan_records.push_back(plan_records(workload));
+    fixtures.plan_storage.emplace_back(fixtures.plan_records.back().chunks.size());
   }
   fixtures.full_chip_layout = layout_or_exit(fixtures.full_chip, "full chip");
   fixtures.large_window_layout = layout_or_exit(fixtures.large_window, "large window");
@@ -352,7 +377,7 @@ int main(int argc, char** argv) {
 
   const std::vector<Pair> pairs = make_pairs(fixtures);
   for (const Pair& pair : pairs) {
-    const auto add = [&pair](std::string name, auto run) {
+    const auto add = [&pair](const std::string& name, auto run) {
       benchmark::RegisterBenchmark(name.c_str(), run)->Unit(pair.unit);
     };
     for (const auto& [memory, memory_suffix] :

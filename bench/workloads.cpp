@@ -1,5 +1,6 @@
 #include "bench/workloads.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -69,6 +70,23 @@ Plan plan_floor(const PlanRecords& records) {
   chunks.insert(chunks.end(), records.chunks.begin(), records.chunks.end());  // one memmove
   if (records.refused) return std::unexpected(norra_exchange::ExchangeError::host_packet());
   return chunks;
+}
+
+std::expected<std::uint64_t, norra_exchange::ExchangeError> run_plan_into(
+    const PlanWorkload& workload, std::span<HostTransferChunk> out) {
+  if (workload.direction == PlanDirection::HostToTile) {
+    return norra_exchange::plan_host_to_tile_into(
+        out, workload.physical_tile, workload.tile_address, workload.host_offset, workload.bytes);
+  }
+  return norra_exchange::plan_tile_to_host_into(out, workload.physical_tile, workload.tile_address,
+                                                workload.host_offset, workload.bytes);
+}
+
+std::expected<std::uint64_t, norra_exchange::ExchangeError> plan_into_floor(
+    const PlanRecords& records, std::span<HostTransferChunk> out) {
+  std::ranges::copy(records.chunks, out.begin());  // one memmove
+  if (records.refused) return std::unexpected(norra_exchange::ExchangeError::host_packet());
+  return records.chunks.size();
 }
 
 ExecutableGraph full_chip_graph() {

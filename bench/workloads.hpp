@@ -67,6 +67,15 @@ struct PlanRecords {
 // The floor of a planning workload: the records copied into a vector reserved the same way.
 [[nodiscard]] Plan plan_floor(const PlanRecords& records);
 
+// The same call planning into the caller's storage (plan_host_to_tile_into or
+// plan_tile_to_host_into): the packet count, or the planner's error.
+[[nodiscard]] std::expected<std::uint64_t, norra_exchange::ExchangeError> run_plan_into(
+    const PlanWorkload& workload, std::span<norra_exchange::HostTransferChunk> out);
+
+// Its floor: the records copied into the same storage, which the caller holds already.
+[[nodiscard]] std::expected<std::uint64_t, norra_exchange::ExchangeError> plan_into_floor(
+    const PlanRecords& records, std::span<norra_exchange::HostTransferChunk> out);
+
 // 1,472 tiles, each with one 4 KiB host input and one 4 KiB host output binding held at 0x53000:
 // the self-check's binding, once per tile.
 inline constexpr std::uint16_t FULL_CHIP_TILES = 1472;

@@ -1,25 +1,145 @@
 #include "norra/exchange/host_transfer.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "norra/exchange/hex.hpp"
 
 namespace norra_exchange {
 namespace {
 
-// Plans a transfer of `packet_count` packets none of whose headers can be refused (the callers have
-// shown it) run by run: each header comes straight from its fields, with no check left that could
-// fail. The chunks are those of plan_host_transfer with the checked header maker. The vector is
-// sized once to the exact count and then filled in place, so the loop keeps its cursors in
-// registers instead of going through push_back's capacity check for every chunk.
+// Inside a run of equal packets every word of a chunk (tile address, host offset, bytes, both
+// header words) moves by a fixed step from one chunk to the next, so the chunks are written from
+// 16-byte vectors of words stepped by vector adds rather than field by field.
+using WordVector = std::uint32_t __attribute__((vector_size(16)));
+static_assert(std::is_trivially_copyable_v<HostTransferChunk>);
+static_assert(offsetof(HostTransferChunk, tile_address) == 0 &&
+              offsetof(HostTransferChunk, host_offset) == 4 &&
+              offsetof(HostTransferChunk, bytes) == 8 &&
+              offsetof(HostTransferChunk, header) + offsetof(HostPacketHeader, word0) == 12 &&
+              offsetof(HostTransferChunk, header) + offsetof(HostPacketHeader, word1) == 16 &&
+              sizeof(HostTransferChunk) == 20);
+
+// Short runs: a chunk is its first four words as one vector and word1 beside it, two stores and
+// two adds a chunk, four chunks a turn.
+HostTransferChunk* write_short_run(HostTransferChunk* out, std::uint32_t packets,
+                                   const HostTransferChunk& first, HostPacketHeader step) {
+  WordVector lead{first.tile_address, first.host_offset, first.bytes, first.header.word0};
+  const WordVector lead_step{first.bytes, first.bytes, 0, step.word0};
+  std::uint32_t word1 = first.header.word1;
+  const auto write_one = [&] {
+    std::memcpy(out, &lead, sizeof lead);
+    out->header.word1 = word1;
+    ++out;
+    lead += lead_step;  // past the run's last chunk these are never stored
+    word1 += step.word1;
+  };
+  for (std::uint32_t quads = packets / 4; quads != 0; --quads) {
+    write_one();
+    write_one();
+    write_one();
+    write_one();
+  }
+  for (std::uint32_t rest = packets % 4; rest != 0; --rest) write_one();
+  return out;
+}
+
+// Long runs: four chunks are 80 bytes, five vectors, and each of those moves by a fixed step from
+// one group of four chunks to the next, so a group is five adds and five stores. Setting the ten
+// vectors up costs what about 24 chunks of a short run save; kept out of line, so that the short
+// runs of most plans keep their cursors in registers.
+constexpr std::uint32_t LONG_RUN_PACKETS = 48;
+constexpr std::size_t CHUNK_WORDS = sizeof(HostTransferChunk) / sizeof(std::uint32_t);
+constexpr std::uint32_t GROUP_CHUNKS = 4;
+constexpr std::size_t VECTOR_WORDS = sizeof(WordVector) / sizeof(std::uint32_t);
+
+[[gnu::noinline]] HostTransferChunk* write_long_run(HostTransferChunk* out, std::uint32_t packets,
+                                                    const HostTransferChunk& first,
+                                                    HostPacketHeader step) {
+  const std::array<std::uint32_t, CHUNK_WORDS> first_words{
+      first.tile_address, first.host_offset, first.bytes, first.header.word0, first.header.word1};
+  const std::array<std::uint32_t, CHUNK_WORDS> step_words{first.bytes, first.bytes, 0, step.word0,
+                                                          step.word1};
+  // Word j of a group is word j % 5 of its chunk j / 5; from group to group it moves by four
+  // chunk steps. Vector k holds words 4k to 4k + 3.
+  const auto group_vector = [&](std::size_t k) {
+    const auto word = [&](std::size_t j) {
+      return first_words[j % CHUNK_WORDS] +
+             static_cast<std::uint32_t>(j / CHUNK_WORDS) * step_words[j % CHUNK_WORDS];
+    };
+    const std::size_t j = k * VECTOR_WORDS;
+    return WordVector{word(j), word(j + 1), word(j + 2), word(j + 3)};
+  };
+  const auto group_step = [&](std::size_t k) {
+    const auto word = [&](std::size_t j) {
+      return std::uint32_t{GROUP_CHUNKS} * step_words[j % CHUNK_WORDS];
+    };
+    const std::size_t j = k * VECTOR_WORDS;
+    return WordVector{word(j), word(j + 1), word(j + 2), word(j + 3)};
+  };
+  WordVector v0 = group_vector(0);
+  WordVector v1 = group_vector(1);
+  WordVector v2 = group_vector(2);
+  WordVector v3 = group_vector(3);
+  WordVector v4 = group_vector(4);
+  const WordVector s0 = group_step(0);
+  const WordVector s1 = group_step(1);
+  const WordVector s2 = group_step(2);
+  const WordVector s3 = group_step(3);
+  const WordVector s4 = group_step(4);
+  static_assert(GROUP_CHUNKS * CHUNK_WORDS == 5 * VECTOR_WORDS);
+  const std::uint32_t groups = packets / GROUP_CHUNKS;
+  auto* bytes_out = reinterpret_cast<std::byte*>(out);
+  for (std::uint32_t g = 0; g != groups; ++g) {
+    std::memcpy(bytes_out, &v0, sizeof v0);
+    std::memcpy(bytes_out + sizeof v0, &v1, sizeof v1);
+    std::memcpy(bytes_out + 2 * sizeof v0, &v2, sizeof v2);
+    std::memcpy(bytes_out + 3 * sizeof v0, &v3, sizeof v3);
+    std::memcpy(bytes_out + 4 * sizeof v0, &v4, sizeof v4);
+    bytes_out += GROUP_CHUNKS * sizeof(HostTransferChunk);
+    v0 += s0;  // past the run's last group these are never stored
+    v1 += s1;
+    v2 += s2;
+    v3 += s3;
+    v4 += s4;
+  }
+  // The vectors now hold the group after the last whole one, which starts the run's last chunks.
+  std::array<HostTransferChunk, GROUP_CHUNKS> rest{};
+  static_assert(sizeof rest == 5 * sizeof(WordVector));
+  auto* rest_bytes = reinterpret_cast<std::byte*>(rest.data());
+  std::memcpy(rest_bytes, &v0, sizeof v0);
+  std::memcpy(rest_bytes + sizeof v0, &v1, sizeof v1);
+  std::memcpy(rest_bytes + 2 * sizeof v0, &v2, sizeof v2);
+  std::memcpy(rest_bytes + 3 * sizeof v0, &v3, sizeof v3);
+  std::memcpy(rest_bytes + 4 * sizeof v0, &v4, sizeof v4);
+  return std::copy_n(rest.begin(), packets % GROUP_CHUNKS,
+                     out + std::size_t{groups} * GROUP_CHUNKS);
+}
+
+// Writes the `packets` chunks of one run from its first chunk, each header the previous one plus
+// `step` (see fill_unrefused); returns the end of what it wrote.
+HostTransferChunk* write_run(HostTransferChunk* out, std::uint32_t packets,
+                             const HostTransferChunk& first, HostPacketHeader step) {
+  return packets >= LONG_RUN_PACKETS ? write_long_run(out, packets, first, step)
+                                     : write_short_run(out, packets, first, step);
+}
+
+// Plans a transfer none of whose headers can be refused (the callers have shown it) run by run
+// into `out`, which holds exactly the plan's packets: each header comes straight from its
+// fields, with no check left that could fail. The chunks are those of plan_host_transfer with
+// the checked header maker.
 template <typename HeaderWords>
-std::vector<HostTransferChunk> plan_unrefused(std::uint32_t tile_address, std::uint32_t host_offset,
-                                              std::uint32_t bytes, std::uint32_t long_max_bytes,
-                                              std::uint64_t packet_count, HeaderWords words) {
-  std::vector<HostTransferChunk> chunks(static_cast<std::size_t>(packet_count));
-  HostTransferChunk* out = chunks.data();
+[[gnu::flatten]] void fill_unrefused(HostTransferChunk* out, std::uint32_t tile_address,
+                                     std::uint32_t host_offset, std::uint32_t bytes,
+                                     std::uint32_t long_max_bytes, HeaderWords words) {
+  // Inlined at every visit: called out of line, the run's cursors would go through memory.
   for_each_packet_run(
-      host_offset, bytes, long_max_bytes, [&](std::uint32_t packets, std::uint32_t packet_bytes) {
+      host_offset, bytes, long_max_bytes,
+      [&](std::uint32_t packets, std::uint32_t packet_bytes) __attribute__((always_inline)) {
         // Short packets carry at most 60 bytes, Long ones at least 64.
         const HostPacketSize size =
             packet_bytes > SHORT_PACKET_MAX_BYTES ? HostPacketSize::Long : HostPacketSize::Short;
@@ -35,27 +155,30 @@ std::vector<HostTransferChunk> plan_unrefused(std::uint32_t tile_address, std::u
         // and the host address grow by the packet's units and, all of them being encodable, never
         // carry into a neighbouring field. So each header is the previous one plus the step
         // between the first two.
-        HostPacketHeader header = header_at(tile_address, host_offset);
+        const HostPacketHeader header = header_at(tile_address, host_offset);
         HostPacketHeader step{0, 0};
         if (packets > 1) {
           const HostPacketHeader second =
               header_at(tile_address + packet_bytes, host_offset + packet_bytes);
           step = {second.word0 - header.word0, second.word1 - header.word1};
         }
-        std::uint32_t chunk_tile_address = tile_address;
-        std::uint32_t chunk_host_offset = host_offset;
-        HostTransferChunk* run_out = out;
-        for (std::uint32_t i = 0; i != packets; ++i) {
-          *run_out++ = {chunk_tile_address, chunk_host_offset, packet_bytes, header};
-          chunk_tile_address += packet_bytes;  // the callers keep both ends inside 32 bits
-          chunk_host_offset += packet_bytes;
-          header.word0 += step.word0;  // past the run's last chunk these are never stored
-          header.word1 += step.word1;
-        }
-        out = run_out;
-        tile_address = chunk_tile_address;
-        host_offset = chunk_host_offset;
+        out = write_run(out, packets, {tile_address, host_offset, packet_bytes, header}, step);
+        // The callers keep both ends inside 32 bits.
+        tile_address += packets * packet_bytes;
+        host_offset += packets * packet_bytes;
       });
+}
+
+// The plan of `packet_count` packets in a vector of exactly that size.
+template <typename HeaderWords>
+std::vector<HostTransferChunk> plan_unrefused(std::uint32_t tile_address, std::uint32_t host_offset,
+                                              std::uint32_t bytes, std::uint32_t long_max_bytes,
+                                              std::uint64_t packet_count, HeaderWords words) {
+  // A vector cannot grow into storage it has not initialised; filling it with an explicit zero
+  // chunk compiles to a plain store loop, cheaper than value-initialising each element.
+  std::vector<HostTransferChunk> chunks(static_cast<std::size_t>(packet_count),
+                                        HostTransferChunk{0, 0, 0, {0, 0}});
+  fill_unrefused(chunks.data(), tile_address, host_offset, bytes, long_max_bytes, words);
   return chunks;
 }
 
@@ -78,10 +201,11 @@ std::uint64_t planned_packet_count(std::uint32_t host_offset, std::uint32_t byte
   return packets;
 }
 
-std::expected<void, ExchangeError> check_host_to_tile_transfer(std::uint16_t physical_tile,
-                                                               std::uint32_t tile_address,
-                                                               std::uint32_t host_offset,
-                                                               std::uint32_t bytes) {
+namespace {
+
+[[gnu::always_inline]] inline std::expected<void, ExchangeError>
+verdict_check_host_to_tile_transfer(std::uint16_t physical_tile, std::uint32_t tile_address,
+                                    std::uint32_t host_offset, std::uint32_t bytes) {
   if (auto fault = detail::transfer_argument_fault(TransferDirection::HostToTile, tile_address,
                                                    host_offset, bytes)) {
     return std::unexpected(exchange_error(fault->rule));
@@ -108,10 +232,9 @@ std::expected<void, ExchangeError> check_host_to_tile_transfer(std::uint16_t phy
   return {};
 }
 
-std::expected<void, ExchangeError> check_tile_to_host_transfer(std::uint16_t physical_tile,
-                                                               std::uint32_t tile_address,
-                                                               std::uint32_t host_offset,
-                                                               std::uint32_t bytes) {
+[[gnu::always_inline]] inline std::expected<void, ExchangeError>
+verdict_check_tile_to_host_transfer(std::uint16_t physical_tile, std::uint32_t tile_address,
+                                    std::uint32_t host_offset, std::uint32_t bytes) {
   if (auto fault = detail::transfer_argument_fault(TransferDirection::TileToHost, tile_address,
                                                    host_offset, bytes)) {
     return std::unexpected(exchange_error(fault->rule));
@@ -123,11 +246,11 @@ std::expected<void, ExchangeError> check_tile_to_host_transfer(std::uint16_t phy
   return {};
 }
 
-std::expected<std::uint64_t, ExchangeError> host_to_tile_packet_count(std::uint16_t physical_tile,
-                                                                      std::uint32_t tile_address,
-                                                                      std::uint32_t host_offset,
-                                                                      std::uint32_t bytes) {
-  if (auto checked = check_host_to_tile_transfer(physical_tile, tile_address, host_offset, bytes);
+[[gnu::always_inline]] inline std::expected<std::uint64_t, ExchangeError>
+verdict_host_to_tile_packet_count(std::uint16_t physical_tile, std::uint32_t tile_address,
+                                  std::uint32_t host_offset, std::uint32_t bytes) {
+  if (auto checked =
+          verdict_check_host_to_tile_transfer(physical_tile, tile_address, host_offset, bytes);
       !checked) {
     return std::unexpected(checked.error());
   }
@@ -155,11 +278,11 @@ std::expected<std::uint64_t, ExchangeError> host_to_tile_packet_count(std::uint1
   return packets;
 }
 
-std::expected<std::uint64_t, ExchangeError> tile_to_host_packet_count(std::uint16_t physical_tile,
-                                                                      std::uint32_t tile_address,
-                                                                      std::uint32_t host_offset,
-                                                                      std::uint32_t bytes) {
-  if (auto checked = check_tile_to_host_transfer(physical_tile, tile_address, host_offset, bytes);
+[[gnu::always_inline]] inline std::expected<std::uint64_t, ExchangeError>
+verdict_tile_to_host_packet_count(std::uint16_t physical_tile, std::uint32_t tile_address,
+                                  std::uint32_t host_offset, std::uint32_t bytes) {
+  if (auto checked =
+          verdict_check_tile_to_host_transfer(physical_tile, tile_address, host_offset, bytes);
       !checked) {
     return std::unexpected(checked.error());
   }
@@ -188,33 +311,116 @@ std::expected<std::uint64_t, ExchangeError> tile_to_host_packet_count(std::uint1
   return packets;
 }
 
+}  // namespace
+
+// The verdicts are inlined into the planners, which then keep the count in a register; the
+// public forms below are the same code out of line.
+std::expected<void, ExchangeError> check_host_to_tile_transfer(std::uint16_t physical_tile,
+                                                               std::uint32_t tile_address,
+                                                               std::uint32_t host_offset,
+                                                               std::uint32_t bytes) {
+  return verdict_check_host_to_tile_transfer(physical_tile, tile_address, host_offset, bytes);
+}
+
+std::expected<void, ExchangeError> check_tile_to_host_transfer(std::uint16_t physical_tile,
+                                                               std::uint32_t tile_address,
+                                                               std::uint32_t host_offset,
+                                                               std::uint32_t bytes) {
+  return verdict_check_tile_to_host_transfer(physical_tile, tile_address, host_offset, bytes);
+}
+
+std::expected<std::uint64_t, ExchangeError> host_to_tile_packet_count(std::uint16_t physical_tile,
+                                                                      std::uint32_t tile_address,
+                                                                      std::uint32_t host_offset,
+                                                                      std::uint32_t bytes) {
+  return verdict_host_to_tile_packet_count(physical_tile, tile_address, host_offset, bytes);
+}
+
+std::expected<std::uint64_t, ExchangeError> tile_to_host_packet_count(std::uint16_t physical_tile,
+                                                                      std::uint32_t tile_address,
+                                                                      std::uint32_t host_offset,
+                                                                      std::uint32_t bytes) {
+  return verdict_tile_to_host_packet_count(physical_tile, tile_address, host_offset, bytes);
+}
+
+namespace {
+
+// The header words of an accepted plan's chunks, from fields planning has shown encodable.
+struct HostToTileWords {
+  std::uint16_t physical_tile;
+  HostPacketHeader operator()(std::uint32_t chunk_tile_address, std::uint32_t address_length,
+                              HostPacketSize size) const {
+    return detail::host_to_tile_words(
+        physical_tile, detail::exchange_address_unit(chunk_tile_address), address_length, size);
+  }
+};
+
+struct TileToHostWords {
+  std::uint16_t physical_tile;
+  HostPacketHeader operator()(std::uint32_t /*tile_address*/, std::uint32_t address_length,
+                              HostPacketSize size) const {
+    return detail::tile_to_host_words(physical_tile, address_length, size);
+  }
+};
+
+// A plan into the caller's storage: the chunks go to the front of `out` when all of them fit.
+template <typename HeaderWords>
+std::expected<std::uint64_t, ExchangeError> plan_into(
+    std::span<HostTransferChunk> out, const std::expected<std::uint64_t, ExchangeError>& packets,
+    std::uint32_t tile_address, std::uint32_t host_offset, std::uint32_t bytes,
+    std::uint32_t long_max_bytes, HeaderWords words) {
+  if (!packets) return std::unexpected(packets.error());
+  if (*packets <= out.size()) {
+    fill_unrefused(out.data(), tile_address, host_offset, bytes, long_max_bytes, words);
+  }
+  return *packets;
+}
+
+}  // namespace
+
 // Both planners find the verdict and the exact packet count first, without allocating; a plan
 // they accept has no header left that could be refused, so it is filled straight from the
 // fields into a vector sized once.
 std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_host_to_tile(
     std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
     std::uint32_t bytes) {
-  const auto packets = host_to_tile_packet_count(physical_tile, tile_address, host_offset, bytes);
+  const auto packets =
+      verdict_host_to_tile_packet_count(physical_tile, tile_address, host_offset, bytes);
   if (!packets) return std::unexpected(packets.error());
   return plan_unrefused(tile_address, host_offset, bytes, HOST_TO_TILE_MAX_PACKET_BYTES, *packets,
-                        [physical_tile](std::uint32_t chunk_tile_address,
-                                        std::uint32_t address_length, HostPacketSize size) {
-                          return detail::host_to_tile_words(
-                              physical_tile, detail::exchange_address_unit(chunk_tile_address),
-                              address_length, size);
-                        });
+                        HostToTileWords{physical_tile});
 }
 
 std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_tile_to_host(
     std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
     std::uint32_t bytes) {
-  const auto packets = tile_to_host_packet_count(physical_tile, tile_address, host_offset, bytes);
+  const auto packets =
+      verdict_tile_to_host_packet_count(physical_tile, tile_address, host_offset, bytes);
   if (!packets) return std::unexpected(packets.error());
   return plan_unrefused(tile_address, host_offset, bytes, TILE_TO_HOST_MAX_PACKET_BYTES, *packets,
-                        [physical_tile](std::uint32_t /*tile_address*/,
-                                        std::uint32_t address_length, HostPacketSize size) {
-                          return detail::tile_to_host_words(physical_tile, address_length, size);
-                        });
+                        TileToHostWords{physical_tile});
+}
+
+std::expected<std::uint64_t, ExchangeError> plan_host_to_tile_into(std::span<HostTransferChunk> out,
+                                                                   std::uint16_t physical_tile,
+                                                                   std::uint32_t tile_address,
+                                                                   std::uint32_t host_offset,
+                                                                   std::uint32_t bytes) {
+  return plan_into(
+      out, verdict_host_to_tile_packet_count(physical_tile, tile_address, host_offset, bytes),
+      tile_address, host_offset, bytes, HOST_TO_TILE_MAX_PACKET_BYTES,
+      HostToTileWords{physical_tile});
+}
+
+std::expected<std::uint64_t, ExchangeError> plan_tile_to_host_into(std::span<HostTransferChunk> out,
+                                                                   std::uint16_t physical_tile,
+                                                                   std::uint32_t tile_address,
+                                                                   std::uint32_t host_offset,
+                                                                   std::uint32_t bytes) {
+  return plan_into(
+      out, verdict_tile_to_host_packet_count(physical_tile, tile_address, host_offset, bytes),
+      tile_address, host_offset, bytes, TILE_TO_HOST_MAX_PACKET_BYTES,
+      TileToHostWords{physical_tile});
 }
 
 std::string_view direction_name(TransferDirection direction) noexcept {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -319,6 +320,22 @@ template <typename Emit>
 [[nodiscard]] std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_tile_to_host(
     std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
     std::uint32_t bytes);
+
+// The plans of plan_host_to_tile and plan_tile_to_host written into the caller's storage rather
+// than a new vector, for a caller that plans many transfers into memory it already holds: no
+// allocation, and no zeroing of chunks that are about to be written. The result is the plan's
+// packet count, or the planner's error. The chunks go to the front of `out` only when all of
+// them fit; a count above out.size() means nothing was written, and the count is the storage to
+// provide for the next call.
+//
+//   std::vector<HostTransferChunk> storage(64);
+//   auto count = plan_host_to_tile_into(storage, 5, 0x50000, 0x4000, 16384);  // 16 chunks
+[[nodiscard]] std::expected<std::uint64_t, ExchangeError> plan_host_to_tile_into(
+    std::span<HostTransferChunk> out, std::uint16_t physical_tile, std::uint32_t tile_address,
+    std::uint32_t host_offset, std::uint32_t bytes);
+[[nodiscard]] std::expected<std::uint64_t, ExchangeError> plan_tile_to_host_into(
+    std::span<HostTransferChunk> out, std::uint16_t physical_tile, std::uint32_t tile_address,
+    std::uint32_t host_offset, std::uint32_t bytes);
 
 // Why plan_host_to_tile refuses the transfer, nullopt exactly when it accepts it: the first rule
 // planning meets, in its order. An argument check names the argument ("host offset 0x2 is not a

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <span>
 #include <vector>
 
 namespace norra_exchange {
@@ -332,6 +334,49 @@ TEST(PacketCount, IsThePlannersVerdictAndLength) {
     EXPECT_GT(accepted[side], 1000) << side;
     EXPECT_GT(refused[side], 1000) << side;
   }
+}
+
+// Planning into the caller's storage gives the vector planner's chunks or its error, and writes
+// nothing (not even past the end) when the storage is too small.
+TEST(PlanInto, IsTheVectorPlanInTheCallersStorage) {
+  std::mt19937 random(13);
+  constexpr HostTransferChunk untouched{0xdead'beef, 1, 2, {3, 4}};
+  int accepted = 0;
+  int too_small = 0;
+  for (int round = 0; round < 40'000; ++round) {
+    const Transfer t = transfer_near_the_limits(random);
+    const bool to_tile = round % 2 == 0;
+    SCOPED_TRACE(testing::Message() << to_tile << " " << t.tile << " " << t.tile_address << " "
+                                    << t.host_offset << " " << t.bytes);
+    const Plan plan = to_tile ? plan_host_to_tile(t.tile, t.tile_address, t.host_offset, t.bytes)
+                              : plan_tile_to_host(t.tile, t.tile_address, t.host_offset, t.bytes);
+    // Room for the whole plan, one chunk less, or none; a guard chunk after the room given.
+    const std::size_t needed = plan ? plan->size() : 0;
+    const std::size_t rooms[] = {needed, needed == 0 ? 0 : needed - 1, 0};
+    const std::size_t room = rooms[round % 3];
+    std::vector<HostTransferChunk> storage(room + 1, untouched);
+    const std::span<HostTransferChunk> out(storage.data(), room);
+    const auto count =
+        to_tile ? plan_host_to_tile_into(out, t.tile, t.tile_address, t.host_offset, t.bytes)
+                : plan_tile_to_host_into(out, t.tile, t.tile_address, t.host_offset, t.bytes);
+    ASSERT_EQ(count.has_value(), plan.has_value());
+    if (!plan) {
+      EXPECT_EQ(count.error(), plan.error());
+      continue;
+    }
+    ASSERT_EQ(*count, plan->size());
+    if (room >= needed) {
+      ++accepted;
+      EXPECT_TRUE(std::ranges::equal(*plan, out.first(needed)));
+      EXPECT_EQ(storage[room], untouched);
+    } else {
+      ++too_small;
+      EXPECT_TRUE(
+          std::ranges::all_of(storage, [&](const HostTransferChunk& c) { return c == untouched; }));
+    }
+  }
+  EXPECT_GT(accepted, 1000);
+  EXPECT_GT(too_small, 1000);
 }
 
 // A reason is given exactly when planning refuses, and it names the rule the chunk-by-chunk
