@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "norra/testing/plan_properties.hpp"
+
 namespace norra_exchange {
 namespace {
 
@@ -146,33 +148,11 @@ TEST(PlanHostTransfer, StopsAtTheFirstRefusedHeader) {
 
 void check_plan_properties(const Plan& plan, std::uint16_t tile, std::uint32_t tile_address,
                            std::uint32_t host_offset, std::uint32_t bytes, bool to_tile) {
-  ASSERT_FALSE(plan->empty());
-  const std::uint32_t long_max =
-      to_tile ? HOST_TO_TILE_MAX_PACKET_BYTES : TILE_TO_HOST_MAX_PACKET_BYTES;
-  EXPECT_EQ(plan->size(), planned_packet_count(host_offset, bytes, long_max));
+  const norra_testing::PlanRequest request{
+      to_tile ? TransferDirection::HostToTile : TransferDirection::TileToHost, tile, tile_address,
+      host_offset, bytes};
+  ASSERT_EQ(norra_testing::plan_property_violation(*plan, request), std::nullopt);
   EXPECT_EQ(plan->capacity(), plan->size()) << "a plan reserves exactly once";
-  std::uint64_t next_tile = tile_address;
-  std::uint64_t next_host = host_offset;
-  std::uint64_t total = 0;
-  for (const HostTransferChunk& chunk : *plan) {
-    ASSERT_EQ(chunk.tile_address, next_tile);
-    ASSERT_EQ(chunk.host_offset, next_host);
-    ASSERT_EQ(chunk.host_offset / HOST_PAGE_BYTES,
-              (chunk.host_offset + chunk.bytes - 1) / HOST_PAGE_BYTES);
-    const auto size = host_packet_size(chunk.host_offset, chunk.bytes);
-    ASSERT_TRUE(size.has_value());
-    if (*size == HostPacketSize::Long) {
-      ASSERT_LE(chunk.bytes, long_max);
-    }
-    const auto header =
-        to_tile ? host_to_tile_packet(tile, chunk.tile_address, chunk.host_offset, chunk.bytes)
-                : tile_to_host_packet(tile, chunk.host_offset, chunk.bytes);
-    ASSERT_EQ(chunk.header, header.value());
-    next_tile += chunk.bytes;
-    next_host += chunk.bytes;
-    total += chunk.bytes;
-  }
-  EXPECT_EQ(total, bytes);
 }
 
 // Over many generated transfers, every plan is contiguous in both address spaces, conserves bytes,

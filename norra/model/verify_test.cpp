@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "norra/runtime/host_layout.hpp"
+#include "norra/testing/example_graphs.hpp"
 
 namespace norra_model {
 namespace {
@@ -19,6 +20,11 @@ using norra_package::RegionSlice;
 using norra_runtime::ExecutableGraph;
 using norra_runtime::HostDirection;
 using norra_runtime::HostLayout;
+// The self-check's large binding as host input and output; the example's x, y (inputs) and z
+// (output), where x spans two pages over the default packet address and y has two region slices
+// on two tiles.
+using norra_testing::example_graph;
+using norra_testing::selfcheck_graph;
 
 Binding binding(std::string name, std::vector<RegionSlice> slices) {
   return Binding{std::move(name), "u8", {}, std::move(slices)};
@@ -41,26 +47,12 @@ HostLayout layout_of(const ExecutableGraph& graph) {
   return layout.value_or(HostLayout{});
 }
 
-// The large binding of the self-check, as host input and host output.
 std::string hex_byte(std::uint8_t value) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string text = "0x";
   if (value >= 16) text += digits[value / 16];
   text += digits[value % 16];
   return text;
-}
-
-ExecutableGraph large_binding_graph() {
-  const Binding payload = binding("payload", {{0, 0x53000, 0, 4096}});
-  return graph_of({payload}, {payload}, false);
-}
-
-// Host inputs x and y and host output z, with one phase: x spans two pages and sits where the
-// default packet address is, y has two region slices on two tiles.
-ExecutableGraph three_binding_graph() {
-  return graph_of({binding("x", {{3, 0x50000, 0, 6000}}),
-                   binding("y", {{5, 0x50100, 0, 96}, {6, 0x50100, 96, 96}})},
-                  {binding("z", {{7, 0x52000, 0, 2048}})}, true);
 }
 
 // The findings, one per line, for failure messages.
@@ -75,7 +67,7 @@ bool has_finding(const VerifyReport& report, const VerifyFinding& wanted) {
 }
 
 TEST(VerifyLayout, LargeBindingLandsInBothDirections) {
-  const ExecutableGraph graph = large_binding_graph();
+  const ExecutableGraph graph = selfcheck_graph();
   const VerifyReport report = verify_layout(graph, layout_of(graph));
   EXPECT_TRUE(verify_passed(report)) << findings_text(report);
   EXPECT_EQ(report.bindings, 2U);
@@ -95,7 +87,7 @@ TEST(VerifyLayout, LargeBindingLandsInBothDirections) {
 }
 
 TEST(VerifyLayout, ThreeBindingsLandWithTheRuntimesPlacement) {
-  const ExecutableGraph graph = three_binding_graph();
+  const ExecutableGraph graph = example_graph();
   const VerifyReport report = verify_layout(graph, layout_of(graph));
   EXPECT_TRUE(verify_passed(report)) << findings_text(report);
   EXPECT_EQ(report.bytes_checked, 6000U + 192 + 2 * 2048);
@@ -152,7 +144,7 @@ TEST(VerifyLayout, OverlappingInputRegionSlicesWarnAndCheckTheLastWriter) {
 }
 
 TEST(VerifyLayout, ProgressReportsEveryStage) {
-  const ExecutableGraph graph = large_binding_graph();
+  const ExecutableGraph graph = selfcheck_graph();
   std::vector<std::string> seen;
   VerifyOptions options;
   options.progress_every = 2;
@@ -171,7 +163,7 @@ TEST(VerifyLayout, ProgressReportsEveryStage) {
 // breaks (a byte that lands elsewhere, a program that no longer assembles, a read of host bytes
 // that were never written), verify_layout does not pass it.
 TEST(VerifyLayout, CatchesATransferMovedByFourBytes) {
-  for (const ExecutableGraph& graph : {large_binding_graph(), three_binding_graph()}) {
+  for (const ExecutableGraph& graph : {selfcheck_graph(), example_graph()}) {
     const HostLayout good = layout_of(graph);
     for (const bool output_side : {false, true}) {
       const auto& list = output_side ? good.outputs : good.inputs;
@@ -225,7 +217,7 @@ TEST(VerifyLayout, ReportsAnInputByteThatNeverArrived) {
 }
 
 TEST(VerifyLayout, ReportsLayoutsItCannotRun) {
-  const ExecutableGraph graph = large_binding_graph();
+  const ExecutableGraph graph = selfcheck_graph();
   const HostLayout good = layout_of(graph);
   struct Case {
     const char* name;
@@ -330,93 +322,93 @@ TEST(VerifyLayout, ReportsEverySingleCorruptionWithItsPlace) {
   };
   const Case cases[] = {
       {"a transfer grown from 64 to 128 bytes",
-       three_binding_graph,
+       example_graph,
        [](HostLayout& l) { l.inputs[8].bytes = 128; },
        {"inputs: transfer 8 (to tile 5 at 0x50100, host offset 0x17c0, 128 bytes)",
         "writes 32 bytes on tile 5 at 0x50160, outside every input region slice of the tile"}},
       {"the leading command read removed",
-       three_binding_graph,
+       example_graph,
        [](HostLayout& l) { l.inputs.erase(l.inputs.begin()); },
        {"input transfer 0 (to tile 3 at 0x50000, host offset 0x40, 1024 bytes)",
         "stands where the command read that leads the inputs belongs"}},
       {"the trailing command read removed",
-       three_binding_graph,
+       example_graph,
        [](HostLayout& l) { l.inputs.pop_back(); },
        {"input transfer 11 (to tile 6 at 0x50120, host offset 0x1840, 64 bytes)",
         "stands where the command read that ends the inputs belongs"}},
       {"the output command read removed",
-       three_binding_graph,
+       example_graph,
        [](HostLayout& l) { l.outputs.erase(l.outputs.begin()); },
        {"output transfer 0 (to host from tile 7 at 0x52000, host offset 0x40, 2048 bytes)",
         "stands where the command read that leads the outputs belongs"}},
       {"a command read retargeted in the window",
-       three_binding_graph,
+       example_graph,
        [](HostLayout& l) { l.inputs[0].host_offset = 0x1000; },
        {"input transfer 0 (command read of tile 0 at 0x50000, host offset 0x1000, 4 bytes)",
         "does not read the command word: expected the command read of tile 0 at 0x50000, host "
         "offset 0x2000, 4 bytes"}},
       {"a command read retargeted on the tile",
-       three_binding_graph,
+       example_graph,
        [](HostLayout& l) { l.outputs[0].tile_address = 0x50020; },
        {"output transfer 0 (command read of tile 0 at 0x50020, host offset 0x2000, 4 bytes)",
         "does not read the command word: expected the command read of tile 0 at 0x50000, host "
         "offset 0x2000, 4 bytes"}},
       {"a command read moved off tile 0",
-       three_binding_graph,
+       example_graph,
        [](HostLayout& l) { l.inputs[12].physical_tile = 3; },
        {"input transfer 12 (command read of tile 3 at 0x50000, host offset 0x2000, 4 bytes)",
         "does not read the command word: expected the command read of tile 0 at 0x50000, host "
         "offset 0x2000, 4 bytes"}},
       {"a command read turned into a data transfer",
-       three_binding_graph,
+       example_graph,
        [](HostLayout& l) { l.inputs[0].direction = HostDirection::ToTile; },
        {"input transfer 0 (to tile 0 at 0x50000, host offset 0x2000, 4 bytes)",
         "stands where the command read that leads the inputs belongs"}},
       {"a data transfer turned into a command read",
-       three_binding_graph,
+       example_graph,
        [](HostLayout& l) { l.inputs[3].direction = HostDirection::CommandRead; },
        {"input transfer 3 (command read of tile 3 at 0x50800, host offset 0x840, 1024 bytes)",
         "a command read where no command read belongs"}},
       {"pages emptied",
-       three_binding_graph,
+       example_graph,
        [](HostLayout& l) { l.protocol.pages.clear(); },
        {"protocol pages", "0 pages, expected 3 (data pages and command page 2)"}},
       {"a page resized",
-       three_binding_graph,
+       example_graph,
        [](HostLayout& l) { l.protocol.pages[1].size = 2048; },
        {"protocol page 1", "index 1, size 2048; expected index 1, size 4096"}},
       {"the attach order emptied",
-       three_binding_graph,
+       example_graph,
        [](HostLayout& l) { l.protocol.attach_order.clear(); },
        {"protocol attach order", "0 entries, expected 3: the command page, then every data page"}},
       {"the attach order reversed",
-       three_binding_graph,
+       example_graph,
        [](HostLayout& l) { std::ranges::reverse(l.protocol.attach_order); },
        {"protocol attach order entry 0",
         "page 1, expected page 2: the command page, then the data pages in order"}},
       {"the phase count changed",
-       three_binding_graph,
+       example_graph,
        [](HostLayout& l) { l.protocol.calls[0].phases = 15; },
        {"host call 0 phases", "15, expected 16 (1 + 13 input transfers + 2 output transfers)"}},
       {"the command changed",
-       three_binding_graph,
+       example_graph,
        [](HostLayout& l) { l.protocol.calls[0].command = 1; },
        {"host call 0 command", "1, expected 0"}},
       {"the call renamed",
-       three_binding_graph,
+       example_graph,
        [](HostLayout& l) { l.protocol.calls[0].name = "grph"; },
        {"host call 0 name", "\"grph\", expected \"graph\""}},
       {"the startup mark changed",
-       three_binding_graph,
+       example_graph,
        [](HostLayout& l) { l.protocol.startup_mark = 24; },
        {"protocol startup mark", "24, expected 23"}},
       {"a host slice on the command page",
-       three_binding_graph,
+       example_graph,
        [](HostLayout& l) { l.protocol.calls[0].inputs[3].page = 2; },
        {"input host slice 3 (page 2, page offset 2080, file offset 6096, 96 bytes)",
         "lies on the command page"}},
       {"a host slice past its page",
-       three_binding_graph,
+       example_graph,
        [](HostLayout& l) { l.protocol.calls[0].inputs[0].page_offset = 128; },
        {"input host slice 0 (page 0, page offset 128, file offset 0, 4032 bytes)",
         "runs past the end of its page"}},
@@ -426,7 +418,7 @@ TEST(VerifyLayout, ReportsEverySingleCorruptionWithItsPlace) {
        {"output host slices",
         "cover output file offsets 0..4032 2 times; the region slices hold them once"}},
       {"an input host slice dropped",
-       three_binding_graph,
+       example_graph,
        [](HostLayout& l) { l.protocol.calls[0].inputs.pop_back(); },
        {"input host slices",
         "cover input file offsets 6096..6192 not at all; the region slices hold them once"}},
@@ -443,7 +435,7 @@ TEST(VerifyLayout, ReportsEverySingleCorruptionWithItsPlace) {
 }
 
 TEST(VerifyLayout, ListsAtMostThirtyTwoFindings) {
-  const ExecutableGraph graph = three_binding_graph();
+  const ExecutableGraph graph = example_graph();
   HostLayout layout = layout_of(graph);
   // Every input transfer a command read: each one out of place, and more.
   for (auto& transfer : layout.inputs) transfer.direction = HostDirection::CommandRead;
@@ -460,7 +452,7 @@ TEST(VerifyLayout, ListsAtMostThirtyTwoFindings) {
 
 // verify_layout runs each program at the place the runtime's placement gives.
 TEST(VerifyLayout, RunsEveryProgramAtItsPlacement) {
-  const ExecutableGraph graph = three_binding_graph();
+  const ExecutableGraph graph = example_graph();
   std::vector<std::pair<std::uint16_t, std::uint32_t>> seen;  // tile, packet address
   VerifyOptions options;
   const HostLayout layout = layout_of(graph);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "norra/testing/example_graphs.hpp"
+
 namespace norra_runtime {
 namespace {
 
@@ -29,8 +31,8 @@ ExecutableGraph graph_of(std::vector<Binding> inputs, std::vector<Binding> outpu
 TEST(GraphWarnings, CleanGraphsHaveNone) {
   // Disjoint, gap-free slices whose sizes match their dtype and shape; an input mirrored by an
   // output on the same tile bytes is the normal round trip, not an overlap.
-  const Binding x{"x", "f32", {1500}, {{3, 0x50000, 0, 6000}}};
-  const Binding y{"y", "f32", {2, 24}, {{5, 0x50100, 0, 96}, {6, 0x50100, 96, 96}}};
+  const Binding x = norra_testing::example_x();
+  const Binding y = norra_testing::example_y();
   const Binding mirror{"x_out", "u8", {6000}, {{3, 0x50000, 0, 6000}}};
   const Binding unknown_dtype{"q", "q4", {7}, {{1, 0x50000, 0, 64}}};
   const Binding window_end{"w", "u8", {64}, {{2, 0x53fc0, 0, 64}}};  // last byte 0x53fff

@@ -11,6 +11,7 @@
 
 #include "norra/exchange/host_transfer.hpp"
 #include "norra/runtime/layout_checks.hpp"
+#include "norra/testing/example_graphs.hpp"
 
 namespace norra_runtime {
 namespace {
@@ -65,9 +66,7 @@ HostExchange protocol(std::uint32_t data_pages, std::uint32_t phases, std::vecto
 }
 
 TEST(BuildHostLayout, LaysOutTwoInputsAndAnOutput) {
-  const ExecutableGraph g = graph(
-      {binding({{3, 0x50000, 0, 6000}}), binding({{5, 0x50100, 0, 96}, {6, 0x50100, 96, 96}})},
-      {binding({{7, 0x52000, 0, 2048}})});
+  const ExecutableGraph g = norra_testing::example_graph();
   const HostLayout expected{
       {command_read(8192), to_tile(3, 0x50000, 64, 1024), to_tile(3, 0x50400, 1088, 1024),
        to_tile(3, 0x50800, 2112, 1024), to_tile(3, 0x50c00, 3136, 960),
@@ -84,14 +83,13 @@ TEST(BuildHostLayout, LaysOutTwoInputsAndAnOutput) {
 }
 
 TEST(BuildHostLayout, PagesOneLargeBindingOnBothSides) {
-  const Binding payload = binding({{0, 0x53000, 0, 4096}});
   const HostLayout expected{
       {command_read(8192), to_tile(0, 0x53000, 64, 1024), to_tile(0, 0x53400, 1088, 1024),
        to_tile(0, 0x53800, 2112, 1024), to_tile(0, 0x53c00, 3136, 960),
        to_tile(0, 0x53fc0, 4096, 64)},
       {command_read(8192), to_host(0, 0x53000, 64, 4096)},
       protocol(2, 9, {{0, 64, 0, 4032}, {1, 0, 4032, 64}}, {{0, 64, 0, 4032}, {1, 0, 4032, 64}})};
-  const auto layout = build_host_layout(graph({payload}, {payload}, false));
+  const auto layout = build_host_layout(norra_testing::selfcheck_graph());
   ASSERT_TRUE(layout.has_value()) << layout.error().message();
   EXPECT_EQ(*layout, expected);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "norra/runtime/host_layout.hpp"
+#include "norra/testing/example_graphs.hpp"
 
 namespace norra_runtime {
 namespace {
@@ -295,10 +296,8 @@ TEST(HostWindow, CommandWordIsLittleEndianAtTheCommandPage) {
 
 TEST(HostWindow, WindowBytesCoverEveryPage) {
   EXPECT_EQ(host_window_bytes(HostExchange{}), 0U);
-  ExecutableGraph graph{};
-  graph.host_inputs = {Binding{"payload", "u8", {4096}, {{0, 0x53000, 0, 4096}}}};
-  graph.host_outputs = graph.host_inputs;
-  EXPECT_EQ(host_window_bytes(layout_of(graph).protocol), 3U * 4096);  // pages 0, 1 and command 2
+  EXPECT_EQ(host_window_bytes(layout_of(norra_testing::selfcheck_graph()).protocol),
+            3U * 4096);  // pages 0, 1 and command 2
 
   HostExchange protocol;
   protocol.pages = {{7, 100}, {2, 4096}};

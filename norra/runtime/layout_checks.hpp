@@ -21,6 +21,7 @@
 #include "norra/runtime/error.hpp"
 #include "norra/runtime/host_layout.hpp"
 #include "norra/runtime/host_program.hpp"
+#include "norra/testing/plan_properties.hpp"
 
 namespace norra_runtime::tests {
 
@@ -34,13 +35,6 @@ namespace norra_runtime::tests {
     total = *sum;
   }
   return total;
-}
-
-// A planned chunk's first and last host bytes lie in the same host page.
-[[nodiscard]] inline bool chunk_stays_in_page(const norra_exchange::HostTransferChunk& chunk) {
-  using norra_exchange::HOST_PAGE_BYTES;
-  const std::uint32_t last_byte = chunk.host_offset + chunk.bytes - 1;
-  return chunk.host_offset / HOST_PAGE_BYTES == last_byte / HOST_PAGE_BYTES;
 }
 
 [[nodiscard]] inline testing::AssertionResult every_page_has_standard_size(
@@ -101,7 +95,7 @@ namespace norra_runtime::tests {
                                            << " failed: " << debug_string(chunks.error());
       }
       for (const norra_exchange::HostTransferChunk& chunk : *chunks) {
-        if (!chunk_stays_in_page(chunk)) {
+        if (!norra_testing::chunk_in_one_page(chunk)) {
           return testing::AssertionFailure()
                  << name << " transfer #" << i << " re-planned by its direction has a chunk of "
                  << chunk.bytes << " bytes at host offset " << chunk.host_offset

@@ -5,16 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <utility>
+
+#include "norra/testing/example_graphs.hpp"
 
 namespace norra_runtime::tests {
 namespace {
 
 // The self-check's layout: one 4096-byte binding on tile 0 as the only input and output.
 HostLayout large_binding_layout() {
-  const norra_package::Binding payload{"payload", "u8", {4096}, {{0, 0x53000, 0, 4096}}};
-  const ExecutableGraph graph{{{}, {}, {}, 1472, {}}, {}, {}, {payload}, {payload}};
-  return build_host_layout(graph).value();
+  return build_host_layout(norra_testing::selfcheck_graph()).value();
 }
 
 // Runs the layout checks with their failures captured instead of reported, and returns the
@@ -90,19 +89,6 @@ TEST(LayoutChecks, SliceOnTheCommandPageFailsEvenWhenItFitsThePage) {
   HostLayout layout = large_binding_layout();
   layout.protocol.calls[0].inputs[1] = {layout.protocol.command_page, 0, 4032, 64};
   EXPECT_THAT(only_failure(layout), testing::HasSubstr("lies on the command page"));
-}
-
-TEST(LayoutChecks, ChunkPageTestIsInclusiveOfThePageEnd) {
-  struct Case {
-    std::uint32_t host_offset;
-    std::uint32_t bytes;
-    bool stays;
-  } cases[] = {
-      {3968, 256, false}, {3968, 128, true}, {3136, 960, true}, {4096, 64, true}, {4092, 8, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.host_offset);
-    EXPECT_EQ(chunk_stays_in_page({0x50000, c.host_offset, c.bytes, {}}), c.stays);
-  }
 }
 
 }  // namespace

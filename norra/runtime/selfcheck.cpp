@@ -1,23 +1,16 @@
 // The self-check: lays out one 4096-byte binding that is both the only host input and the only
-// host output, and verifies the layout's invariants and the packet words of its output program.
-// The binding needs several packets each way and starts 64 bytes into the first page, so the
-// planner has to cut packets at the page boundary; its tile range ends exactly at the end of the
-// tile exchange window.
+// host output (norra_testing::selfcheck_graph), and verifies the layout's invariants and the
+// packet words of its output program.
 #include <gtest/gtest.h>
-
-#include <utility>
 
 #include "norra/runtime/host_layout.hpp"
 #include "norra/runtime/layout_checks.hpp"
+#include "norra/testing/example_graphs.hpp"
 
 namespace norra_runtime::tests {
 
 void host_layout_pages_large_bindings_without_crossing_packets() {
-  norra_package::Binding binding{"payload", "u8", {4096}, {{0, 0x53000, 0, 4096}}};
-  ExecutableGraph graph{{{}, {}, {}, 1472, {}}, {}, {}, {binding}, {}};
-  graph.host_outputs.push_back(std::move(binding));
-
-  const auto layout = build_host_layout(graph);
+  const auto layout = build_host_layout(norra_testing::selfcheck_graph());
   ASSERT_TRUE(layout.has_value()) << layout.error().message();
   check_host_layout(*layout, 4096, 4096);
   if (testing::Test::HasFatalFailure()) return;
