@@ -11,12 +11,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <string>
 
 #include "fuzz/fuzz_input.hpp"
+#include "norra/exchange/limits.hpp"
 #include "norra/model/verify.hpp"
 #include "norra/runtime/host_layout.hpp"
+#include "norra/testing/generated_graphs.hpp"
 
 namespace {
 
@@ -61,37 +62,24 @@ bool tolerated(const norra_model::VerifyReport& report) {
   });
 }
 
-// A graph whose region slices never share bytes: per side, every tile's slices lie one after
-// another, and every binding's slices one after another in its file.
+// A graph whose region slices never share bytes, on six tiles: inputs in multiples of 32 inside
+// the window, outputs in multiples of 4 below it.
 norra_runtime::ExecutableGraph clean_graph(norra_fuzz::FuzzInput& input) {
-  norra_runtime::ExecutableGraph graph{};
-  const auto shape = input.take<std::uint8_t>();
-  if ((shape & 0x80) != 0) {
-    graph.schedule.phases.push_back(norra_compiler::Phase{norra_compiler::Phase::Exchange{}});
-  }
-  for (const bool output : {false, true}) {
-    std::map<std::uint32_t, std::uint32_t> cursor;  // next free tile address, per tile
-    auto& side = output ? graph.host_outputs : graph.host_inputs;
-    const int bindings = 1 + (output ? shape >> 2 : shape) % 3;
-    for (int b = 0; b < bindings; ++b) {
-      norra_package::Binding made{"c" + std::to_string(b), "u8", {}, {}};
-      std::uint64_t file_offset = 0;
-      const int slices = 1 + input.take<std::uint8_t>() % 3;
-      for (int s = 0; s < slices; ++s) {
-        const std::uint32_t tile = input.take<std::uint8_t>() % 6;
-        // Inputs: multiples of 32 inside the window; outputs: multiples of 4 below it.
-        const std::uint32_t unit = output ? 4 : 32;
-        const std::uint32_t size = unit * (1 + input.take<std::uint16_t>() % (output ? 1200 : 100));
-        std::uint32_t& next = cursor.try_emplace(tile, output ? 0x40000U : 0x50200U).first->second;
-        if (!output && next + size > 0x54000) continue;
-        made.slices.push_back({tile, next, file_offset, size});
-        next += size + unit * (input.take<std::uint8_t>() % 4);
-        file_offset += size;
-      }
-      side.push_back(std::move(made));
-    }
-  }
-  return graph;
+  using norra_exchange::TILE_EXCHANGE_WINDOW_BASE;
+  using norra_exchange::TILE_EXCHANGE_WINDOW_END;
+  static constexpr std::uint32_t tiles[] = {0, 1, 2, 3, 4, 5};
+  static constexpr norra_testing::CleanGraphShape shape{
+      tiles,
+      1,
+      3,
+      1,
+      3,
+      {32, 100, TILE_EXCHANGE_WINDOW_BASE + 0x200, 0, 3, 0, TILE_EXCHANGE_WINDOW_END},
+      {4, 1200, 0x40000, 0, 3, 0, 0}};
+  const auto pick = [&input](std::uint32_t low, std::uint32_t high) {
+    return low + input.take<std::uint16_t>() % (high - low + 1);
+  };
+  return norra_testing::clean_graph(pick, shape);
 }
 
 // A nonzero change of a field, in either direction.

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "norra/runtime/host_layout.hpp"
 #include "norra/testing/example_graphs.hpp"
+#include "norra/testing/generated_graphs.hpp"
 
 namespace norra_model {
 namespace {
@@ -499,48 +499,17 @@ TEST(VerifyLayout, ListsAtMostSixteenWarnings) {
 
 // Generated graphs: several bindings per side, several region slices per binding on several
 // tiles (among them tiles above 2047, whose host-to-tile routes are ambiguous), sizes and file
-// offsets that cross host pages, gaps between region slices, with and without phases.
+// offsets that cross host pages, gaps between region slices, with and without phases. Input host
+// offsets stay multiples of 32 (bases are multiples of 64), so every input region slice plans,
+// and input tile addresses stay in the window.
 ExecutableGraph generated_graph(std::mt19937& random) {
+  static constexpr std::uint32_t tiles[] = {0, 1, 2, 3, 7, 100, 2047, 2048, 2051, 4095};
+  static constexpr norra_testing::CleanGraphShape shape{
+      tiles, 0, 3, 1, 4, {32, 150, 0x50000, 0, 3, 40, 0x54000}, {4, 2500, 0x40000, 64, 8, 300, 0}};
   const auto pick = [&](std::uint32_t low, std::uint32_t high) {
     return std::uniform_int_distribution<std::uint32_t>(low, high)(random);
   };
-  const std::uint32_t tiles[] = {0, 1, 2, 3, 7, 100, 2047, 2048, 2051, 4095};
-  std::vector<Binding> inputs;
-  std::vector<Binding> outputs;
-  std::map<std::uint32_t, std::uint32_t> input_cursor;  // next free tile address, per tile
-  std::map<std::uint32_t, std::uint32_t> output_cursor;
-  for (const bool input : {true, false}) {
-    const std::uint32_t binding_count = pick(0, 3);
-    for (std::uint32_t b = 0; b < binding_count; ++b) {
-      Binding made = binding((input ? "in" : "out") + std::to_string(b), {});
-      std::uint64_t file_offset = 0;
-      const std::uint32_t slice_count = pick(1, 4);
-      for (std::uint32_t s = 0; s < slice_count; ++s) {
-        const std::uint32_t tile = tiles[pick(0, std::size(tiles) - 1)];
-        if (input) {
-          // Host offsets stay multiples of 32 (bases are multiples of 64), so every input region
-          // slice plans, and tile addresses stay in the window.
-          file_offset += std::uint64_t{32} * pick(0, 40);
-          const std::uint32_t size = 32 * pick(1, 150);
-          std::uint32_t& cursor = input_cursor.try_emplace(tile, 0x50000).first->second;
-          if (cursor + size > 0x54000) continue;
-          made.slices.push_back({tile, cursor, file_offset, size});
-          cursor += size + 32 * pick(0, 3);
-          file_offset += size;
-        } else {
-          file_offset += std::uint64_t{4} * pick(0, 300);
-          const std::uint32_t size = 4 * pick(1, 2500);
-          std::uint32_t& cursor =
-              output_cursor.try_emplace(tile, 0x40000 + 4 * pick(0, 64)).first->second;
-          made.slices.push_back({tile, cursor, file_offset, size});
-          cursor += size + 4 * pick(0, 8);
-          file_offset += size;
-        }
-      }
-      (input ? inputs : outputs).push_back(std::move(made));
-    }
-  }
-  return graph_of(std::move(inputs), std::move(outputs), pick(0, 1) == 1);
+  return norra_testing::clean_graph(pick, shape);
 }
 
 TEST(VerifyLayoutProperty, GeneratedGraphsLoseNothing) {
