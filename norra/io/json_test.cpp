@@ -14,16 +14,20 @@
 
 #include "norra/io/numbers.hpp"
 #include "norra/runtime/host_layout.hpp"
+#include "norra/testing/example_graphs.hpp"
 
 namespace norra_io {
 namespace {
 
 using norra_runtime::ExecutableGraph;
 
-ExecutableGraph example_graph() {
-  auto graph = read_graph_file(NORRA_IO_EXAMPLE_GRAPH);
-  EXPECT_TRUE(graph.has_value()) << graph.error().message;
-  return graph.value_or(ExecutableGraph{});
+using norra_testing::example_graph;
+
+// The example file beside the tool is the built-in example, written out.
+TEST(ReadGraph, TheExampleFileIsTheBuiltInExample) {
+  const auto graph = read_graph_file(NORRA_IO_EXAMPLE_GRAPH);
+  ASSERT_TRUE(graph.has_value()) << graph.error().message;
+  EXPECT_EQ(*graph, example_graph());
 }
 
 // A graph that uses every record of the schedule, so the round trip covers every field.
