@@ -307,7 +307,7 @@ TEST(VerifyLayout, ReportsLayoutsThatBuildButCannotRun) {
 
 // One output binding whose two host slices have the same size, on tile 7 outside the window.
 ExecutableGraph two_equal_host_slices_graph() {
-  return graph_of({}, {binding("w", {{7, 0x40000, 0, 2 * 4032}})}, false);
+  return graph_of({}, {binding("w", {{7, 0x40000, 0, std::uint64_t{2} * 4032}})}, false);
 }
 
 // Single corruptions of a built layout, each caught with its place: data that goes missing or
@@ -397,7 +397,7 @@ TEST(VerifyLayout, ReportsEverySingleCorruptionWithItsPlace) {
       {"the call renamed",
        example_graph,
        [](HostLayout& l) { l.protocol.calls[0].name = "grph"; },
-       {"host call 0 name", "\"grph\", expected \"graph\""}},
+       {"host call 0 name", R"("grph", expected "graph")"}},
       {"the startup mark changed",
        example_graph,
        [](HostLayout& l) { l.protocol.startup_mark = 24; },
