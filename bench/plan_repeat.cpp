@@ -5,11 +5,13 @@
 //
 //   norra_plan_repeat plan_host_to_tile/16KiB_page_aligned 1000 [floor]
 //   norra_plan_repeat build_host_layout/full_chip 100
+//   norra_plan_repeat assemble_host_program/full_chip_complete 10
 #include <fmt/core.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "norra/runtime/executable_graph.hpp"
 
@@ -33,6 +35,30 @@ int main(int argc, char** argv) {
     fmt::print("{}\n", transfers);
     return EXIT_SUCCESS;
   };
+  // The assembly workloads: every program of the full-chip layout, repeated.
+  const auto repeat_programs = [&](const auto& make_requests) {
+    const norra_runtime::ExecutableGraph graph = full_chip_graph();
+    const auto layout = norra_runtime::build_host_layout(graph);
+    if (!layout) return EXIT_FAILURE;
+    const auto placement = norra_runtime::place_host_programs(graph, *layout);
+    if (!placement) return EXIT_FAILURE;
+    const std::vector<ProgramRequest> requests = make_requests(*layout, *placement);
+    std::size_t words = 0;
+    for (long i = 0; i < repeats; ++i) {
+      for (const ProgramRequest& request : requests) {
+        const auto program = run_program(request);
+        words += program ? program->instructions.size() + program->packet_words.size() : 0;
+      }
+    }
+    fmt::print("{}\n", words);
+    return EXIT_SUCCESS;
+  };
+  if (name == "assemble_host_program/full_chip_complete") {
+    return repeat_programs(complete_programs);
+  }
+  if (name == "assemble_host_program/full_chip_outputs_split") {
+    return repeat_programs(split_programs);
+  }
   if (name == "build_host_layout/full_chip") return repeat_layout(full_chip_graph());
   if (name == "build_host_layout/large_window") return repeat_layout(large_window_graph());
   for (const PlanWorkload& workload : PLAN_WORKLOADS) {

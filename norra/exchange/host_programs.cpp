@@ -1,11 +1,14 @@
 #include "norra/exchange/host_programs.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "norra/exchange/host_packet.hpp"
+#include "norra/exchange/host_transfer.hpp"
 #include "norra/exchange/instructions.hpp"
 
 namespace norra_exchange {
@@ -328,6 +331,39 @@ std::optional<Refusal> refusal_of(const Checked<T>& result, std::string_view hea
   return make_refusal(result.error(), program_fault_text(result.error(), header, fields));
 }
 
+// Most programs carry a few packets, so their plans are made in storage on the stack: a plan
+// in a vector of its own would cost an allocation and a free per program, about as much as
+// planning it. Longer plans fall back to the vector.
+constexpr std::size_t LOCAL_PLAN_CHUNKS = 64;
+
+// Calls assemble(chunks) on the plan that `plan_into` (a caller-storage planner) and `plan` (its
+// vector form) make of the same transfer, or returns the planner's error.
+template <typename PlanInto, typename Plan, typename Assemble>
+auto with_plan(PlanInto&& plan_into, Plan&& plan, Assemble&& assemble)
+    -> decltype(assemble(std::span<const HostTransferChunk>{})) {
+  std::array<HostTransferChunk, LOCAL_PLAN_CHUNKS> local;  // written by the planner before use
+  const auto count = plan_into(std::span<HostTransferChunk>(local));
+  if (!count) return std::unexpected(count.error());
+  if (*count <= local.size()) {
+    return assemble(std::span<const HostTransferChunk>(local.data(), *count));
+  }
+  const auto chunks = plan();
+  if (!chunks) return std::unexpected(chunks.error());
+  return assemble(std::span<const HostTransferChunk>(*chunks));
+}
+
+// The same for a tile-to-host transfer.
+template <typename Assemble>
+auto with_tile_to_host_plan(std::uint16_t physical_tile, std::uint32_t tile_address,
+                            std::uint32_t host_offset, std::uint32_t bytes, Assemble&& assemble) {
+  return with_plan(
+      [&](std::span<HostTransferChunk> out) {
+        return plan_tile_to_host_into(out, physical_tile, tile_address, host_offset, bytes);
+      },
+      [&] { return plan_tile_to_host(physical_tile, tile_address, host_offset, bytes); },
+      std::forward<Assemble>(assemble));
+}
+
 }  // namespace
 
 std::expected<std::uint32_t, ExchangeError> tile_to_host_xreq_address(std::uint32_t packet_address,
@@ -338,22 +374,29 @@ std::expected<std::uint32_t, ExchangeError> tile_to_host_xreq_address(std::uint3
 std::expected<TileToHostProgram, ExchangeError> assemble_host_to_tile_program(
     std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
     std::uint32_t bytes, std::uint32_t packet_address) {
-  const auto chunks = plan_host_to_tile(physical_tile, tile_address, host_offset, bytes);
-  if (!chunks) return std::unexpected(chunks.error());
-  return lift(host_to_tile_program(*chunks, packet_address));
+  return with_plan(
+      [&](std::span<HostTransferChunk> out) {
+        return plan_host_to_tile_into(out, physical_tile, tile_address, host_offset, bytes);
+      },
+      [&] { return plan_host_to_tile(physical_tile, tile_address, host_offset, bytes); },
+      [&](std::span<const HostTransferChunk> chunks) {
+        return lift(host_to_tile_program(chunks, packet_address));
+      });
 }
 
 std::expected<std::vector<std::uint32_t>, ExchangeError> tile_to_host_packet_words(
     std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
     std::uint32_t bytes, std::uint32_t dummy_tile_address, bool include_xreq) {
-  const auto chunks = plan_tile_to_host(physical_tile, tile_address, host_offset, bytes);
-  if (!chunks) return std::unexpected(chunks.error());
-  const auto close = zero_byte_read_packet(physical_tile, dummy_tile_address);
-  if (!close) return std::unexpected(close.error());
-  Words words;
-  words.reserve(2 * (chunks->size() + 2));
-  append_packet_words(words, *chunks, *close, include_xreq);
-  return words;
+  return with_tile_to_host_plan(
+      physical_tile, tile_address, host_offset, bytes,
+      [&](std::span<const HostTransferChunk> chunks) -> std::expected<Words, ExchangeError> {
+        const auto close = zero_byte_read_packet(physical_tile, dummy_tile_address);
+        if (!close) return std::unexpected(close.error());
+        Words words;
+        words.reserve(2 * (chunks.size() + 2));
+        append_packet_words(words, chunks, *close, include_xreq);
+        return words;
+      });
 }
 
 std::expected<std::vector<std::uint32_t>, ExchangeError> tile_to_host_source_instructions(
@@ -374,9 +417,11 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> tile_to_host_coordinato
 std::expected<TileToHostProgram, ExchangeError> assemble_tile_to_host_program(
     std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
     std::uint32_t bytes, std::uint32_t packet_address, std::uint32_t dummy_tile_address) {
-  const auto chunks = plan_tile_to_host(physical_tile, tile_address, host_offset, bytes);
-  if (!chunks) return std::unexpected(chunks.error());
-  return lift(tile_to_host_program(*chunks, physical_tile, packet_address, dummy_tile_address));
+  return with_tile_to_host_plan(physical_tile, tile_address, host_offset, bytes,
+                                [&](std::span<const HostTransferChunk> chunks) {
+                                  return lift(tile_to_host_program(
+                                      chunks, physical_tile, packet_address, dummy_tile_address));
+                                });
 }
 
 std::expected<TileToHostProgram, ExchangeError> assemble_tile_to_host_coordinator_program(
@@ -387,9 +432,11 @@ std::expected<TileToHostProgram, ExchangeError> assemble_tile_to_host_coordinato
 std::expected<TileToHostProgram, ExchangeError> assemble_tile_to_host_source_program(
     std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
     std::uint32_t bytes, std::uint32_t packet_address, std::uint32_t dummy_tile_address) {
-  const auto chunks = plan_tile_to_host(physical_tile, tile_address, host_offset, bytes);
-  if (!chunks) return std::unexpected(chunks.error());
-  return lift(source_program(*chunks, physical_tile, packet_address, dummy_tile_address));
+  return with_tile_to_host_plan(
+      physical_tile, tile_address, host_offset, bytes,
+      [&](std::span<const HostTransferChunk> chunks) {
+        return lift(source_program(chunks, physical_tile, packet_address, dummy_tile_address));
+      });
 }
 
 std::expected<TileToHostProgram, ExchangeError> assemble_host_command_read_program(
