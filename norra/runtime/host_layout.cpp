@@ -40,9 +40,9 @@ constexpr const char* COMMAND_PAGE_OUT_OF_REACH =
 constexpr const char* SEND_OUT_OF_REACH =
     "host output region slice lies beyond the tile memory a send reaches";
 
-[[nodiscard]] std::expected<std::uint32_t, RuntimeError> align_up_or(std::uint32_t value,
-                                                                     std::uint32_t alignment,
-                                                                     const char* overflow) {
+// Inlined into the walks, where the alignment is a constant and its check folds away.
+[[nodiscard, gnu::always_inline]] inline std::expected<std::uint32_t, RuntimeError> align_up_or(
+    std::uint32_t value, std::uint32_t alignment, const char* overflow) {
   if (alignment == 0 || (alignment & (alignment - 1)) != 0) [[unlikely]] {
     return detail::fixed_error(ALIGNMENT_NOT_POWER_OF_TWO);
   }
@@ -72,7 +72,8 @@ std::uint64_t host_slice_count(std::uint32_t host_offset, std::uint64_t size) {
 }
 
 // The size of a binding, or the index of the first region slice whose end passes 64 bits.
-std::expected<std::uint64_t, std::size_t> binding_extent(const Binding& binding) {
+[[gnu::always_inline]] inline std::expected<std::uint64_t, std::size_t> binding_extent(
+    const Binding& binding) {
   std::uint64_t size = 0;
   for (std::size_t s = 0; s < binding.slices.size(); ++s) {
     const RegionSlice& slice = binding.slices[s];
@@ -129,7 +130,7 @@ std::expected<std::uint32_t, RuntimeError> side_end(std::span<const Binding> bin
   for (std::size_t b = 0; b < bindings.size(); ++b) {
     prefetch_slices_ahead(bindings, b);
     const Binding& binding = bindings[b];
-    const auto base = align_up(cursor, HOST_BINDING_ALIGNMENT);
+    const auto base = align_up_or(cursor, HOST_BINDING_ALIGNMENT, HOST_OFFSET_ALIGNMENT_OVERFLOW);
     if (!base) {
       return std::unexpected(
           located(base.error(), side, b, binding, std::nullopt,
@@ -174,12 +175,17 @@ struct PlacedSlice {
   std::uint32_t bytes;
 };
 
+// A walk either checks the graph (placing the window, planning every slice, counting what the
+// layout will hold) or, once a check of the same graph has passed, fills the layout: then the
+// window is known and no slice can be refused for planning or reach, so those checks are left out.
+enum class Pass : std::uint8_t { Check, Fill };
+
 // Walks one side's region slices in order: each binding at the next multiple of 64 from host
 // offset 64 on, each region slice at its binding's base plus its file offset, the side's file
 // offsets running on from binding to binding. Every slice is checked as the layout needs it
 // (window arithmetic, narrowing, planning, reach of a send) and counted into `counts`; then
 // on_binding and on_slice see it. Their errors, or the walk's own, end the walk located.
-template <typename OnBinding, typename OnSlice>
+template <Pass pass, typename OnBinding, typename OnSlice>
 std::expected<void, RuntimeError> walk_side(std::span<const Binding> bindings, HostSide side,
                                             SidePlacement& counts, OnBinding&& on_binding,
                                             OnSlice&& on_slice) {
@@ -196,9 +202,10 @@ std::expected<void, RuntimeError> walk_side(std::span<const Binding> bindings, H
       return std::unexpected(
           located(std::move(error), side, b, binding, slice, std::move(detail), planned));
     };
-    const auto size = binding_size(binding);
-    if (!size) return at_binding(size.error(), std::nullopt);
-    const auto page_base = align_up(page_cursor, HOST_BINDING_ALIGNMENT);
+    const auto size = binding_extent(binding);
+    if (!size) return at_binding(RuntimeError(BINDING_SIZE_OVERFLOW), std::nullopt);
+    const auto page_base =
+        align_up_or(page_cursor, HOST_BINDING_ALIGNMENT, HOST_OFFSET_ALIGNMENT_OVERFLOW);
     if (!page_base) return at_binding(page_base.error(), std::nullopt);
     on_binding(BindingPlacement{*page_base, *size});
     for (std::size_t s = 0; s < binding.slices.size(); ++s) {
@@ -235,28 +242,30 @@ std::expected<void, RuntimeError> walk_side(std::span<const Binding> bindings, H
         return at_binding(bytes.error(), s,
                           "size " + std::to_string(slice.size) + " does not fit in 32 bits");
       }
-      const HostTransfer planned{
-          side == HostSide::Input ? HostDirection::ToTile : HostDirection::ToHost, *tile,
-          slice.tile_address, *host_offset, *bytes};
-      const auto packets = side == HostSide::Input
-                               ? norra_exchange::host_to_tile_packet_count(
-                                     *tile, slice.tile_address, *host_offset, *bytes)
-                               : norra_exchange::tile_to_host_packet_count(
-                                     *tile, slice.tile_address, *host_offset, *bytes);
-      if (!packets) return at_binding(RuntimeError(packets.error()), s, {}, planned);
-      if (side == HostSide::Output &&
-          std::uint64_t{slice.tile_address} + *bytes > norra_exchange::SEND_TILE_ADDRESS_END) {
-        return at_binding(RuntimeError(SEND_OUT_OF_REACH), s,
-                          std::to_string(*bytes) + " bytes from tile address " +
-                              std::to_string(slice.tile_address) + " end at " +
-                              std::to_string(std::uint64_t{slice.tile_address} + *bytes) +
-                              ", past tile address " +
-                              std::to_string(norra_exchange::SEND_TILE_ADDRESS_END) +
-                              " that a send reaches");
+      if constexpr (pass == Pass::Check) {
+        const HostTransfer planned{
+            side == HostSide::Input ? HostDirection::ToTile : HostDirection::ToHost, *tile,
+            slice.tile_address, *host_offset, *bytes};
+        const auto packets = side == HostSide::Input
+                                 ? norra_exchange::host_to_tile_packet_count(
+                                       *tile, slice.tile_address, *host_offset, *bytes)
+                                 : norra_exchange::tile_to_host_packet_count(
+                                       *tile, slice.tile_address, *host_offset, *bytes);
+        if (!packets) return at_binding(RuntimeError(packets.error()), s, {}, planned);
+        if (side == HostSide::Output &&
+            std::uint64_t{slice.tile_address} + *bytes > norra_exchange::SEND_TILE_ADDRESS_END) {
+          return at_binding(RuntimeError(SEND_OUT_OF_REACH), s,
+                            std::to_string(*bytes) + " bytes from tile address " +
+                                std::to_string(slice.tile_address) + " end at " +
+                                std::to_string(std::uint64_t{slice.tile_address} + *bytes) +
+                                ", past tile address " +
+                                std::to_string(norra_exchange::SEND_TILE_ADDRESS_END) +
+                                " that a send reaches");
+        }
+        counts.host_slices += host_slices;
+        counts.packets += *packets;
+        counts.transfers += side == HostSide::Input ? *packets : 1;
       }
-      counts.host_slices += host_slices;
-      counts.packets += *packets;
-      counts.transfers += side == HostSide::Input ? *packets : 1;
       const auto visited = on_slice(PlacedSlice{slice, *host_offset, *file_offset, *tile, *bytes});
       if (!visited) return at_binding(visited.error(), s);
     }
@@ -278,12 +287,8 @@ struct Window {
   std::uint32_t command_host_offset;
 };
 
-// Places both sides' bindings and the command page, then walks the inputs' region slices and
-// the outputs', checking each. The one walk behind place_host_bindings and build_host_layout.
-template <typename OnBinding, typename OnSlice>
-std::expected<Window, RuntimeError> walk_window(const ExecutableGraph& graph,
-                                                HostPlacement& placement, OnBinding&& on_binding,
-                                                OnSlice&& on_slice) {
+// Places both sides' bindings and the command page after them.
+std::expected<Window, RuntimeError> place_window(const ExecutableGraph& graph) {
   Farthest farthest;
   const auto input_end =
       side_end(graph.host_inputs, HOST_BINDING_ALIGNMENT, HostSide::Input, farthest);
@@ -313,16 +318,30 @@ std::expected<Window, RuntimeError> walk_window(const ExecutableGraph& graph,
   if (farthest.end > MAX_HOST_BINDING_END) {
     return at_farthest(RuntimeError(COMMAND_PAGE_OUT_OF_REACH));
   }
+  return Window{data_page_count, *command_host_offset};
+}
 
+// Places the window (when checking), then walks the inputs' region slices and the outputs',
+// checking each. The one walk behind place_host_bindings and build_host_layout.
+template <Pass pass, typename OnBinding, typename OnSlice>
+std::expected<Window, RuntimeError> walk_window(const ExecutableGraph& graph,
+                                                HostPlacement& placement, OnBinding&& on_binding,
+                                                OnSlice&& on_slice) {
+  Window window{0, 0};
+  if constexpr (pass == Pass::Check) {
+    const auto placed = place_window(graph);
+    if (!placed) return std::unexpected(placed.error());
+    window = *placed;
+  }
   for (const HostSide side : {HostSide::Input, HostSide::Output}) {
     SidePlacement& counts = side == HostSide::Input ? placement.inputs : placement.outputs;
-    const auto walked = walk_side(
+    const auto walked = walk_side<pass>(
         side_bindings(graph, side), side, counts,
         [&](const BindingPlacement& placed) { on_binding(side, placed); },
         [&](const PlacedSlice& placed) { return on_slice(side, placed); });
     if (!walked) return std::unexpected(walked.error());
   }
-  return Window{data_page_count, *command_host_offset};
+  return window;
 }
 
 // Reserve sizes are at most MAX_HOST_SLICES or a count of packets of accepted slices, so they
@@ -392,7 +411,7 @@ std::expected<HostPlacement, RuntimeError> place_host_bindings(const ExecutableG
   if (graph.host_inputs.empty() && graph.host_outputs.empty()) return placement;
   placement.inputs.bindings.reserve(graph.host_inputs.size());
   placement.outputs.bindings.reserve(graph.host_outputs.size());
-  const auto window = walk_window(
+  const auto window = walk_window<Pass::Check>(
       graph, placement,
       [&](HostSide side, const BindingPlacement& placed) {
         (side == HostSide::Input ? placement.inputs : placement.outputs).bindings.push_back(placed);
@@ -408,10 +427,11 @@ std::expected<HostLayout, RuntimeError> build_host_layout(const ExecutableGraph&
   if (graph.host_inputs.empty() && graph.host_outputs.empty()) return HostLayout{};
 
   // The walk runs twice: once to check the graph and count what every vector will hold, so that
-  // each is reserved exactly and nothing is allocated for a graph that fails, then to fill them.
+  // each is reserved exactly and nothing is allocated for a graph that fails, then to fill them
+  // (without the checks the first walk has passed).
   HostPlacement counts;
   const auto ignore_binding = [](HostSide, const BindingPlacement&) {};
-  const auto window = walk_window(
+  const auto window = walk_window<Pass::Check>(
       graph, counts, ignore_binding,
       [](HostSide, const PlacedSlice&) -> std::expected<void, RuntimeError> { return {}; });
   if (!window) return std::unexpected(window.error());
@@ -433,7 +453,7 @@ std::expected<HostLayout, RuntimeError> build_host_layout(const ExecutableGraph&
   if (has_inputs) layout.inputs.push_back(*command_read);
   if (has_outputs) layout.outputs.push_back(*command_read);
   HostPlacement refilled;
-  const auto filled = walk_window(
+  const auto filled = walk_window<Pass::Fill>(
       graph, refilled, ignore_binding,
       [&](HostSide side, const PlacedSlice& placed) -> std::expected<void, RuntimeError> {
         const bool input = side == HostSide::Input;
