@@ -28,7 +28,9 @@ std::string side_text(BindingSide side) {
   return std::string(side_name(side));
 }
 
-std::string describe(const HostTransfer& transfer) {
+}  // namespace
+
+std::string describe_transfer(const HostTransfer& transfer) {
   switch (transfer.direction) {
     case HostDirection::CommandRead:
       return "command read of tile " + std::to_string(transfer.physical_tile) + " at " +
@@ -45,8 +47,11 @@ std::string describe(const HostTransfer& transfer) {
          " bytes";
 }
 
+namespace {
+
 std::string transfer_place(BindingSide side, std::size_t index, const HostTransfer& transfer) {
-  return side_text(side) + " transfer " + std::to_string(index) + " (" + describe(transfer) + ")";
+  return side_text(side) + " transfer " + std::to_string(index) + " (" +
+         describe_transfer(transfer) + ")";
 }
 
 std::string host_slice_place(BindingSide side, std::size_t index, const HostSlice& slice) {
@@ -331,7 +336,7 @@ void check_command_reads(BindingSide side, std::span<const HostTransfer> transfe
     }
     if (command && expected && transfer != *expected) {
       findings.add(transfer_place(side, i, transfer),
-                   "does not read the command word: expected the " + describe(*expected));
+                   "does not read the command word: expected the " + describe_transfer(*expected));
     }
   }
 }
@@ -553,7 +558,7 @@ bool run_transfers(Runner& runner, Model& model, const SideInput& in, std::strin
   for (std::size_t index = 0; index < in.transfers.size(); ++index) {
     const HostTransfer& transfer = in.transfers[index];
     const std::string where = std::string(stage) + ": transfer " + std::to_string(index) + " (" +
-                              describe(transfer) + ")";
+                              describe_transfer(transfer) + ")";
     std::vector<HostProgramRole> roles = {HostProgramRole::Complete};
     if (split && transfer.direction == HostDirection::ToHost) {
       roles = {HostProgramRole::Coordinator, HostProgramRole::Source};

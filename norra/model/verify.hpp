@@ -106,6 +106,9 @@ struct VerifyReport {
                                          const norra_runtime::HostLayout& layout,
                                          const VerifyOptions& options = {});
 
+// A transfer as messages name it: "to tile 5 at 0x50100, host offset 0x17c0, 64 bytes".
+[[nodiscard]] std::string describe_transfer(const norra_runtime::HostTransfer& transfer);
+
 // "input", "output".
 [[nodiscard]] std::string_view side_name(BindingSide side);
 

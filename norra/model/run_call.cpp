@@ -1,0 +1,190 @@
+#include "norra/model/run_call.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "norra/exchange/hex.hpp"
+#include "norra/model/verify.hpp"
+#include "norra/runtime/host_program.hpp"
+#include "norra/runtime/host_window.hpp"
+#include "norra/runtime/program_placement.hpp"
+
+namespace norra_model {
+namespace {
+
+using norra_exchange::hex;
+using norra_runtime::HostTransfer;
+
+constexpr std::uint64_t ADDRESS_SPACE_END = std::uint64_t{1} << 32;
+
+ModelError error(std::string message) {
+  return ModelError{std::move(message)};
+}
+
+std::uint64_t pages_for(std::uint64_t bytes) {
+  return bytes / MODEL_PAGE_BYTES + (bytes % MODEL_PAGE_BYTES != 0 ? 1 : 0);
+}
+
+// Counts `bytes` held outside the model's memories against its page budget.
+std::expected<void, ModelError> reserve(Model& model, std::string_view what, std::uint64_t bytes) {
+  const std::uint64_t pages = pages_for(bytes);
+  if (model.page_budget - model.pages_used < pages) {
+    return std::unexpected(error("the " + std::string(what) + " of " + std::to_string(bytes) +
+                                 " bytes does not fit in the model's budget of " +
+                                 std::to_string(model.page_budget) + " pages of 4 KiB"));
+  }
+  model.pages_used += pages;
+  return {};
+}
+
+std::span<const std::uint8_t> as_model_bytes(std::span<const std::byte> bytes) {
+  // The model's memories hold plain octets; std::byte and std::uint8_t share their representation.
+  return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+}
+
+// The graph's initial buffers, each word little-endian at its tile address, a page at a time so
+// that no buffer is copied whole.
+std::expected<void, ModelError> preload(Model& model,
+                                        std::span<const norra_runtime::InitialBuffer> buffers) {
+  std::array<std::uint8_t, MODEL_PAGE_BYTES> chunk{};
+  constexpr std::size_t CHUNK_WORDS = MODEL_PAGE_BYTES / 4;
+  for (std::size_t b = 0; b < buffers.size(); ++b) {
+    const norra_runtime::InitialBuffer& buffer = buffers[b];
+    const auto fail = [&](const std::string& why) {
+      return std::unexpected(error("initial buffer " + std::to_string(b) + " (tile " +
+                                   std::to_string(buffer.tile) + " at " + hex(buffer.address) +
+                                   ", " + std::to_string(buffer.words.size()) + " words): " + why));
+    };
+    // A vector of 32-bit words holds far fewer than 2^62 of them, so the byte count cannot wrap.
+    if (buffer.address + std::uint64_t{buffer.words.size()} * 4 > ADDRESS_SPACE_END) {
+      return fail("runs past the 32-bit tile address space");
+    }
+    Memory& memory = tile_memory(model, buffer.tile);
+    std::uint64_t address = buffer.address;
+    for (std::size_t first = 0; first < buffer.words.size(); first += CHUNK_WORDS) {
+      const std::size_t count = std::min(CHUNK_WORDS, buffer.words.size() - first);
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t word = buffer.words[first + i];
+        for (std::size_t k = 0; k < 4; ++k) {
+          chunk[4 * i + k] = static_cast<std::uint8_t>(word >> (8 * k));
+        }
+      }
+      // Checked above: the buffer ends inside the 32-bit address space.
+      if (auto stored = store(model, memory, static_cast<std::uint32_t>(address),
+                              std::span(chunk.data(), 4 * count));
+          !stored) {
+        return fail(stored.error().message);
+      }
+      address += 4 * std::uint64_t{count};
+    }
+  }
+  return {};
+}
+
+// Runs one side's transfers in layout order, each as its complete program at its placed address.
+std::expected<void, ModelError> run_side(Model& model, std::string_view stage,
+                                         std::span<const HostTransfer> transfers,
+                                         const norra_runtime::ProgramPlacement& placement,
+                                         const RunCallOptions& options) {
+  const std::string_view side = stage == "inputs" ? "input" : "output";
+  const auto progress = [&](std::uint64_t done) {
+    if (options.progress) options.progress({stage, done, transfers.size()});
+  };
+  progress(0);
+  for (std::size_t index = 0; index < transfers.size(); ++index) {
+    const HostTransfer& transfer = transfers[index];
+    const auto where = [&] {
+      return std::string(side) + " transfer " + std::to_string(index) + " (" +
+             describe_transfer(transfer) + "): ";
+    };
+    const std::uint32_t packet_address =
+        norra_runtime::packet_address_of(placement, transfer.physical_tile);
+    const auto program = norra_runtime::assemble_host_program(
+        transfer, norra_runtime::HostProgramRole::Complete, packet_address,
+        placement.command_address, norra_runtime::DEFAULT_ZERO_READ_ADDRESS);
+    if (!program) {
+      return std::unexpected(
+          error(where() + "the program cannot be assembled: " + program.error().message()));
+    }
+    if (auto run = run_program(model, transfer.physical_tile, *program, packet_address); !run) {
+      return std::unexpected(error(where() + run.error().message));
+    }
+    if (options.progress_every != 0 && (index + 1) % options.progress_every == 0 &&
+        index + 1 != transfers.size()) {
+      progress(index + 1);
+    }
+  }
+  progress(transfers.size());
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::byte>, ModelError> run_call(
+    const norra_runtime::ExecutableGraph& graph, const norra_runtime::HostLayout& layout,
+    std::span<const std::byte> input_file, const RunCallOptions& options) {
+  const norra_package::HostExchange& protocol = layout.protocol;
+  Model model;
+  model.page_budget = options.page_budget;
+
+  // The host side first: the window and the output file are sized and counted before anything
+  // is allocated, so a protocol that claims a huge window is refused, not attempted.
+  const std::uint64_t window_bytes = norra_runtime::host_window_bytes(protocol);
+  if (auto reserved = reserve(model, "host exchange window", window_bytes); !reserved) {
+    return std::unexpected(reserved.error());
+  }
+  const auto output_bytes = norra_runtime::host_output_file_bytes(protocol);
+  if (!output_bytes) {
+    return std::unexpected(error("sizing the output file: " + output_bytes.error().message()));
+  }
+  if (auto reserved = reserve(model, "output file", *output_bytes); !reserved) {
+    return std::unexpected(reserved.error());
+  }
+
+  std::vector<std::byte> window(window_bytes);
+  if (auto staged = norra_runtime::stage_inputs(protocol, input_file, window); !staged) {
+    return std::unexpected(error("staging the inputs: " + staged.error().message()));
+  }
+  // A layout without host bindings has no call and no command word; any transfer needs one.
+  if (!protocol.calls.empty() || !layout.inputs.empty() || !layout.outputs.empty()) {
+    if (auto written = norra_runtime::write_command(protocol, 0, window); !written) {
+      return std::unexpected(error("writing the command word: " + written.error().message()));
+    }
+  }
+  if (auto stored = store(model, model.window, 0, as_model_bytes(window)); !stored) {
+    return std::unexpected(error("loading the window: " + stored.error().message));
+  }
+
+  if (auto loaded = preload(model, graph.initial_buffers); !loaded) {
+    return std::unexpected(loaded.error());
+  }
+  const auto placement = norra_runtime::place_host_programs(graph, layout);
+  if (!placement) {
+    return std::unexpected(error("placing the programs: " + placement.error().message()));
+  }
+  if (auto ran = run_side(model, "inputs", layout.inputs, *placement, options); !ran) {
+    return std::unexpected(ran.error());
+  }
+  if (auto ran = run_side(model, "outputs", layout.outputs, *placement, options); !ran) {
+    return std::unexpected(ran.error());
+  }
+
+  // Back to the host: the window as the tile-to-host packets left it. Every page inside it was
+  // loaded whole above; pages beyond it (a layout that sends past its own window) are not read.
+  for (const auto& [index, page] : model.window.pages) {
+    const std::uint64_t begin = index * MODEL_PAGE_BYTES;
+    if (begin >= window.size()) break;
+    const std::uint64_t count = std::min<std::uint64_t>(MODEL_PAGE_BYTES, window.size() - begin);
+    std::memcpy(window.data() + begin, page.bytes.data(), count);
+  }
+  std::vector<std::byte> output(*output_bytes);
+  if (auto collected = norra_runtime::collect_outputs(protocol, window, output); !collected) {
+    return std::unexpected(error("collecting the outputs: " + collected.error().message()));
+  }
+  return output;
+}
+
+}  // namespace norra_model

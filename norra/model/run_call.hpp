@@ -1,0 +1,56 @@
+// run_call: one call of a graph, simulated end to end on the byte-level model, as the host and
+// the tiles would carry it out.
+//
+//   1. the graph's initial buffers are preloaded into the tile memories (words little-endian);
+//   2. the input file is staged into a window with the runtime's stage_inputs, and the call's
+//      command word written with write_command;
+//   3. every input program runs, in layout order, then every output program: complete programs,
+//      each at the place the runtime's program placement gives its tile;
+//   4. the output file is read from the window with collect_outputs.
+// The model has no compute phase: what an output binding reads is what its tile bytes hold after
+// the inputs arrived, so a graph whose output region slices lie on the bytes of its input region
+// slices returns its inputs, and bytes that only an initial buffer filled return that buffer.
+//
+// Every byte run_call holds counts against the page budget (the staging window, the output file
+// and the model's memories), so no graph or input makes it hold more. An output that reads tile
+// bytes nothing wrote is refused rather than invented.
+//
+//   auto layout = norra_runtime::build_host_layout(graph);
+//   auto output = layout ? run_call(graph, *layout, input_file) : ...;
+//   if (!output) std::puts(output.error().message.c_str());
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "norra/model/model.hpp"
+#include "norra/runtime/executable_graph.hpp"
+#include "norra/runtime/host_layout.hpp"
+
+namespace norra_model {
+
+struct RunCallProgress {
+  std::string_view stage;  // "inputs", "outputs"
+  std::uint64_t done;      // programs run so far in this stage
+  std::uint64_t total;     // programs of this stage
+};
+
+struct RunCallOptions {
+  std::uint64_t page_budget = DEFAULT_PAGE_BUDGET;  // 4 KiB pages for everything the call holds
+  // Called at the start and end of each stage and every `progress_every` programs in between.
+  std::function<void(const RunCallProgress&)> progress;
+  std::uint64_t progress_every = 4096;
+};
+
+// The output file of one call of `graph` laid out as `layout`, given its input file (the host
+// input bindings one after another), or the first step that failed and why.
+[[nodiscard]] std::expected<std::vector<std::byte>, ModelError> run_call(
+    const norra_runtime::ExecutableGraph& graph, const norra_runtime::HostLayout& layout,
+    std::span<const std::byte> input_file, const RunCallOptions& options = {});
+
+}  // namespace norra_model
