@@ -30,6 +30,7 @@
 #include "tools/norra-host/output.hpp"
 #include "tools/norra-host/page_map.hpp"
 #include "tools/norra-host/render.hpp"
+#include "tools/norra-host/run_command.hpp"
 #include "tools/norra-host/verify_report.hpp"
 
 namespace {
@@ -289,6 +290,27 @@ int run_verify(const std::string& graph_path, const std::string& layout_path) {
   return norra_model::verify_passed(report) ? EXIT_OK : EXIT_REFUSED;
 }
 
+// ----- run --------------------------------------------------------------------------------------
+
+int run_run(const RunCommandOptions& options) {
+  const nr::ExecutableGraph graph = load_graph(options.graph_path);
+  if (!walk_within_limits(graph)) return EXIT_REFUSED;
+  const auto layout = nr::build_host_layout(graph);
+  if (!layout) {
+    print_layout_refusal(layout.error(), graph);
+    return EXIT_REFUSED;
+  }
+  switch (run_call_command(graph, *layout, options)) {
+    case RunOutcome::Done:
+      return EXIT_OK;
+    case RunOutcome::Refused:
+      return EXIT_REFUSED;
+    case RunOutcome::BadInput:
+      break;
+  }
+  return EXIT_INPUT;
+}
+
 // ----- plan, program, decode
 // ----------------------------------------------------------------------
 
@@ -440,6 +462,9 @@ int run(int argc, char** argv) {
                          "verify this layout document (as layout --json writes it) instead of "
                          "laying the graph out");
 
+  RunCommandOptions run_options;
+  CLI::App* run_cmd = add_run_command(app, run_options);
+
   std::vector<std::string> words;
   std::vector<std::string> header;
   CLI::App* decode_cmd = app.add_subcommand(
@@ -459,6 +484,7 @@ int run(int argc, char** argv) {
   try {
     if (layout_cmd->parsed()) return run_layout(layout);
     if (verify_cmd->parsed()) return run_verify(verify_path, verify_layout_path);
+    if (run_cmd->parsed()) return run_run(run_options);
     if (plan_cmd->parsed()) return run_plan(plan_direction, plan_options);
     if (program_cmd->parsed()) return run_program(program);
     if (words.empty() && header.empty()) {

@@ -42,8 +42,19 @@ norra_host_cli_test(verify_layout_missing 2 - malformed_missing_file.err verify 
 norra_host_cli_test(verify_layout_not_a_document 2 - verify_layout_not_a_document.err verify example.json --layout example.json)
 # Over 4096 transfers, verify reports its progress on stderr.
 norra_host_cli_test(verify_many_slices 0 verify_many_slices.txt verify_many_slices.err verify many_slices.json)
+# One call on the model: the self-check's binding comes back as it went in; bytes that only an
+# initial buffer filled come back as its words. Silent on stderr unless asked for progress.
+norra_host_cli_test(run_mirror 0 run_mirror.out empty.err run mirror.json --input run/mirror.in --output -)
+norra_host_cli_test(run_mirror_to_file 0 run_mirror.out empty.err run mirror.json --input run/mirror.in --output /dev/stdout)
+norra_host_cli_test(run_initial_buffers 0 run_initial_buffers.out empty.err run initial_buffers.json --input run/initial_buffers.in --output -)
+norra_host_cli_test(run_progress 0 - run_progress.err run initial_buffers.json --input run/initial_buffers.in --output /dev/null --progress)
+add_test(NAME norra_host.run_stdin
+  COMMAND sh -c "\"$0\" run mirror.json --input - --output - < run/mirror.in | cmp - golden/run_mirror.out"
+          $<TARGET_FILE:norra-host>
+  WORKING_DIRECTORY ${cli_data})
+set_tests_properties(norra_host.run_stdin PROPERTIES LABELS tool)
 norra_host_cli_test(version 0 version.txt - --version)
-foreach(command layout plan program decode verify)
+foreach(command layout plan program decode verify run)
   norra_host_cli_test(help_${command} 0 help_${command}.txt - ${command} --help)
 endforeach()
 
@@ -54,6 +65,9 @@ norra_host_cli_test(plan_refused 1 - plan_refused.err plan to-tile --tile 0 --ti
 norra_host_cli_test(plan_refused_tile 1 - plan_refused_tile.err plan to-host --tile 5000 --tile-address 0 --host-offset 0 --bytes 4)
 norra_host_cli_test(program_refused 1 - program_refused.err program to-tile --tile 0 --tile-address 0x50000 --host-offset 0 --bytes 2048)
 norra_host_cli_test(decode_not_a_header 1 - decode_not_a_header.err decode --header 0x12345678 0)
+# A call the model refuses writes nothing: /dev/full as the output would turn it into a write error.
+norra_host_cli_test(run_refused_layout 1 - layout_refused.err run bad/below_window.json --input run/initial_buffers.in --output /dev/full)
+norra_host_cli_test(run_unwritten 1 - run_unwritten.err run example.json --input run/example.in --output /dev/full)
 
 # Malformed input: status 2 and the exact message.
 foreach(case
@@ -62,6 +76,15 @@ foreach(case
   norra_host_cli_test(malformed_${case} 2 - malformed_${case}.err layout bad/${case}.json)
 endforeach()
 norra_host_cli_test(malformed_missing_file 2 - malformed_missing_file.err layout bad/no_such_file.json)
+# run: an input of the wrong size, a missing input or graph, a malformed graph, a full disk.
+norra_host_cli_test(run_input_short 2 - run_input_short.err run mirror.json --input run/initial_buffers.in --output /dev/full)
+norra_host_cli_test(run_input_long 2 - run_input_long.err run initial_buffers.json --input run/mirror.in --output /dev/full)
+norra_host_cli_test(run_input_missing 2 - run_input_missing.err run mirror.json --input run/no_such_file.in --output -)
+norra_host_cli_test(run_graph_missing 2 - malformed_missing_file.err run bad/no_such_file.json --input run/mirror.in --output -)
+norra_host_cli_test(run_graph_malformed 2 - malformed_syntax.err run bad/syntax.json --input run/mirror.in --output -)
+norra_host_cli_test(run_output_full 2 - run_output_full.err run mirror.json --input run/mirror.in --output /dev/full)
+norra_host_cli_test(run_stdout_full 2 full write_full_stdout.err run mirror.json --input run/mirror.in --output -)
+norra_host_cli_test(run_usage_no_output 2 - - run mirror.json --input run/mirror.in)
 # Output that cannot be written: a message and status 2, never success with the output lost;
 # a closed pipe ends the command quietly; a message that cannot be written is dropped, not fatal.
 norra_host_cli_test(write_full_stdout_json 2 full write_full_stdout.err layout example.json --json)

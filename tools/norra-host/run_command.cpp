@@ -1,0 +1,123 @@
+#include "tools/norra-host/run_command.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <expected>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "norra/model/run_call.hpp"
+#include "norra/runtime/host_window.hpp"
+#include "tools/norra-host/numbers.hpp"
+#include "tools/norra-host/output.hpp"
+
+namespace norra_host {
+namespace {
+
+constexpr std::string_view STANDARD_STREAM = "-";
+
+std::string file_name(const std::string& path) {
+  return path == STANDARD_STREAM ? std::string("standard input") : quote_text(path);
+}
+
+// The input file, which must hold exactly `expected` bytes. Reading stops one byte past that, so
+// an input of any size (an endless pipe too) costs no more memory than the call needs.
+std::expected<std::vector<std::byte>, std::string> read_input(const std::string& path,
+                                                              std::uint64_t expected) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> opened(nullptr, &std::fclose);
+  std::FILE* file = stdin;
+  if (path != STANDARD_STREAM) {
+    opened.reset(std::fopen(path.c_str(), "rb"));
+    if (!opened) {
+      return std::unexpected(
+          fmt::format("cannot read {}: {}", file_name(path), std::strerror(errno)));
+    }
+    file = opened.get();
+  }
+  std::vector<std::byte> bytes;
+  std::array<std::byte, 65536> block{};
+  while (bytes.size() <= expected) {
+    const std::size_t got = std::fread(block.data(), 1, block.size(), file);
+    if (got == 0) break;
+    const std::size_t kept =
+        static_cast<std::size_t>(std::min<std::uint64_t>(got, expected + 1 - bytes.size()));
+    bytes.insert(bytes.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(kept));
+  }
+  if (std::ferror(file) != 0) {
+    return std::unexpected(
+        fmt::format("cannot read {}: {}", file_name(path), std::strerror(errno)));
+  }
+  if (bytes.size() > expected) {
+    return std::unexpected(fmt::format(
+        "{} holds more than the {} bytes the graph's host inputs take", file_name(path), expected));
+  }
+  if (bytes.size() < expected) {
+    return std::unexpected(
+        fmt::format("{} holds {} bytes, but the graph's host inputs take {} bytes", file_name(path),
+                    bytes.size(), expected));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+CLI::App* add_run_command(CLI::App& app, RunCommandOptions& options) {
+  CLI::App* command = app.add_subcommand(
+      "run",
+      "Run one call of a graph on a byte-level model of the host exchange: stage the input file "
+      "(the host input bindings one after another) into the window, run every input and output "
+      "program, and write the output file (the host output bindings one after another)");
+  command->add_option("GRAPH", options.graph_path, "graph file")->required();
+  command->add_option("--input", options.input_path, "input file, - for stdin")->required();
+  command->add_option("--output", options.output_path, "output file, - for stdout")->required();
+  command->add_flag("--progress", options.progress,
+                    "report progress on stderr (by default only for long runs on a terminal)");
+  return command;
+}
+
+RunOutcome run_call_command(const norra_runtime::ExecutableGraph& graph,
+                            const norra_runtime::HostLayout& layout,
+                            const RunCommandOptions& options) {
+  const auto input_bytes = norra_runtime::host_input_file_bytes(layout.protocol);
+  if (!input_bytes) {
+    print_diagnostic(fmt::format("the call cannot be run: {}", input_bytes.error().message()));
+    return RunOutcome::Refused;
+  }
+  const auto input = read_input(options.input_path, *input_bytes);
+  if (!input) {
+    print_diagnostic(input.error());
+    return RunOutcome::BadInput;
+  }
+
+  norra_model::RunCallOptions run_options;
+  run_options.progress_every = RUN_PROGRESS_EVERY;
+  const bool long_run = layout.inputs.size() + layout.outputs.size() > RUN_PROGRESS_EVERY;
+  if (options.progress || (long_run && isatty(STDERR_FILENO) == 1)) {
+    run_options.progress = [](const norra_model::RunCallProgress& progress) {
+      print_diagnostic(
+          fmt::format("run: {} {}/{} programs", progress.stage, progress.done, progress.total));
+    };
+  }
+  const auto output = norra_model::run_call(graph, layout, *input, run_options);
+  if (!output) {
+    print_diagnostic(fmt::format("the call cannot be run: {}", output.error().message));
+    return RunOutcome::Refused;
+  }
+  const std::string_view bytes(reinterpret_cast<const char*>(output->data()), output->size());
+  if (options.output_path == STANDARD_STREAM) {
+    write_stdout(bytes);
+  } else {
+    write_file(options.output_path, bytes);
+  }
+  return RunOutcome::Done;
+}
+
+}  // namespace norra_host
