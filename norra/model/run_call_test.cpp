@@ -12,6 +12,7 @@
 
 #include "norra/exchange/limits.hpp"
 #include "norra/runtime/host_layout.hpp"
+#include "norra/testing/example_graphs.hpp"
 
 namespace norra_model {
 namespace {
@@ -43,12 +44,6 @@ HostLayout layout_of(const ExecutableGraph& graph) {
   return layout.value_or(HostLayout{});
 }
 
-// The self-check's graph: one 4096-byte binding on tile 0 as host input and host output.
-ExecutableGraph self_check_graph() {
-  const Binding payload = binding("payload", {{0, 0x53000, 0, 4096}});
-  return graph_of({payload}, {payload}, false);
-}
-
 Bytes random_bytes(std::mt19937_64& random, std::size_t size) {
   Bytes bytes(size);
   for (std::byte& b : bytes) b = static_cast<std::byte>(random());
@@ -69,7 +64,7 @@ std::string message_of(const std::expected<Bytes, ModelError>& result) {
 }
 
 TEST(RunCall, SelfCheckGraphReturnsItsInputs) {
-  const ExecutableGraph graph = self_check_graph();
+  const ExecutableGraph graph = norra_testing::selfcheck_graph();
   std::mt19937_64 random(15);
   const Bytes input = random_bytes(random, 4096);
   const auto output = run_call(graph, layout_of(graph), input);
@@ -185,7 +180,7 @@ TEST(RunCall, GraphWithoutHostBindingsHasEmptyFiles) {
 }
 
 TEST(RunCall, ReportsProgressPerStage) {
-  const ExecutableGraph graph = self_check_graph();
+  const ExecutableGraph graph = norra_testing::selfcheck_graph();
   std::vector<std::string> seen;
   RunCallOptions options;
   options.progress_every = 4;
@@ -200,7 +195,7 @@ TEST(RunCall, ReportsProgressPerStage) {
 }
 
 TEST(RunCall, RefusalsSayWhichStepFailedAndWhy) {
-  const ExecutableGraph self_check = self_check_graph();
+  const ExecutableGraph self_check = norra_testing::selfcheck_graph();
   const HostLayout layout = layout_of(self_check);
   HostLayout unassemblable = layout;
   unassemblable.inputs[1].bytes = 2048;  // two packets: no host-to-tile program carries that

@@ -14,13 +14,15 @@
 
 #include <fmt/format.h>
 
+#include "norra/io/numbers.hpp"
 #include "norra/model/run_call.hpp"
 #include "norra/runtime/host_window.hpp"
-#include "tools/norra-host/numbers.hpp"
 #include "tools/norra-host/output.hpp"
 
 namespace norra_host {
 namespace {
+
+using norra_io::quote_text;
 
 constexpr std::string_view STANDARD_STREAM = "-";
 
