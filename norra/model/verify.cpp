@@ -568,7 +568,7 @@ bool run_transfers(Runner& runner, Model& model, const SideInput& in, std::strin
     for (const HostProgramRole role : roles) {
       const auto program = norra_runtime::assemble_host_program(
           transfer, role, packet_address, runner.placement.command_address,
-          norra_runtime::DEFAULT_ZERO_READ_ADDRESS);
+          runner.placement.preferred.zero_read_address);
       if (!program) {
         runner.findings.add(where, program.error().message());
         return false;
@@ -840,16 +840,18 @@ VerifyReport verify_layout(const norra_runtime::ExecutableGraph& graph,
   warn_overlaps(*outputs, BindingSide::Output, report, unlisted_warnings);
   const auto finish = [&] {
     if (unlisted_warnings != 0) {
-      report.warnings.push_back("and " + std::to_string(unlisted_warnings) + " more overlaps");
+      report.warnings.push_back("and " + std::to_string(unlisted_warnings) + " more " +
+                                (unlisted_warnings == 1 ? "overlap" : "overlaps"));
     }
     if (unlisted_notes != 0) {
-      report.notes.push_back("and " + std::to_string(unlisted_notes) + " more notes");
+      report.notes.push_back("and " + std::to_string(unlisted_notes) + " more " +
+                             (unlisted_notes == 1 ? "note" : "notes"));
     }
     return std::move(report);
   };
   if (!command_offset || layout.protocol.calls.empty()) return finish();
 
-  auto placement = norra_runtime::place_host_programs(graph, layout);
+  auto placement = norra_runtime::place_host_programs(graph, layout, options.placement);
   if (!placement) {
     findings.add("program placement", placement.error().message());
     return finish();

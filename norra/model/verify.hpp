@@ -71,6 +71,8 @@ struct VerifyOptions {
   std::uint64_t progress_every = 4096;
   // Called for every program before it runs.
   std::function<void(const VerifiedProgram&)> on_program;
+  // Where the programs' data should go; the runtime's placement moves it off binding bytes.
+  norra_runtime::PlacementPreferences placement;
 };
 
 // Something the layout gets wrong, and where: "input transfer 8 (to tile 5 at 0x50100, host

@@ -86,8 +86,8 @@ std::optional<std::uint64_t> packet_bytes(const HostTransfer& transfer) {
 
 }  // namespace
 
-std::expected<ProgramPlacement, RuntimeError> place_host_programs(const ExecutableGraph& graph,
-                                                                  const HostLayout& layout) {
+std::expected<ProgramPlacement, RuntimeError> place_host_programs(
+    const ExecutableGraph& graph, const HostLayout& layout, const PlacementPreferences& preferred) {
   std::map<std::uint16_t, std::uint64_t> needed;
   bool command_reads = false;
   for (const auto* transfers : {&layout.inputs, &layout.outputs}) {
@@ -109,10 +109,12 @@ std::expected<ProgramPlacement, RuntimeError> place_host_programs(const Executab
   };
 
   ProgramPlacement placement;
+  placement.preferred = preferred;
+  placement.command_address = preferred.command_address;
   placement.tiles.reserve(needed.size());
   for (const auto& [tile, bytes] : needed) {
-    const auto place = free_place(taken_on(tile), bytes, DEFAULT_PACKET_ADDRESS, 0, SEND_REACH_END,
-                                  norra_exchange::PACKET_ADDRESS_ALIGNMENT);
+    const auto place = free_place(taken_on(tile), bytes, preferred.packet_address, 0,
+                                  SEND_REACH_END, norra_exchange::PACKET_ADDRESS_ALIGNMENT);
     if (!place) {
       return std::unexpected(RuntimeError("no free tile memory below " + hex(SEND_REACH_END) +
                                           " on tile " + std::to_string(tile) + " for " +
@@ -127,7 +129,7 @@ std::expected<ProgramPlacement, RuntimeError> place_host_programs(const Executab
     tile_zero.push_back({packets, packets + needed[0]});
     merge(tile_zero);
     const auto place =
-        free_place(tile_zero, COMMAND_WORD_BYTES_64, DEFAULT_COMMAND_ADDRESS,
+        free_place(tile_zero, COMMAND_WORD_BYTES_64, preferred.command_address,
                    norra_exchange::TILE_EXCHANGE_WINDOW_BASE,
                    norra_exchange::TILE_EXCHANGE_WINDOW_END, norra_exchange::HOST_PACKET_ALIGNMENT);
     if (!place) {
@@ -141,7 +143,9 @@ std::expected<ProgramPlacement, RuntimeError> place_host_programs(const Executab
 
 std::uint32_t packet_address_of(const ProgramPlacement& placement, std::uint16_t tile) {
   const auto found = std::ranges::lower_bound(placement.tiles, tile, {}, &TilePacketPlace::tile);
-  if (found == placement.tiles.end() || found->tile != tile) return DEFAULT_PACKET_ADDRESS;
+  if (found == placement.tiles.end() || found->tile != tile) {
+    return placement.preferred.packet_address;
+  }
   return found->packet_address;
 }
 

@@ -40,21 +40,35 @@ struct TilePacketPlace {
   friend bool operator==(const TilePacketPlace&, const TilePacketPlace&) = default;
 };
 
+// Where a caller would like the programs' data: the placement keeps the packet words and the
+// command word there wherever that is free of binding bytes, and moves them only where it is not.
+// The close header of a tile-to-host program names zero_read_address but no byte lands there, so
+// it is kept as given.
+struct PlacementPreferences {
+  std::uint32_t packet_address = DEFAULT_PACKET_ADDRESS;
+  std::uint32_t command_address = DEFAULT_COMMAND_ADDRESS;
+  std::uint32_t zero_read_address = DEFAULT_ZERO_READ_ADDRESS;
+  friend bool operator==(const PlacementPreferences&, const PlacementPreferences&) = default;
+};
+
 struct ProgramPlacement {
   std::vector<TilePacketPlace> tiles;  // ascending by tile; every tile that runs a program
   std::uint32_t command_address = DEFAULT_COMMAND_ADDRESS;
+  PlacementPreferences preferred;  // what the placement started from
   friend bool operator==(const ProgramPlacement&, const ProgramPlacement&) = default;
 };
 
 // The places of the layout's programs, clear of every byte of the graph's host input and host
-// output region slices on their tiles. Transfers whose programs cannot be sized (they do not
-// plan) take no room: assembling them fails anyway. Refused with a RuntimeError naming the tile
-// when a tile has no free place.
+// output region slices on their tiles: each at its preferred address when that is free, else at
+// the lowest free one. Transfers whose programs cannot be sized (they do not plan) take no room:
+// assembling them fails anyway. Refused with a RuntimeError naming the tile when a tile has no
+// free place.
 [[nodiscard]] std::expected<ProgramPlacement, RuntimeError> place_host_programs(
-    const ExecutableGraph& graph, const HostLayout& layout);
+    const ExecutableGraph& graph, const HostLayout& layout,
+    const PlacementPreferences& preferred = {});
 
-// The packet address of `tile`'s programs; DEFAULT_PACKET_ADDRESS for a tile the placement does
-// not list.
+// The packet address of `tile`'s programs; the preferred packet address for a tile the placement
+// does not list.
 [[nodiscard]] std::uint32_t packet_address_of(const ProgramPlacement& placement,
                                               std::uint16_t tile);
 

@@ -105,6 +105,43 @@ TEST(ProgramPlacement, MovesAwayFromBindingBytes) {
   }
 }
 
+TEST(ProgramPlacement, PreferredAddressesKeptWhereFreeMovedWhereNot) {
+  // Tile 0 runs the command reads and holds input bytes at 0x51000..0x51100; tile 4 is empty.
+  const ExecutableGraph graph = graph_of(
+      {binding("a", {{0, 0x51000, 0, 256}}), binding("b", {{4, 0x52000, 0, 64}})}, {}, true);
+  const auto layout = build_host_layout(graph);
+  ASSERT_TRUE(layout.has_value()) << layout.error().message();
+  struct Case {
+    const char* name;
+    PlacementPreferences preferred;
+    std::uint32_t tile0_packets;
+    std::uint32_t tile4_packets;
+    std::uint32_t command_address;
+  } cases[] = {
+      {"free preferences kept", {0x53000, 0x53800, 0x50040}, 0x53000, 0x53000, 0x53800},
+      // Tile 0's packet words would meet a's bytes: they go to the lowest free place; so would
+      // the command word, which goes to the lowest free unit of the exchange window.
+      {"over binding bytes", {0x51000, 0x51020, 0x50020}, 0, 0x51000, 0x50000},
+      // Tile 4 has bytes at 0x52000 and keeps nothing there; tile 0 keeps the same address.
+      {"one tile free, one not",
+       {0x52000, DEFAULT_COMMAND_ADDRESS, DEFAULT_ZERO_READ_ADDRESS},
+       0x52000,
+       0,
+       DEFAULT_COMMAND_ADDRESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto placement = place_host_programs(graph, *layout, c.preferred);
+    ASSERT_TRUE(placement.has_value()) << placement.error().message();
+    EXPECT_EQ(packet_address_of(*placement, 0), c.tile0_packets);
+    EXPECT_EQ(packet_address_of(*placement, 4), c.tile4_packets);
+    EXPECT_EQ(placement->command_address, c.command_address);
+    EXPECT_EQ(placement->preferred, c.preferred);
+    // A tile without programs gets the preferred address, as its programs would.
+    EXPECT_EQ(packet_address_of(*placement, 9), c.preferred.packet_address);
+  }
+}
+
 TEST(ProgramPlacement, RefusesATileWithoutRoomNamingIt) {
   struct Case {
     ExecutableGraph graph;
@@ -123,9 +160,9 @@ TEST(ProgramPlacement, RefusesATileWithoutRoomNamingIt) {
 }
 
 TEST(ProgramPlacement, TilesWithoutProgramsGetTheDefault) {
-  EXPECT_EQ(packet_address_of(ProgramPlacement{{{5, 0x100, 24}}, DEFAULT_COMMAND_ADDRESS}, 6),
+  EXPECT_EQ(packet_address_of(ProgramPlacement{{{5, 0x100, 24}}, DEFAULT_COMMAND_ADDRESS, {}}, 6),
             DEFAULT_PACKET_ADDRESS);
-  EXPECT_EQ(packet_address_of(ProgramPlacement{{{5, 0x100, 24}}, DEFAULT_COMMAND_ADDRESS}, 5),
+  EXPECT_EQ(packet_address_of(ProgramPlacement{{{5, 0x100, 24}}, DEFAULT_COMMAND_ADDRESS, {}}, 5),
             0x100U);
 }
 
