@@ -31,9 +31,10 @@ void for_each_listed_program(const nr::HostLayout& layout, const nr::ProgramPlac
       const nr::HostTransfer& t = transfers[i];
       const std::uint32_t packet_address = nr::packet_address_of(placement, t.physical_tile);
       for (const nr::HostProgramRole role : listed_roles(t, split)) {
-        each({output, i, role, packet_address, placement.command_address,
+        const std::uint32_t zero_read = placement.preferred.zero_read_address;
+        each({output, i, role, packet_address, placement.command_address, zero_read,
               nr::assemble_host_program(t, role, packet_address, placement.command_address,
-                                        nr::DEFAULT_ZERO_READ_ADDRESS)});
+                                        zero_read)});
       }
     }
   }

@@ -22,6 +22,7 @@ struct ListedProgram {
   norra_runtime::HostProgramRole role;
   std::uint32_t packet_address;
   std::uint32_t command_address;
+  std::uint32_t zero_read_address;
   std::expected<norra_exchange::TileToHostProgram, norra_runtime::RuntimeError> program;
 };
 

@@ -20,6 +20,7 @@
 #include "norra/io/json.hpp"
 #include "norra/io/numbers.hpp"
 #include "norra/model/verify.hpp"
+#include "norra/runtime/graph_warnings.hpp"
 #include "norra/runtime/host_layout.hpp"
 #include "norra/runtime/host_program.hpp"
 #include "norra/runtime/program_placement.hpp"
@@ -31,7 +32,9 @@
 #include "tools/norra-host/page_map.hpp"
 #include "tools/norra-host/render.hpp"
 #include "tools/norra-host/run_command.hpp"
+#include "tools/norra-host/suggest.hpp"
 #include "tools/norra-host/verify_report.hpp"
+#include "tools/norra-host/words.hpp"
 
 namespace {
 
@@ -58,6 +61,57 @@ void print_error(std::string_view message) noexcept {
   print_diagnostic(message);
 }
 
+// The long names of a command's options ("--tile", "--help"), in the order they were added.
+std::vector<std::string> option_names(const CLI::App& command) {
+  std::vector<std::string> names;
+  for (const CLI::Option* option : command.get_options()) {
+    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+  }
+  return names;
+}
+
+std::vector<std::string> command_names(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::App* command : app.get_subcommands({})) names.push_back(command->get_name());
+  return names;
+}
+
+// " (did you mean X?)" when one of `names` is close to `given`.
+std::string did_you_mean(std::string_view given, const std::vector<std::string>& names) {
+  const auto nearest = nearest_name(given, names);
+  return nearest ? fmt::format(" (did you mean {}?)", *nearest) : std::string{};
+}
+
+// The message for what the option parser refused. Arguments it could not place come first: an
+// unknown option or command is the likeliest cause of any other complaint (a "required" option
+// mistyped), and the nearest known name is suggested.
+std::string parse_error_text(const CLI::App& app, const CLI::ParseError& error) {
+  const std::vector<const CLI::App*> parsed =
+      app.get_subcommands([](const CLI::App* command) { return command->parsed(); });
+  const CLI::App* command = parsed.empty() ? nullptr : parsed.front();
+  const std::string prefix = command ? command->get_name() + ": " : std::string{};
+  for (const std::string& argument : app.remaining(true)) {
+    if (argument.starts_with("-")) {
+      const std::string name = argument.substr(0, argument.find('='));
+      if (command == nullptr && !nearest_name(name, option_names(app))) {
+        return fmt::format("unknown option {}: options follow a command (norra-host --help)", name);
+      }
+      return fmt::format("{}unknown option {}{}", prefix, name,
+                         did_you_mean(name, option_names(command ? *command : app)));
+    }
+    if (command == nullptr) {
+      return fmt::format("unknown command {}{}", argument,
+                         did_you_mean(argument, command_names(app)));
+    }
+    return fmt::format("{}unexpected argument {}", prefix, argument);
+  }
+  if (command == nullptr) {
+    return fmt::format("give a command: {} (norra-host --help)",
+                       fmt::join(command_names(app), ", "));
+  }
+  return fmt::format("{}{} (norra-host {} --help)", prefix, error.what(), command->get_name());
+}
+
 // An option's text as an integer of the field's width, or a UsageError naming the option.
 template <typename T>
 T option_value(const std::string& option, const std::string& text, UnsignedField field) {
@@ -73,11 +127,13 @@ struct TransferOptions {
   std::string tile_address = "0";
   std::string host_offset = "0";
   std::string bytes = "0";
+  std::vector<const CLI::Option*> options;  // as added, to see which were given
 
   void add_to(CLI::App& app, bool required) {
     const auto add = [&](const char* name, std::string& value, const char* help) {
       auto* option = app.add_option(name, value, help);
       if (required) option->required();
+      options.push_back(option);
     };
     add("--tile", tile, "physical tile (0..4095)");
     add("--tile-address", tile_address, "tile byte address, decimal or 0x hex");
@@ -99,11 +155,101 @@ void print_refusal(const std::string& error, const std::optional<std::string>& w
 
 // ----- layout -----------------------------------------------------------------------------------
 
+// The tile addresses a program's data lies at. `program` takes them as they are; `layout
+// --programs` and `verify` hand them to the runtime's placement as preferred addresses.
+struct AddressOptions {
+  std::string packet_address = fmt::format("{:#x}", nr::DEFAULT_PACKET_ADDRESS);
+  std::string command_address = fmt::format("{:#x}", nr::DEFAULT_COMMAND_ADDRESS);
+  std::string zero_read_address = fmt::format("{:#x}", nr::DEFAULT_ZERO_READ_ADDRESS);
+  const CLI::Option* packet = nullptr;
+  const CLI::Option* command = nullptr;
+  const CLI::Option* zero_read = nullptr;
+
+  void add_to(CLI::App& app, std::string_view which) {
+    packet = app.add_option("--packet-address", packet_address,
+                            fmt::format("tile address of the packet words{} (default {:#x})", which,
+                                        nr::DEFAULT_PACKET_ADDRESS));
+    command = app.add_option(
+        "--command-address", command_address,
+        fmt::format("command read: tile address the command word lands at{} (default {:#x})", which,
+                    nr::DEFAULT_COMMAND_ADDRESS));
+    zero_read = app.add_option(
+        "--zero-read-address", zero_read_address,
+        fmt::format("tile-to-host: tile address the close header names (default {:#x})",
+                    nr::DEFAULT_ZERO_READ_ADDRESS));
+  }
+  [[nodiscard]] std::vector<const CLI::Option*> all() const { return {packet, command, zero_read}; }
+  [[nodiscard]] nr::PlacementPreferences preferences() const {
+    return {option_value<std::uint32_t>("--packet-address", packet_address, U32),
+            option_value<std::uint32_t>("--command-address", command_address, U32),
+            option_value<std::uint32_t>("--zero-read-address", zero_read_address, U32)};
+  }
+};
+
+bool given(const CLI::Option* option) {
+  return option->count() > 0;
+}
+
+// A UsageError for the first of `options` that was given: `COMMAND: --x does not apply WHY`.
+void refuse_given(std::string_view command, const std::vector<const CLI::Option*>& options,
+                  std::string_view why) {
+  for (const CLI::Option* option : options) {
+    if (given(option)) {
+      throw UsageError{fmt::format("{}: {} does not apply {}", command, option->get_name(), why)};
+    }
+  }
+}
+
+// A UsageError for the first of `options` that was not given.
+void require_given(std::string_view command, const std::vector<const CLI::Option*>& options) {
+  for (const CLI::Option* option : options) {
+    if (!given(option)) {
+      throw UsageError{fmt::format("{}: {} is required", command, option->get_name())};
+    }
+  }
+}
+
+// What to do with the library's warnings about a graph: print them, drop them, or print them and
+// refuse (--werror), as a compiler does.
+struct WarningOptions {
+  bool silent = false;
+  bool as_errors = false;
+
+  void add_to(CLI::App& app) {
+    app.add_flag("--no-warnings", silent, "do not print warnings about the graph");
+    app.add_flag("--werror", as_errors, "treat warnings about the graph as errors (exit 1)");
+  }
+  void check(std::string_view command) const {
+    if (silent && as_errors) {
+      throw UsageError{fmt::format("{}: --no-warnings and --werror exclude each other", command)};
+    }
+  }
+};
+
+// Prints the graph's warnings on stderr, one line each; true when --werror refuses the graph.
+bool refused_by_warnings(const nr::ExecutableGraph& graph, const WarningOptions& options) {
+  if (options.silent) return false;
+  std::uint64_t count = 0;
+  nr::for_each_graph_warning(graph, [&count](const nr::GraphWarning& warning) {
+    ++count;
+    print_diagnostic(
+        fmt::format("warning: {} [{}]", warning.text, nr::graph_warning_name(warning.kind)));
+    return true;
+  });
+  if (count == 0 || !options.as_errors) return false;
+  print_error(fmt::format("{} treated as {} (--werror)", count_text(count, "warning"),
+                          count == 1 ? "an error" : "errors"));
+  return true;
+}
+
 struct LayoutOptions {
   std::string graph_path;
+  WarningOptions warnings;
   bool json = false;
   bool programs = false;
   std::string role = "complete";
+  const CLI::Option* role_option = nullptr;
+  AddressOptions addresses;
   std::string svg_path;
 };
 
@@ -121,7 +267,7 @@ ProgramRequest program_request(const nr::HostTransfer& t, const ListedProgram& l
           {direction, t.physical_tile, t.tile_address, t.host_offset, t.bytes},
           listed.packet_address,
           listed.command_address,
-          nr::DEFAULT_ZERO_READ_ADDRESS,
+          listed.zero_read_address,
           std::nullopt};
 }
 
@@ -160,7 +306,15 @@ std::optional<LayoutWalk> walk_within_limits(const nr::ExecutableGraph& graph) {
 }
 
 int run_layout(const LayoutOptions& options) {
+  if (!options.programs) {
+    std::vector<const CLI::Option*> program_options = options.addresses.all();
+    program_options.insert(program_options.begin(), options.role_option);
+    refuse_given("layout", program_options, "without --programs");
+  }
+  options.warnings.check("layout");
+  const nr::PlacementPreferences preferred = options.addresses.preferences();
   const nr::ExecutableGraph graph = load_graph(options.graph_path);
+  if (refused_by_warnings(graph, options.warnings)) return EXIT_REFUSED;
   const std::string title = options.graph_path.empty() ? "built-in example" : options.graph_path;
   const std::optional<LayoutWalk> walk = walk_within_limits(graph);
   if (!walk) return EXIT_REFUSED;
@@ -177,7 +331,7 @@ int run_layout(const LayoutOptions& options) {
   std::optional<nr::ProgramPlacement> placement;
   if (options.programs) {
     // The programs run where the runtime places them, as verify runs them.
-    auto placed = nr::place_host_programs(graph, *layout);
+    auto placed = nr::place_host_programs(graph, *layout, preferred);
     if (!placed) {
       print_error(fmt::format("the programs cannot be placed: {}", placed.error().message()));
       return EXIT_REFUSED;
@@ -223,6 +377,7 @@ int run_layout(const LayoutOptions& options) {
   } else {
     write_stdout(render_layout(*layout, *walk, graph));
     if (options.programs) {
+      write_stdout(format_placement_notes(*placement));
       for_each_listed_program(*layout, *placement, split, [&](const ListedProgram& listed) {
         const std::string_view side = listed.output ? "output" : "input";
         const nr::HostTransfer& t =
@@ -263,8 +418,20 @@ nr::HostLayout load_layout(const std::string& path) {
   return std::move(*layout);
 }
 
-int run_verify(const std::string& graph_path, const std::string& layout_path) {
+struct VerifyCommandOptions {
+  std::string graph_path;
+  std::string layout_path;
+  WarningOptions warnings;
+  AddressOptions addresses;
+};
+
+int run_verify(const VerifyCommandOptions& command) {
+  const std::string& graph_path = command.graph_path;
+  const std::string& layout_path = command.layout_path;
+  command.warnings.check("verify");
+  const nr::PlacementPreferences preferred = command.addresses.preferences();
   const nr::ExecutableGraph graph = load_graph(graph_path);
+  if (refused_by_warnings(graph, command.warnings)) return EXIT_REFUSED;
   std::optional<nr::HostLayout> layout;
   if (!layout_path.empty()) {
     layout = load_layout(layout_path);
@@ -278,6 +445,7 @@ int run_verify(const std::string& graph_path, const std::string& layout_path) {
     layout = std::move(*built);
   }
   norra_model::VerifyOptions options;
+  options.placement = preferred;
   options.progress_every = VERIFY_PROGRESS_EVERY;
   if (layout->inputs.size() + layout->outputs.size() > VERIFY_PROGRESS_EVERY) {
     options.progress = [](const norra_model::VerifyProgress& progress) {
@@ -331,11 +499,49 @@ int run_plan(const std::string& direction_name, const TransferOptions& options) 
 struct ProgramOptions {
   std::string kind;
   TransferOptions transfer;
-  std::string packet_address = fmt::format("{:#x}", nr::DEFAULT_PACKET_ADDRESS);
-  std::string command_address = fmt::format("{:#x}", nr::DEFAULT_COMMAND_ADDRESS);
-  std::string zero_read_address = fmt::format("{:#x}", nr::DEFAULT_ZERO_READ_ADDRESS);
+  AddressOptions addresses;
   std::string header_count;
+  const CLI::Option* header_count_option = nullptr;
 };
+
+// Every option the program kind does not read is refused, and every one it needs is required:
+// each kind reads the fields ProgramRequest lists for it.
+void check_program_options(const ProgramOptions& options, ProgramKind kind) {
+  const std::string command = "program " + options.kind;
+  const std::string to_kind = fmt::format("to {} programs", options.kind);
+  const std::vector<const CLI::Option*>& transfer = options.transfer.options;
+  const AddressOptions& addresses = options.addresses;
+  if (kind != ProgramKind::CommandRead) refuse_given(command, {addresses.command}, to_kind);
+  if (kind != ProgramKind::ToHost && kind != ProgramKind::Source) {
+    refuse_given(command, {addresses.zero_read}, to_kind);
+  }
+  if (kind != ProgramKind::Coordinator) {
+    refuse_given(command, {options.header_count_option}, to_kind);
+  }
+  switch (kind) {
+    case ProgramKind::CommandRead:
+      // The command read names its own tile, tile address and length; only the host offset of
+      // the command word is the caller's.
+      refuse_given(command, {transfer[0], transfer[1], transfer[3]}, to_kind);
+      require_given(command, {transfer[2]});
+      return;
+    case ProgramKind::Coordinator:
+      if (given(options.header_count_option)) {
+        refuse_given(command, transfer, "with --header-count, which replaces the transfer");
+        return;
+      }
+      if (std::ranges::none_of(transfer, given)) {
+        throw UsageError{
+            fmt::format("{}: give the transfer (--tile, --tile-address, --host-offset, --bytes) or "
+                        "--header-count",
+                        command)};
+      }
+      require_given(command, transfer);
+      return;
+    default:
+      require_given(command, transfer);
+  }
+}
 
 int run_program(const ProgramOptions& options) {
   ProgramKind kind = ProgramKind::ToHost;
@@ -343,14 +549,16 @@ int run_program(const ProgramOptions& options) {
   if (options.kind == "to-tile") kind = ProgramKind::ToTile;
   if (options.kind == "coordinator") kind = ProgramKind::Coordinator;
   if (options.kind == "source") kind = ProgramKind::Source;
+  check_program_options(options, kind);
+  const nr::PlacementPreferences addresses = options.addresses.preferences();
   const ProgramRequest request{
       kind,
       options.transfer.request(kind == ProgramKind::ToTile || kind == ProgramKind::CommandRead
                                    ? PlanDirection::HostToTile
                                    : PlanDirection::TileToHost),
-      option_value<std::uint32_t>("--packet-address", options.packet_address, U32),
-      option_value<std::uint32_t>("--command-address", options.command_address, U32),
-      option_value<std::uint32_t>("--zero-read-address", options.zero_read_address, U32),
+      addresses.packet_address,
+      addresses.command_address,
+      addresses.zero_read_address,
       options.header_count.empty() ? std::nullopt
                                    : std::optional(option_value<std::uint64_t>(
                                          "--header-count", options.header_count, U64))};
@@ -401,6 +609,23 @@ int run_decode(const std::vector<std::string>& words, const std::vector<std::str
   return EXIT_OK;
 }
 
+// `norra-host help [COMMAND]`: the same text as `norra-host [COMMAND] --help`.
+int run_help(const CLI::App& app, const std::string& topic) {
+  if (topic.empty()) {
+    // app.help() would show the help of the command being run, `help` itself.
+    write_stdout(app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal));
+    return EXIT_OK;
+  }
+  for (const CLI::App* command : app.get_subcommands({})) {
+    if (command->get_name() == topic) {
+      write_stdout(command->help(app.get_name()));
+      return EXIT_OK;
+    }
+  }
+  throw UsageError{
+      fmt::format("help: unknown command {}{}", topic, did_you_mean(topic, command_names(app)))};
+}
+
 int run(int argc, char** argv) {
   CLI::App app{
       "norra-host: lay out a graph's host bindings and show every page, packet and "
@@ -416,9 +641,12 @@ int run(int argc, char** argv) {
   layout_cmd->add_flag("--json", layout.json, "print the layout (and programs) as JSON");
   layout_cmd->add_flag("--programs", layout.programs,
                        "add every transfer's tile program, disassembled");
-  layout_cmd->add_option("--role", layout.role, "programs of tile-to-host transfers")
-      ->check(CLI::IsMember({"complete", "split"}));
+  layout.role_option =
+      layout_cmd->add_option("--role", layout.role, "programs of tile-to-host transfers")
+          ->check(CLI::IsMember({"complete", "split"}));
+  layout.addresses.add_to(*layout_cmd, ", preferred");
   layout_cmd->add_option("--svg", layout.svg_path, "also write a page map of the window (SVG)");
+  layout.warnings.add_to(*layout_cmd);
 
   std::string plan_direction;
   TransferOptions plan_options;
@@ -439,28 +667,23 @@ int run(int argc, char** argv) {
       ->required()
       ->check(CLI::IsMember({"command-read", "to-tile", "to-host", "coordinator", "source"}));
   program.transfer.add_to(*program_cmd, false);
-  program_cmd->add_option("--packet-address", program.packet_address,
-                          "tile address of the packet words (default 0x50160)");
-  program_cmd->add_option("--command-address", program.command_address,
-                          "command-read: tile address the command word lands at (default "
-                          "0x50000)");
-  program_cmd->add_option("--zero-read-address", program.zero_read_address,
-                          "to-host, source: tile address the close header names (default "
-                          "0x50020)");
-  program_cmd->add_option("--header-count", program.header_count,
-                          "coordinator: packet count, instead of planning the transfer");
+  program.addresses.add_to(*program_cmd, "");
+  program.header_count_option =
+      program_cmd->add_option("--header-count", program.header_count,
+                              "coordinator: packet count, instead of planning the transfer");
 
-  std::string verify_path;
-  std::string verify_layout_path;
+  VerifyCommandOptions verify;
   CLI::App* verify_cmd = app.add_subcommand(
       "verify",
       "Lay out a graph, run every transfer's programs on a byte-level model of the host exchange "
       "and check that every byte of every binding lands (exit 0), or show the first that does "
       "not (exit 1)");
-  verify_cmd->add_option("GRAPH", verify_path, "graph file; omit for the built-in example");
-  verify_cmd->add_option("--layout", verify_layout_path,
+  verify_cmd->add_option("GRAPH", verify.graph_path, "graph file; omit for the built-in example");
+  verify_cmd->add_option("--layout", verify.layout_path,
                          "verify this layout document (as layout --json writes it) instead of "
                          "laying the graph out");
+  verify.warnings.add_to(*verify_cmd);
+  verify.addresses.add_to(*verify_cmd, ", preferred");
 
   RunCommandOptions run_options;
   CLI::App* run_cmd = add_run_command(app, run_options);
@@ -472,18 +695,28 @@ int run(int argc, char** argv) {
   decode_cmd->add_option("WORD", words, "instruction words, decimal or 0x hex");
   decode_cmd->add_option("--header", header, "the two words of a host packet header")->expected(2);
 
+  std::string help_topic;
+  CLI::App* help_cmd = app.add_subcommand("help", "Show the help of the tool or of one command");
+  help_cmd->add_option("COMMAND", help_topic, "the command to show the help of");
+
   try {
     // Usage lines name the tool, not the path it was started from.
     std::vector<const char*> args(argv, argv + argc);
     if (!args.empty()) args[0] = "norra-host";
     app.parse(static_cast<int>(args.size()), args.data());
   } catch (const CLI::ParseError& error) {
-    const int code = app.exit(error);
-    return code == 0 ? EXIT_OK : EXIT_INPUT;
+    // Help and the version go to stdout as the parser writes them; everything else is a message.
+    if (error.get_exit_code() == 0) {
+      static_cast<void>(app.exit(error));
+      return EXIT_OK;
+    }
+    print_error(parse_error_text(app, error));
+    return EXIT_INPUT;
   }
   try {
+    if (help_cmd->parsed()) return run_help(app, help_topic);
     if (layout_cmd->parsed()) return run_layout(layout);
-    if (verify_cmd->parsed()) return run_verify(verify_path, verify_layout_path);
+    if (verify_cmd->parsed()) return run_verify(verify);
     if (run_cmd->parsed()) return run_run(run_options);
     if (plan_cmd->parsed()) return run_plan(plan_direction, plan_options);
     if (program_cmd->parsed()) return run_program(program);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "tools/norra-host/words.hpp"
+
 namespace norra_host {
 namespace {
 
@@ -10,31 +12,40 @@ constexpr std::size_t MAX_PLACEMENT_NOTES = 16;
 
 }  // namespace
 
-std::string format_verify_report(const norra_model::VerifyReport& report) {
-  std::string text = fmt::format("verify: {} bindings, {} region slices, {} transfers\n",
-                                 report.bindings, report.region_slices, report.transfers);
-  text += fmt::format("verify: {} programs run, {} packets executed, {} bytes checked\n",
-                      report.programs_run, report.packets_executed, report.bytes_checked);
+std::string format_placement_notes(const norra_runtime::ProgramPlacement& placement) {
+  std::string text;
   std::size_t moved = 0;
-  for (const norra_runtime::TilePacketPlace& place : report.placement.tiles) {
-    if (place.packet_address == norra_runtime::DEFAULT_PACKET_ADDRESS) continue;
+  for (const norra_runtime::TilePacketPlace& place : placement.tiles) {
+    if (place.packet_address == placement.preferred.packet_address) continue;
     if (++moved <= MAX_PLACEMENT_NOTES) {
       text += fmt::format(
           "note: programs of tile {} keep their packet words at {:#x}: binding bytes lie at "
           "{:#x}\n",
-          place.tile, place.packet_address, norra_runtime::DEFAULT_PACKET_ADDRESS);
+          place.tile, place.packet_address, placement.preferred.packet_address);
     }
   }
   if (moved > MAX_PLACEMENT_NOTES) {
-    text += fmt::format("note: and {} more tiles whose packet words moved\n",
-                        moved - MAX_PLACEMENT_NOTES);
+    const std::size_t more = moved - MAX_PLACEMENT_NOTES;
+    text += fmt::format("note: and {} more {} whose packet words moved\n", more,
+                        noun_for(more, "tile"));
   }
-  if (report.placement.command_address != norra_runtime::DEFAULT_COMMAND_ADDRESS) {
+  if (placement.command_address != placement.preferred.command_address) {
     text += fmt::format(
         "note: the command reads receive the command word at {:#x} on tile 0: binding bytes lie "
         "at {:#x}\n",
-        report.placement.command_address, norra_runtime::DEFAULT_COMMAND_ADDRESS);
+        placement.command_address, placement.preferred.command_address);
   }
+  return text;
+}
+
+std::string format_verify_report(const norra_model::VerifyReport& report) {
+  std::string text = fmt::format("verify: {}, {}, {}\n", count_text(report.bindings, "binding"),
+                                 count_text(report.region_slices, "region slice"),
+                                 count_text(report.transfers, "transfer"));
+  text += fmt::format(
+      "verify: {} run, {} executed, {} checked\n", count_text(report.programs_run, "program"),
+      count_text(report.packets_executed, "packet"), count_text(report.bytes_checked, "byte"));
+  text += format_placement_notes(report.placement);
   for (const std::string& note : report.notes) text += "note: " + note + "\n";
   for (const std::string& warning : report.warnings) text += "warning: " + warning + "\n";
   if (norra_model::verify_passed(report)) return text + "verify: every byte landed\n";
@@ -42,7 +53,8 @@ std::string format_verify_report(const norra_model::VerifyReport& report) {
     text += fmt::format("verify: FAILED: {}: {}\n", finding.where, finding.what);
   }
   if (report.unlisted_findings != 0) {
-    text += fmt::format("verify: and {} more findings\n", report.unlisted_findings);
+    text += fmt::format("verify: and {} more {}\n", report.unlisted_findings,
+                        noun_for(report.unlisted_findings, "finding"));
   }
   return text;
 }

@@ -7,6 +7,10 @@
 
 namespace norra_host {
 
+// "note: ..." lines for the programs' data the placement put elsewhere than preferred, because
+// binding bytes lie there; none when everything is where it was asked for.
+[[nodiscard]] std::string format_placement_notes(const norra_runtime::ProgramPlacement& placement);
+
 // Counts, where the programs' packet words and the command word had to move, warnings, then
 // "verify: every byte landed" or one "verify: FAILED: place: finding" line per finding.
 [[nodiscard]] std::string format_verify_report(const norra_model::VerifyReport& report);

@@ -4,11 +4,11 @@ set(cli_data ${CMAKE_CURRENT_SOURCE_DIR}/testdata)
 set(cli_driver ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_cli.sh)
 
 # norra_host_cli_test(NAME STATUS STDOUT STDERR ARGS...): STDOUT/STDERR name golden files under
-# testdata/golden, or "-" to skip that comparison, or "full" / "closed" for a stream that cannot
-# be written (see run_cli.sh).
+# testdata/golden, or "-" to skip that comparison, "text:LINE" for a one-line stream, or "full" /
+# "closed" for a stream that cannot be written (see run_cli.sh).
 function(norra_host_cli_test name status stdout stderr)
   foreach(stream stdout stderr)
-    if(NOT "${${stream}}" MATCHES "^(-|full|closed)$")
+    if(NOT "${${stream}}" MATCHES "^(-|full|closed)$|^text:")
       set(${stream} ${cli_data}/golden/${${stream}})
     endif()
   endforeach()
@@ -96,8 +96,51 @@ norra_host_cli_test(write_full_stderr_ok 0 layout_example.txt full layout)
 norra_host_cli_test(write_full_stderr_refused 1 - full layout bad/below_window.json)
 norra_host_cli_test(write_full_stderr_malformed 2 - full layout bad/syntax.json)
 norra_host_cli_test(usage_bad_option 2 - usage_bad_option.err plan to-tile --tile 70000 --tile-address 0 --host-offset 0 --bytes 4)
-norra_host_cli_test(usage_no_subcommand 2 - - )
-norra_host_cli_test(usage_unknown_direction 2 - - plan sideways --tile 0 --tile-address 0 --host-offset 0 --bytes 4)
+# Usage errors: every message names the tool, suggests the nearest name for a typo, and refuses
+# options that do not apply or that are missing.
+set(to_tile_transfer --tile 5 --tile-address 0x50400 --host-offset 0x1000 --bytes 256)
+set(to_host_transfer --tile 5 --tile-address 0x53000 --host-offset 0x40 --bytes 512)
+foreach(row
+    "no_subcommand|give a command: layout, plan, program, verify, run, decode, help (norra-host --help)|"
+    "unknown_command|unknown command lay (did you mean layout?)|lay"
+    "unknown_command_far|unknown command frobnicate|frobnicate"
+    "unknown_option|plan: unknown option --tyle (did you mean --tile?)|plan;to-tile;--tyle;5;--tile-address;0;--host-offset;0;--bytes;4"
+    "unknown_option_value|layout: unknown option --jsn (did you mean --json?)|layout;--jsn=1"
+    "option_before_command|unknown option --tyle: options follow a command (norra-host --help)|--tyle"
+    "unexpected_argument|verify: unexpected argument extra.json|verify;example.json;extra.json"
+    "unknown_direction|plan: DIRECTION: sideways not in {to-tile,to-host} (norra-host plan --help)|plan;sideways;--tile;0;--tile-address;0;--host-offset;0;--bytes;4"
+    "plan_missing|plan: --bytes is required (norra-host plan --help)|plan;to-tile;--tile;0;--tile-address;0;--host-offset;0"
+    "help_unknown|help: unknown command decod (did you mean decode?)|help;decod"
+    "program_missing_bytes|program to-tile: --bytes is required|program;to-tile;--tile;5;--tile-address;0x50400;--host-offset;0x1000"
+    "program_missing_host_offset|program command-read: --host-offset is required|program;command-read"
+    "command_address_to_host|program to-host: --command-address does not apply to to-host programs|program;to-host;${to_host_transfer};--command-address;0x50000"
+    "zero_read_to_tile|program to-tile: --zero-read-address does not apply to to-tile programs|program;to-tile;${to_tile_transfer};--zero-read-address;0x50020"
+    "tile_command_read|program command-read: --tile does not apply to command-read programs|program;command-read;--tile;3;--host-offset;0x2000"
+    "header_count_source|program source: --header-count does not apply to source programs|program;source;${to_host_transfer};--header-count;2"
+    "header_count_with_transfer|program coordinator: --tile does not apply with --header-count, which replaces the transfer|program;coordinator;--header-count;2;--tile;5"
+    "coordinator_nothing|program coordinator: give the transfer (--tile, --tile-address, --host-offset, --bytes) or --header-count|program;coordinator"
+    "role_without_programs|layout: --role does not apply without --programs|layout;--role;split"
+    "address_without_programs|layout: --packet-address does not apply without --programs|layout;--packet-address;0x52000"
+    "warnings_both|verify: --no-warnings and --werror exclude each other|verify;--no-warnings;--werror")
+  string(REPLACE "|" ";" fields "${row}")
+  list(GET fields 0 name)
+  list(GET fields 1 message)
+  list(SUBLIST fields 2 -1 args)
+  norra_host_cli_test(usage_${name} 2 - "text:norra-host: ${message}" ${args})
+endforeach()
+norra_host_cli_test(help 0 help.txt - help)
+norra_host_cli_test(help_command 0 help_layout.txt - help layout)
+
+# Warnings: one graph for each, on stderr with its name; none for the built-in example (its
+# stderr, layout_example.err, holds only the note that it is the example).
+foreach(kind past_window overlapping_slices binding_gaps size_mismatch)
+  norra_host_cli_test(warning_${kind} 0 - warning_${kind}.err layout warn/${kind}.json)
+  norra_host_cli_test(warning_${kind}_verify 0 - warning_${kind}.err verify warn/${kind}.json)
+endforeach()
+norra_host_cli_test(warning_silenced 0 - empty.err layout warn/binding_gaps.json --no-warnings)
+norra_host_cli_test(warning_as_error 1 empty.err warning_as_error.err layout warn/size_mismatch.json --werror)
+norra_host_cli_test(warning_as_error_verify 1 empty.err warning_as_error.err verify warn/size_mismatch.json --werror)
+norra_host_cli_test(warning_none_as_error 0 layout_example.txt layout_example.err layout --werror)
 
 # The page map: well-formed, one row per page, as golden.
 add_test(NAME norra_host.svg_example

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs norra-host as a user would and checks its exit status, and its stdout and stderr against
-# golden files ("-" skips a comparison). Instead of a golden file, "full" sends that stream to
+# golden files ("-" skips a comparison, "text:MESSAGE" expects the one line MESSAGE). Instead of a golden file, "full" sends that stream to
 # /dev/full (a disk with no space left), and "closed" (stdout only) to a pipe whose reader has
 # gone away.
 # Usage: run_cli.sh STATUS STDOUT_GOLDEN STDERR_GOLDEN -- COMMAND [ARG...]
@@ -11,6 +11,15 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 stdout_file=$work/stdout stderr_file=$work/stderr
+for stream in stdout stderr; do
+  golden_var=${stream}_golden
+  case ${!golden_var} in
+    text:*)
+      printf '%s\n' "${!golden_var#text:}" >"$work/expected_$stream"
+      printf -v "$golden_var" '%s' "$work/expected_$stream"
+      ;;
+  esac
+done
 [ "$stdout_golden" = full ] && stdout_file=/dev/full && stdout_golden=-
 [ "$stderr_golden" = full ] && stderr_file=/dev/full && stderr_golden=-
 if [ "$stdout_golden" = closed ]; then
