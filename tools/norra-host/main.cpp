@@ -312,6 +312,14 @@ int run_layout(const LayoutOptions& options) {
     refuse_given("layout", program_options, "without --programs");
   }
   options.warnings.check("layout");
+  // `--svg -` makes the map the command's output, in place of the tables.
+  const bool map_to_stdout = options.svg_path == "-";
+  if (map_to_stdout && (options.json || options.programs)) {
+    throw UsageError{
+        fmt::format("layout: --svg - writes the map to stdout, which leaves no room "
+                    "for {}",
+                    options.json ? "--json" : "--programs")};
+  }
   const nr::PlacementPreferences preferred = options.addresses.preferences();
   const nr::ExecutableGraph graph = load_graph(options.graph_path);
   if (refused_by_warnings(graph, options.warnings)) return EXIT_REFUSED;
@@ -374,7 +382,7 @@ int run_layout(const LayoutOptions& options) {
                                          options.programs ? &programs : nullptr)) {
       throw WriteError{"the output", errno};
     }
-  } else {
+  } else if (!map_to_stdout) {
     write_stdout(render_layout(*layout, *walk, graph));
     if (options.programs) {
       write_stdout(format_placement_notes(*placement));
@@ -396,7 +404,9 @@ int run_layout(const LayoutOptions& options) {
       });
     }
   }
-  if (!options.svg_path.empty()) {
+  if (map_to_stdout) {
+    write_stdout(render_page_map(*layout, *walk, graph, "host exchange window: " + title));
+  } else if (!options.svg_path.empty()) {
     write_file(options.svg_path,
                render_page_map(*layout, *walk, graph, "host exchange window: " + title));
     print_diagnostic(fmt::format("wrote the page map to {}", options.svg_path));
@@ -645,7 +655,9 @@ int run(int argc, char** argv) {
       layout_cmd->add_option("--role", layout.role, "programs of tile-to-host transfers")
           ->check(CLI::IsMember({"complete", "split"}));
   layout.addresses.add_to(*layout_cmd, ", preferred");
-  layout_cmd->add_option("--svg", layout.svg_path, "also write a page map of the window (SVG)");
+  layout_cmd->add_option(
+      "--svg", layout.svg_path,
+      "also write a page map of the window (SVG); - writes only the map, to stdout");
   layout.warnings.add_to(*layout_cmd);
 
   std::string plan_direction;

@@ -128,6 +128,7 @@ foreach(row
   list(SUBLIST fields 2 -1 args)
   norra_host_cli_test(usage_${name} 2 - "text:norra-host: ${message}" ${args})
 endforeach()
+norra_host_cli_test(usage_svg_stdout_json 2 - "text:norra-host: layout: --svg - writes the map to stdout, which leaves no room for --json" layout --json --svg -)
 norra_host_cli_test(help 0 help.txt - help)
 norra_host_cli_test(help_command 0 help_layout.txt - help layout)
 
@@ -147,6 +148,13 @@ add_test(NAME norra_host.svg_example
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/check_svg.sh $<TARGET_FILE:norra-host>
           ${cli_data}/golden/layout_example.svg)
 set_tests_properties(norra_host.svg_example PROPERTIES LABELS tool)
+# `--svg -` writes the same map, and nothing else, to stdout; `-` reads the graph from stdin.
+norra_host_cli_test(svg_stdout 0 layout_example.svg layout_example.err layout --svg -)
+add_test(NAME norra_host.graph_from_stdin
+  COMMAND ${cli_driver} 0 ${cli_data}/golden/layout_example.txt ${cli_data}/golden/empty.err --
+          /bin/sh -c "\"$1\" layout - < example.json" sh $<TARGET_FILE:norra-host>
+  WORKING_DIRECTORY ${cli_data})
+set_tests_properties(norra_host.graph_from_stdin PROPERTIES LABELS tool)
 
 # Long listings stream: the tool succeeds in bounded memory.
 add_test(NAME norra_host.bounded_memory
