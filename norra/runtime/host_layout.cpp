@@ -371,10 +371,12 @@ std::expected<std::uint32_t, RuntimeError> host_bindings_end(std::span<const Bin
   return *end;
 }
 
-std::expected<void, RuntimeError> append_host_slices(std::vector<HostSlice>& slices,
-                                                     std::uint32_t host_offset,
-                                                     std::uint64_t file_offset, std::uint64_t size,
-                                                     std::uint32_t page_bytes) {
+namespace {
+
+// Inlined into the layout's fill walk, where the page size is a constant.
+[[gnu::always_inline]] inline std::expected<void, RuntimeError> cut_host_slices(
+    std::vector<HostSlice>& slices, std::uint32_t host_offset, std::uint64_t file_offset,
+    std::uint64_t size, std::uint32_t page_bytes) {
   if (page_bytes == 0) return std::unexpected(RuntimeError(HOST_PAGE_SIZE_ZERO));
   // The window's pages are a power of two in size; a shift and a mask then stand in for a
   // division per piece, which costs more than the rest of the piece together.
@@ -399,6 +401,15 @@ std::expected<void, RuntimeError> append_host_slices(std::vector<HostSlice>& sli
     size -= count;
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, RuntimeError> append_host_slices(std::vector<HostSlice>& slices,
+                                                     std::uint32_t host_offset,
+                                                     std::uint64_t file_offset, std::uint64_t size,
+                                                     std::uint32_t page_bytes) {
+  return cut_host_slices(slices, host_offset, file_offset, size, page_bytes);
 }
 
 std::expected<HostTransfer, RuntimeError> command_read_transfer(std::uint32_t host_offset) {
@@ -458,8 +469,8 @@ std::expected<HostLayout, RuntimeError> build_host_layout(const ExecutableGraph&
       [&](HostSide side, const PlacedSlice& placed) -> std::expected<void, RuntimeError> {
         const bool input = side == HostSide::Input;
         const auto appended =
-            append_host_slices(input ? input_slices : output_slices, placed.host_offset,
-                               placed.file_offset, placed.slice.size, HOST_PAGE_BYTES);
+            cut_host_slices(input ? input_slices : output_slices, placed.host_offset,
+                            placed.file_offset, placed.slice.size, HOST_PAGE_BYTES);
         if (!appended) return std::unexpected(appended.error());
         if (!input) {
           // The tiles send a whole region slice in one program, so one transfer stands for it.
