@@ -1,5 +1,11 @@
-# Warnings are errors in the project's own code; third-party headers come in as SYSTEM includes.
-set(NORRA_WARNING_FLAGS -Wall -Wextra -Wconversion -Wsign-conversion -Werror)
+# Strict warnings in the project's own code; third-party headers come in as SYSTEM includes.
+# NORRA_WARNINGS_AS_ERRORS turns them into errors (on in the presets and in CI); a plain build
+# from the source tree, or as a subproject, only warns.
+option(NORRA_WARNINGS_AS_ERRORS "Treat compiler warnings in the project's code as errors" OFF)
+set(NORRA_WARNING_FLAGS -Wall -Wextra -Wconversion -Wsign-conversion)
+if(NORRA_WARNINGS_AS_ERRORS)
+  list(APPEND NORRA_WARNING_FLAGS -Werror)
+endif()
 
 function(norra_warnings target)
   target_compile_options(${target} PRIVATE ${NORRA_WARNING_FLAGS})

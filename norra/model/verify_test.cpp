@@ -222,7 +222,7 @@ TEST(VerifyLayout, ReportsLayoutsItCannotRun) {
   struct Case {
     const char* name;
     HostLayout layout;
-    VerifyOptions options;
+    std::uint64_t page_budget;
     VerifyFinding finding;
   };
   HostLayout no_call = good;
@@ -231,33 +231,36 @@ TEST(VerifyLayout, ReportsLayoutsItCannotRun) {
   far_command.protocol.command_page = 0x100000;
   HostLayout wrong_role = good;
   wrong_role.inputs[1].direction = HostDirection::ToHost;
-  VerifyOptions tiny;
-  tiny.page_budget = 1;
+  const std::uint64_t whole_budget = VerifyOptions{}.page_budget;
   const Case cases[] = {
-      {"no call", no_call, {}, {"protocol calls", "0 host calls, expected exactly one"}},
+      {"no call", no_call, whole_budget, {"protocol calls", "0 host calls, expected exactly one"}},
       {"command page beyond the window",
        far_command,
-       {},
+       whole_budget,
        {"protocol command page", "page 1048576 lies beyond the 32-bit host window"}},
       {"page budget",
        good,
-       tiny,
+       1,
        {"inputs", "model: model memory budget of 1 pages of 4 KiB is used up"}},
       {"a transfer that moves the wrong way",
        wrong_role,
-       {},
+       whole_budget,
        {"inputs: transfer 1 (to host from tile 0 at 0x53000, host offset 0x40, 1024 bytes)",
         "model: instruction 13 (0x7fea6003): send reads tile 0 memory at 0x53000, which holds no "
         "loaded byte"}},
       {"the same, found without running",
        wrong_role,
-       {},
+       whole_budget,
        {"input transfer 1 (to host from tile 0 at 0x53000, host offset 0x40, 1024 bytes)",
         "moves bytes the wrong way for the inputs"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const VerifyReport report = verify_layout(graph, c.layout, c.options);
+    // Options are made here, not stored in the table: copying a std::function member through
+    // an aggregate array makes GCC 12 at -O2 warn that its manager may be uninitialized.
+    VerifyOptions options;
+    options.page_budget = c.page_budget;
+    const VerifyReport report = verify_layout(graph, c.layout, options);
     EXPECT_TRUE(has_finding(report, c.finding)) << findings_text(report);
   }
 }

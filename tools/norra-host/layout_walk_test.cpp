@@ -186,8 +186,11 @@ TEST(PageMap, AggregatesThousandsOfSlicesAndSaysSo) {
   // closer together than one pixel.
   ExecutableGraph graph{};
   for (std::uint32_t i = 0; i < 20000; ++i) {
-    graph.host_outputs.push_back(
-        {"b" + std::to_string(i), "u8", {}, {{1, 0x1000, 0, 4}, {1, 0x1000, 8, 4}}});
+    // Appended rather than "b" + to_string(i): GCC 12 at -O2 reports a false -Wrestrict overlap
+    // in operator+(const char*, string&&).
+    std::string name = "b";
+    name += std::to_string(i);
+    graph.host_outputs.push_back({name, "u8", {}, {{1, 0x1000, 0, 4}, {1, 0x1000, 8, 4}}});
   }
   const auto layout = norra_runtime::build_host_layout(graph);
   ASSERT_TRUE(layout.has_value());

@@ -1,0 +1,106 @@
+// Conversions from Python values to the library's plain C++ values, with the refusals the module
+// promises: a wrong type is a TypeError, an integer outside the field's width an OverflowError,
+// and each names what the value was meant for.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace norra_python {
+
+namespace py = pybind11;
+
+inline std::string type_name(py::handle value) {
+  return py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
+}
+
+[[noreturn]] inline void raise(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw py::error_already_set();
+}
+
+// "an unsigned 32-bit integer (0..4294967295)": the range a refused integer was meant to fit.
+template <std::unsigned_integral Int>
+std::string integer_range_text() {
+  return "an unsigned " + std::to_string(std::numeric_limits<Int>::digits) + "-bit integer (0.." +
+         std::to_string(std::numeric_limits<Int>::max()) + ")";
+}
+
+// An unsigned integer of exactly the type's width: floats, strings and the like are a
+// TypeError, negative or too large values an OverflowError.
+template <std::unsigned_integral Int>
+Int to_unsigned(py::handle value, std::string_view what) {
+  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
+    raise(PyExc_TypeError, std::string(what) + ": expected an int, got " + type_name(value));
+  }
+  const unsigned long long wide = PyLong_AsUnsignedLongLong(value.ptr());
+  if (PyErr_Occurred() != nullptr || !std::in_range<Int>(wide)) {
+    PyErr_Clear();
+    raise(PyExc_OverflowError, std::string(what) + ": " + py::repr(value).cast<std::string>() +
+                                   " does not fit " + integer_range_text<Int>());
+  }
+  return static_cast<Int>(wide);
+}
+
+// The Python name of what a field or argument takes, for a refusal's text.
+template <typename T>
+std::string expected_name() {
+  if constexpr (std::same_as<T, std::string>) {
+    return "str";
+  } else {
+    if (const auto* info = py::detail::get_type_info(typeid(T)); info != nullptr) {
+      return info->type->tp_name;
+    }
+    return "a value of its type";
+  }
+}
+
+template <typename T>
+struct is_vector : std::false_type {};
+template <typename T>
+struct is_vector<std::vector<T>> : std::true_type {};
+
+// Any value a record field or argument holds: unsigned integers and lists of them with the
+// checks above, everything else through pybind11's own casters (bound records, strings, enums).
+template <typename T>
+T to_value(py::handle value, std::string_view what) {
+  if constexpr (std::same_as<T, bool>) {
+    if (!PyBool_Check(value.ptr())) {
+      raise(PyExc_TypeError, std::string(what) + ": expected a bool, got " + type_name(value));
+    }
+    return value.ptr() == Py_True;
+  } else if constexpr (std::unsigned_integral<T>) {
+    return to_unsigned<T>(value, what);
+  } else if constexpr (is_vector<T>::value && !std::same_as<T, std::string>) {
+    if (!PySequence_Check(value.ptr()) || PyUnicode_Check(value.ptr()) ||
+        PyBytes_Check(value.ptr())) {
+      raise(PyExc_TypeError, std::string(what) + ": expected a sequence, got " + type_name(value));
+    }
+    const auto sequence = py::reinterpret_borrow<py::sequence>(value);
+    T result;
+    result.reserve(sequence.size());
+    std::size_t index = 0;
+    for (const py::handle item : sequence) {
+      result.push_back(to_value<typename T::value_type>(
+          item, std::string(what) + "[" + std::to_string(index) + "]"));
+      ++index;
+    }
+    return result;
+  } else {
+    try {
+      return value.cast<T>();
+    } catch (const py::cast_error&) {
+      raise(PyExc_TypeError,
+            std::string(what) + ": expected " + expected_name<T>() + ", got " + type_name(value));
+    }
+  }
+}
+
+}  // namespace norra_python

@@ -1,0 +1,58 @@
+#include "python/errors.hpp"
+
+#include <exception>
+#include <string>
+
+namespace norra_python {
+
+namespace {
+
+// Owned by the module for the life of the interpreter; deliberately never released, so that
+// no Python object is touched after the interpreter has gone at exit.
+PyObject* exchange_error_type = nullptr;
+PyObject* runtime_error_type = nullptr;
+
+void raise_exchange_error(const norra_exchange::ExchangeError& error) {
+  py::object exception =
+      py::reinterpret_borrow<py::object>(exchange_error_type)(norra_exchange::to_string(error));
+  exception.attr("kind") = std::string(norra_exchange::kind_name(error.kind()));
+  exception.attr("debug") = norra_exchange::debug_string(error);
+  PyErr_SetObject(exchange_error_type, exception.ptr());
+}
+
+void raise_runtime_error(const norra_runtime::RuntimeError& error) {
+  py::object exception = py::reinterpret_borrow<py::object>(runtime_error_type)(error.message());
+  PyErr_SetObject(runtime_error_type, exception.ptr());
+}
+
+}  // namespace
+
+void register_errors(py::module_& module) {
+  exchange_error_type = PyErr_NewExceptionWithDoc(
+      "norra.ExchangeError",
+      "A host packet, transfer or program the exchange encoding refuses.\n\n"
+      "str(e) is the display text, e.kind the variant name (for example \"HostPacket\") and\n"
+      "e.debug the diagnostic form (for example \"Address(327680)\").",
+      PyExc_ValueError, nullptr);
+  runtime_error_type = PyErr_NewExceptionWithDoc(
+      "norra.RuntimeError",
+      "A graph, layout or host program the runtime refuses; str(e) is the runtime's message.",
+      PyExc_RuntimeError, nullptr);
+  if (exchange_error_type == nullptr || runtime_error_type == nullptr) {
+    throw py::error_already_set();
+  }
+  module.add_object("ExchangeError", py::handle(exchange_error_type).inc_ref());
+  module.add_object("RuntimeError", py::handle(runtime_error_type).inc_ref());
+
+  py::register_exception_translator([](std::exception_ptr pending) {
+    try {
+      if (pending) std::rethrow_exception(pending);
+    } catch (const ExchangeFailure& failure) {
+      raise_exchange_error(failure.error);
+    } catch (const RuntimeFailure& failure) {
+      raise_runtime_error(failure.error);
+    }
+  });
+}
+
+}  // namespace norra_python

@@ -1,0 +1,138 @@
+// Plain records as Python classes: keyword (or positional, in field order) construction with
+// checked conversions, attributes named after the fields, equality and a readable repr.
+//
+//   Record<HostPacketHeader>(m, "HostPacketHeader", "doc")
+//       .field("word0", &HostPacketHeader::word0, "first header word", Show::Hex)
+//       .field("word1", &HostPacketHeader::word1, "second header word", Show::Hex);
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <concepts>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "python/convert.hpp"
+
+namespace norra_python {
+
+enum class Show : std::uint8_t { Decimal, Hex };
+
+// repr of an unsigned integer in hex (words, addresses), or of anything else as Python shows it.
+inline std::string shown(py::handle value, Show show) {
+  if (show == Show::Hex && PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) {
+    return py::str("{:#x}").attr("format")(value).cast<std::string>();
+  }
+  return py::repr(value).cast<std::string>();
+}
+
+template <typename T>
+class Record {
+ public:
+  using Setter = std::function<void(T&, py::handle)>;
+
+  // A record whose fields Python may set; `frozen` records are results only (their fields
+  // point into the library's own storage or must not change under a NumPy view).
+  Record(py::handle scope, const char* name, const char* doc, bool frozen = false)
+      : cls_(scope, name, doc), state_(std::make_shared<State>()), frozen_(frozen) {
+    state_->name = name;
+    if (!frozen_) {
+      auto state = state_;
+      cls_.def(py::init([state](const py::args& args, const py::kwargs& kwargs) {
+                 return make(*state, args, kwargs);
+               }),
+               "Fields by position in their order, or by name; missing fields are zero or empty.");
+    }
+    auto state = state_;
+    cls_.def("__repr__", [state](py::handle self) {
+      std::string text = state->name + "(";
+      for (std::size_t i = 0; i < state->fields.size(); ++i) {
+        if (i != 0) text += ", ";
+        text += state->fields[i].name + "=" +
+                shown(self.attr(state->fields[i].name.c_str()), state->fields[i].show);
+      }
+      return text + ")";
+    });
+    if constexpr (std::equality_comparable<T>) add_equality();
+  }
+
+ private:
+  void add_equality() {
+    cls_.def(
+        "__eq__",
+        [](const T& self, py::handle other) -> py::object {
+          if (!py::isinstance<T>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+          return py::bool_(self == other.cast<const T&>());
+        },
+        py::is_operator());
+    cls_.attr("__hash__") = py::none();
+  }
+
+ public:
+  template <typename M>
+  Record& field(const char* name, M T::*member, const char* doc, Show show = Show::Decimal) {
+    const std::string what = state_->name + "." + name;
+    Setter setter = [member, what](T& record, py::handle value) {
+      record.*member = to_value<M>(value, what);
+    };
+    state_->fields.push_back({name, show, setter});
+    auto getter = [member](T& record) -> M& { return record.*member; };
+    if (frozen_) {
+      cls_.def_property_readonly(name, py::cpp_function(getter, py::return_value_policy::reference_internal), doc);
+    } else {
+      cls_.def_property(name, py::cpp_function(getter, py::return_value_policy::reference_internal),
+                        py::cpp_function([setter](T& record, py::handle value) { setter(record, value); }),
+                        doc);
+    }
+    return *this;
+  }
+
+  py::class_<T>& cls() { return cls_; }
+
+ private:
+  struct Field {
+    std::string name;
+    Show show;
+    Setter set;
+  };
+  struct State {
+    std::string name;
+    std::vector<Field> fields;
+  };
+
+  static T make(const State& state, const py::args& args, const py::kwargs& kwargs) {
+    if (args.size() > state.fields.size()) {
+      raise(PyExc_TypeError, state.name + "() takes at most " +
+                                 std::to_string(state.fields.size()) + " fields, got " +
+                                 std::to_string(args.size()));
+    }
+    T record{};
+    std::vector<bool> given(state.fields.size(), false);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      state.fields[i].set(record, args[i]);
+      given[i] = true;
+    }
+    for (const auto& [key, value] : kwargs) {
+      const auto name = py::cast<std::string>(key);
+      std::size_t i = 0;
+      while (i < state.fields.size() && state.fields[i].name != name) ++i;
+      if (i == state.fields.size()) {
+        raise(PyExc_TypeError, state.name + "() has no field '" + name + "'");
+      }
+      if (given[i]) raise(PyExc_TypeError, state.name + "() got field '" + name + "' twice");
+      state.fields[i].set(record, value);
+      given[i] = true;
+    }
+    return record;
+  }
+
+  py::class_<T> cls_;
+  std::shared_ptr<State> state_;
+  bool frozen_;
+};
+
+}  // namespace norra_python
