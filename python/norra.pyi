@@ -1,0 +1,344 @@
+"""Type stubs of the norra module: the host exchange library from Python."""
+
+import builtins
+from collections.abc import Callable, Iterator, Sequence
+from enum import Enum
+from typing import Any, overload
+
+import numpy
+import numpy.typing
+
+HOST_PAGE_BYTES: int
+HOST_PACKET_ALIGNMENT: int
+MAX_PHYSICAL_TILE: int
+TILE_EXCHANGE_WINDOW_BASE: int
+TILE_EXCHANGE_WINDOW_END: int
+SHORT_PACKET_MAX_BYTES: int
+LONG_PACKET_MAX_BYTES: int
+HOST_TO_TILE_MAX_PACKET_BYTES: int
+TILE_TO_HOST_MAX_PACKET_BYTES: int
+HOST_BINDING_ALIGNMENT: int
+HOST_STARTUP_MARK: int
+COMMAND_WORD_BYTES: int
+HOST_CALL_NAME: str
+DEFAULT_PACKET_ADDRESS: int
+DEFAULT_COMMAND_ADDRESS: int
+DEFAULT_ZERO_READ_ADDRESS: int
+DEFAULT_PAGE_BUDGET: int
+
+class ExchangeError(ValueError):
+    """A refusal of the exchange encoding; str(e) is the display text."""
+    kind: str
+    debug: str
+
+class RuntimeError(builtins.RuntimeError):
+    """A refusal of the runtime; str(e) is its message."""
+
+class Words(Sequence[int]):
+    """A program's words: read-only, viewable by NumPy without a copy."""
+    def __len__(self) -> int: ...
+    @overload
+    def __getitem__(self, index: int) -> int: ...
+    @overload
+    def __getitem__(self, index: slice) -> list[int]: ...
+    def __iter__(self) -> Iterator[int]: ...
+    def tolist(self) -> list[int]: ...
+
+class HostPacketHeader:
+    word0: int
+    word1: int
+    def __init__(self, word0: int = 0, word1: int = 0) -> None: ...
+
+class HostPacketSize(Enum):
+    Short = 0
+    Long = 1
+
+class HostTransferChunk:
+    tile_address: int
+    host_offset: int
+    bytes: int
+    header: HostPacketHeader
+    def __init__(self, tile_address: int = 0, host_offset: int = 0, bytes: int = 0,
+                 header: HostPacketHeader = ...) -> None: ...
+
+class TileToHostProgram:
+    def __init__(self, instructions: Sequence[int] = ..., packet_words: Sequence[int] = ...) -> None: ...
+    @property
+    def instructions(self) -> Words: ...
+    @property
+    def packet_words(self) -> Words: ...
+    @property
+    def instructions_array(self) -> numpy.typing.NDArray[numpy.uint32]: ...
+    @property
+    def packet_words_array(self) -> numpy.typing.NDArray[numpy.uint32]: ...
+
+def sans(selector: int) -> int: ...
+def setzi_m(reg: int, immediate: int) -> int: ...
+def put_special_from_m8(reg: int) -> int: ...
+def delay(cycles: int) -> int: ...
+def encode_send(count_minus_one: int, direction: int, base_word: int) -> int: ...
+
+def host_to_tile_packet(physical_tile: int, tile_address: int, host_offset: int, bytes: int) -> HostPacketHeader: ...
+def tile_to_host_packet(physical_tile: int, host_offset: int, bytes: int) -> HostPacketHeader: ...
+def zero_byte_read_packet(physical_tile: int, dummy_tile_address: int) -> HostPacketHeader: ...
+def validate_host_tile(physical_tile: int) -> None: ...
+@overload
+def host_packet_size(host_offset: int, bytes: int) -> HostPacketSize: ...
+@overload
+def host_packet_size(transfer: HostTransfer) -> int: ...
+def host_address_length(host_offset: int, bytes: int, size: HostPacketSize) -> int: ...
+def host_route_word0(physical_tile: int) -> int: ...
+def host_route_word1(physical_tile: int) -> int: ...
+
+def plan_host_to_tile(physical_tile: int, tile_address: int, host_offset: int, bytes: int) -> list[HostTransferChunk]: ...
+def plan_tile_to_host(physical_tile: int, tile_address: int, host_offset: int, bytes: int) -> list[HostTransferChunk]: ...
+def plan_host_transfer(tile_address: int, host_offset: int, bytes: int, long_max_bytes: int,
+                       packet: Callable[[int, int, int], HostPacketHeader]) -> list[HostTransferChunk]: ...
+
+def assemble_host_to_tile_program(physical_tile: int, tile_address: int, host_offset: int, bytes: int,
+                                  packet_address: int) -> TileToHostProgram: ...
+def tile_to_host_packet_words(physical_tile: int, tile_address: int, host_offset: int, bytes: int,
+                              dummy_tile_address: int, include_xreq: bool) -> list[int]: ...
+def tile_to_host_source_instructions(chunks: Sequence[HostTransferChunk], packet_address: int) -> list[int]: ...
+def tile_to_host_xreq_address(packet_address: int, header_count: int) -> int: ...
+def tile_to_host_coordinator_instructions(xreq_address: int) -> list[int]: ...
+def assemble_tile_to_host_program(physical_tile: int, tile_address: int, host_offset: int, bytes: int,
+                                  packet_address: int, dummy_tile_address: int) -> TileToHostProgram: ...
+def assemble_tile_to_host_coordinator_program(packet_address: int, header_count: int) -> TileToHostProgram: ...
+def assemble_tile_to_host_source_program(physical_tile: int, tile_address: int, host_offset: int, bytes: int,
+                                         packet_address: int, dummy_tile_address: int) -> TileToHostProgram: ...
+def assemble_host_command_read_program(packet_address: int, destination_address: int,
+                                       host_offset: int) -> TileToHostProgram: ...
+
+class SansInstruction:
+    selector: int
+    def __init__(self, selector: int = 0) -> None: ...
+class SetziMInstruction:
+    reg: int
+    immediate: int
+    def __init__(self, reg: int = 0, immediate: int = 0) -> None: ...
+class PutSpecialFromM8Instruction:
+    reg: int
+    def __init__(self, reg: int = 0) -> None: ...
+class DelayInstruction:
+    cycles: int
+    def __init__(self, cycles: int = 0) -> None: ...
+class SendInstruction:
+    count_minus_one: int
+    direction: int
+    base_word: int
+    def __init__(self, count_minus_one: int = 0, direction: int = 0, base_word: int = 0) -> None: ...
+class FixedInstruction:
+    @property
+    def word(self) -> int: ...
+    @property
+    def name(self) -> str: ...
+class UnknownInstruction:
+    word: int
+    def __init__(self, word: int = 0) -> None: ...
+DecodedInstruction = (SansInstruction | SetziMInstruction | PutSpecialFromM8Instruction | DelayInstruction
+                      | SendInstruction | FixedInstruction | UnknownInstruction)
+def decode_instruction(word: int) -> DecodedInstruction: ...
+def encode_instruction(instruction: DecodedInstruction) -> int: ...
+def instruction_text(word: int) -> str: ...
+
+class HostPacketKind(Enum):
+    HostToTile = 0
+    TileToHost = 1
+    ZeroByteRead = 2
+class DecodedHostPacketHeader:
+    kind: HostPacketKind
+    size: HostPacketSize
+    physical_tile: int
+    tile_address: int
+    host_offset: int
+    bytes: int
+def decode_host_packet_header(header: HostPacketHeader) -> DecodedHostPacketHeader: ...
+class ListingLine:
+    class Section(Enum):
+        Instruction = 0
+        PacketWord = 1
+    section: ListingLine.Section
+    index: int
+    address: int
+    word: int
+    text: str
+def disassemble_program(program: TileToHostProgram, packet_address: int) -> list[ListingLine]: ...
+
+class RegionSlice:
+    tile: int
+    tile_address: int
+    file_offset: int
+    size: int
+    def __init__(self, tile: int = 0, tile_address: int = 0, file_offset: int = 0, size: int = 0) -> None: ...
+class Binding:
+    name: str
+    dtype: str
+    shape: list[int]
+    slices: list[RegionSlice]
+    def __init__(self, name: str = "", dtype: str = "", shape: Sequence[int] = ...,
+                 slices: Sequence[RegionSlice] = ...) -> None: ...
+class HostPage:
+    index: int
+    size: int
+    def __init__(self, index: int = 0, size: int = 0) -> None: ...
+class HostSlice:
+    page: int
+    page_offset: int
+    file_offset: int
+    size: int
+    def __init__(self, page: int = 0, page_offset: int = 0, file_offset: int = 0, size: int = 0) -> None: ...
+class HostCall:
+    name: str
+    command: int
+    phases: int
+    inputs: list[HostSlice]
+    outputs: list[HostSlice]
+    def __init__(self, *args: Any, **fields: Any) -> None: ...
+class HostExchange:
+    startup_mark: int
+    command_page: int
+    command_offset: int
+    pages: list[HostPage]
+    attach_order: list[int]
+    calls: list[HostCall]
+    def __init__(self, *args: Any, **fields: Any) -> None: ...
+
+class TensorId:
+    value: int
+    def __init__(self, value: int = 0) -> None: ...
+class OpId:
+    value: int
+    def __init__(self, value: int = 0) -> None: ...
+class Sharding(Enum):
+    Replicated = 0
+    Rows = 1
+    Columns = 2
+    Heads = 3
+class Layout:
+    tensor: TensorId
+    tiles: list[int]
+    sharding: Sharding
+    alignment: int
+    def __init__(self, *args: Any, **fields: Any) -> None: ...
+class Transfer:
+    source_tile: int
+    destination_tile: int
+    tensor: TensorId
+    bytes: int
+    def __init__(self, *args: Any, **fields: Any) -> None: ...
+class SpecializationKey:
+    operation: str
+    shape: list[int]
+    worker_count: int
+    role: str
+    alignment: int
+    def __init__(self, *args: Any, **fields: Any) -> None: ...
+class KernelCommand:
+    tile: int
+    output: TensorId
+    inputs: list[TensorId]
+    specialization: SpecializationKey
+    def __init__(self, *args: Any, **fields: Any) -> None: ...
+class Phase:
+    class Exchange:
+        transfers: list[Transfer]
+        def __init__(self, transfers: Sequence[Transfer] = ...) -> None: ...
+    class Compute:
+        op: OpId
+        commands: list[KernelCommand]
+        def __init__(self, op: OpId = ..., commands: Sequence[KernelCommand] = ...) -> None: ...
+    value: Phase.Exchange | Phase.Compute
+    def __init__(self, value: Phase.Exchange | Phase.Compute = ...) -> None: ...
+class AllocationKind:
+    class Home:
+        def __init__(self) -> None: ...
+    class ExchangeStaging:
+        phase: int
+        def __init__(self, phase: int = 0) -> None: ...
+    value: AllocationKind.Home | AllocationKind.ExchangeStaging
+    def __init__(self, value: AllocationKind.Home | AllocationKind.ExchangeStaging = ...) -> None: ...
+class Allocation:
+    tensor: TensorId
+    tile: int
+    address: int
+    size: int
+    live_from: int
+    live_until: int
+    kind: AllocationKind
+    def __init__(self, *args: Any, **fields: Any) -> None: ...
+class Schedule:
+    layouts: list[Layout]
+    phases: list[Phase]
+    allocations: list[Allocation]
+    tile_count: int
+    peak_sram: dict[int, int]
+    def __init__(self, *args: Any, **fields: Any) -> None: ...
+
+class InitialBuffer:
+    tile: int
+    address: int
+    words: list[int]
+    def __init__(self, tile: int = 0, address: int = 0, words: Sequence[int] = ...) -> None: ...
+class ExecutableGraph:
+    schedule: Schedule
+    initial_buffers: list[InitialBuffer]
+    outputs: list[Binding]
+    host_inputs: list[Binding]
+    host_outputs: list[Binding]
+    def __init__(self, schedule: Schedule = ..., initial_buffers: Sequence[InitialBuffer] = ...,
+                 outputs: Sequence[Binding] = ..., host_inputs: Sequence[Binding] = ...,
+                 host_outputs: Sequence[Binding] = ...) -> None: ...
+class HostDirection(Enum):
+    CommandRead = 0
+    ToTile = 1
+    ToHost = 2
+class HostTransfer:
+    direction: HostDirection
+    physical_tile: int
+    tile_address: int
+    host_offset: int
+    bytes: int
+    def __init__(self, direction: HostDirection = ..., physical_tile: int = 0, tile_address: int = 0,
+                 host_offset: int = 0, bytes: int = 0) -> None: ...
+class HostLayout:
+    inputs: list[HostTransfer]
+    outputs: list[HostTransfer]
+    protocol: HostExchange
+    def __init__(self, inputs: Sequence[HostTransfer] = ..., outputs: Sequence[HostTransfer] = ...,
+                 protocol: HostExchange = ...) -> None: ...
+class HostProgramRole(Enum):
+    Complete = 0
+    Coordinator = 1
+    Source = 2
+def build_host_layout(graph: ExecutableGraph) -> HostLayout: ...
+def assemble_host_program(transfer: HostTransfer, role: HostProgramRole, packet_address: int = ...,
+                          command_address: int = ..., zero_read_address: int = ...) -> TileToHostProgram: ...
+
+class BindingSide(Enum):
+    Input = 0
+    Output = 1
+class VerifyMismatch:
+    side: BindingSide
+    binding: str
+    binding_index: int
+    region_slice: int
+    file_offset: int
+    place: str
+    stage: str
+    expected: int
+    found: int | None
+class VerifyReport:
+    bindings: int
+    region_slices: int
+    transfers: int
+    programs_run: int
+    packets_executed: int
+    bytes_checked: int
+    mismatch: VerifyMismatch | None
+    failure: str | None
+    warnings: list[str]
+    notes: list[str]
+def verify_layout(graph: ExecutableGraph, layout: HostLayout, page_budget: int = ...) -> VerifyReport: ...
+def verify_passed(report: VerifyReport) -> bool: ...
+def format_verify_report(report: VerifyReport) -> str: ...
