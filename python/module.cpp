@@ -83,10 +83,12 @@ void add_encoders(py::module_& m) {
 
 void add_headers(py::module_& m) {
   Record<nx::HostPacketHeader>(m, "HostPacketHeader", "The two words that introduce a host packet.")
-      .field("word0", &nx::HostPacketHeader::word0, "route, opcode and tile address unit", Show::Hex)
+      .field("word0", &nx::HostPacketHeader::word0, "route, opcode and tile address unit",
+             Show::Hex)
       .field("word1", &nx::HostPacketHeader::word1, "route bit, host address and length",
              Show::Hex);
-  py::enum_<nx::HostPacketSize>(m, "HostPacketSize", "Short (4-byte units) or Long (64-byte units).")
+  py::enum_<nx::HostPacketSize>(m, "HostPacketSize",
+                                "Short (4-byte units) or Long (64-byte units).")
       .value("Short", nx::HostPacketSize::Short)
       .value("Long", nx::HostPacketSize::Long);
 
@@ -181,7 +183,8 @@ void add_planning(py::module_& m) {
             return std::unexpected(failure.error);
           }
         };
-        auto chunks = nx::plan_host_transfer(tile_address, host_offset, bytes, long_max_bytes, maker);
+        auto chunks =
+            nx::plan_host_transfer(tile_address, host_offset, bytes, long_max_bytes, maker);
         if (raised) throw std::move(*raised);
         return unwrap(std::move(chunks));
       },
@@ -256,8 +259,8 @@ void add_programs(py::module_& m) {
       "tile_to_host_packet_words",
       [](std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
          std::uint32_t bytes, std::uint32_t dummy_tile_address, bool include_xreq) {
-        return unwrap(nx::tile_to_host_packet_words(physical_tile, tile_address, host_offset,
-                                                    bytes, dummy_tile_address, include_xreq));
+        return unwrap(nx::tile_to_host_packet_words(physical_tile, tile_address, host_offset, bytes,
+                                                    dummy_tile_address, include_xreq));
       },
       "physical_tile"_a, "tile_address"_a, "host_offset"_a, "bytes"_a, "dummy_tile_address"_a,
       "include_xreq"_a,
@@ -286,8 +289,7 @@ void add_programs(py::module_& m) {
       [](std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
          std::uint32_t bytes, std::uint32_t packet_address, std::uint32_t dummy_tile_address) {
         return unwrap(nx::assemble_tile_to_host_program(physical_tile, tile_address, host_offset,
-                                                        bytes, packet_address,
-                                                        dummy_tile_address));
+                                                        bytes, packet_address, dummy_tile_address));
       },
       "physical_tile"_a, "tile_address"_a, "host_offset"_a, "bytes"_a, "packet_address"_a,
       "dummy_tile_address"_a, "The complete program of a tile-to-host transfer.");
@@ -311,8 +313,8 @@ void add_programs(py::module_& m) {
       "assemble_host_command_read_program",
       [](std::uint32_t packet_address, std::uint32_t destination_address,
          std::uint32_t host_offset) {
-        return unwrap(
-            nx::assemble_host_command_read_program(packet_address, destination_address, host_offset));
+        return unwrap(nx::assemble_host_command_read_program(packet_address, destination_address,
+                                                             host_offset));
       },
       "packet_address"_a, "destination_address"_a, "host_offset"_a,
       "The program by which a tile reads the host's command word.");
@@ -334,9 +336,8 @@ void add_decoder(py::module_& m) {
       .field("direction", &nx::SendInstruction::direction, "send direction")
       .field("base_word", &nx::SendInstruction::base_word, "first word (byte address / 4)",
              Show::Hex);
-  Record<nx::FixedInstruction>(m, "FixedInstruction",
-                               "A decoded fixed instruction word with its name (results only).",
-                               true)
+  Record<nx::FixedInstruction>(
+      m, "FixedInstruction", "A decoded fixed instruction word with its name (results only).", true)
       .field("word", &nx::FixedInstruction::word, "the word", Show::Hex)
       .field("name", &nx::FixedInstruction::name, "its name");
   Record<nx::UnknownInstruction>(m, "UnknownInstruction", "A word no encoder makes.")
@@ -361,8 +362,7 @@ void add_decoder(py::module_& m) {
       .field("kind", &nx::DecodedHostPacketHeader::kind, "the packet's kind")
       .field("size", &nx::DecodedHostPacketHeader::size, "Short or Long")
       .field("physical_tile", &nx::DecodedHostPacketHeader::physical_tile, "the tile")
-      .field("tile_address", &nx::DecodedHostPacketHeader::tile_address, "tile address",
-             Show::Hex)
+      .field("tile_address", &nx::DecodedHostPacketHeader::tile_address, "tile address", Show::Hex)
       .field("host_offset", &nx::DecodedHostPacketHeader::host_offset, "host offset", Show::Hex)
       .field("bytes", &nx::DecodedHostPacketHeader::bytes, "bytes carried");
   m.def(
@@ -453,7 +453,8 @@ void add_schedule_records(py::module_& m) {
       .field("inputs", &nc::KernelCommand::inputs, "input tensors")
       .field("specialization", &nc::KernelCommand::specialization, "kernel variant");
 
-  Record<nc::Phase> phase(m, "Phase", "One phase of the schedule: Phase.Exchange or Phase.Compute.");
+  Record<nc::Phase> phase(m, "Phase",
+                          "One phase of the schedule: Phase.Exchange or Phase.Compute.");
   Record<nc::Phase::Exchange>(phase.cls(), "Exchange", "An exchange phase.")
       .field("transfers", &nc::Phase::Exchange::transfers, "its transfers");
   Record<nc::Phase::Compute>(phase.cls(), "Compute", "A compute phase.")
@@ -536,8 +537,7 @@ void add_runtime(py::module_& m) {
   m.def(
       "host_packet_size",
       [](const nr::HostTransfer& transfer) { return unwrap(nr::host_packet_size(transfer)); },
-      "transfer"_a,
-      "With a HostTransfer: the bytes of its complete program's packet words.");
+      "transfer"_a, "With a HostTransfer: the bytes of its complete program's packet words.");
 }
 
 void add_model(py::module_& m) {
@@ -576,8 +576,7 @@ void add_model(py::module_& m) {
       "graph"_a, "layout"_a, "page_budget"_a = nm::DEFAULT_PAGE_BUDGET,
       "Runs every program of the layout on the byte-level model and checks every byte.");
   m.def("verify_passed", &nm::verify_passed, "report"_a, "Whether a verify report passed.");
-  m.def("format_verify_report", &nm::format_verify_report, "report"_a,
-        "A verify report as text.");
+  m.def("format_verify_report", &nm::format_verify_report, "report"_a, "A verify report as text.");
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ class Record {
     cls_.def(
         "__eq__",
         [](const T& self, py::handle other) -> py::object {
-          if (!py::isinstance<T>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+          if (!py::isinstance<T>(other))
+            return py::reinterpret_borrow<py::object>(Py_NotImplemented);
           return py::bool_(self == other.cast<const T&>());
         },
         py::is_operator());
@@ -74,7 +75,7 @@ class Record {
 
  public:
   template <typename M>
-  Record& field(const char* name, M T::*member, const char* doc, Show show = Show::Decimal) {
+  Record& field(const char* name, M T::* member, const char* doc, Show show = Show::Decimal) {
     const std::string what = state_->name + "." + name;
     Setter setter = [member, what](T& record, py::handle value) {
       record.*member = to_value<M>(value, what);
@@ -82,11 +83,12 @@ class Record {
     state_->fields.push_back({name, show, setter});
     auto getter = [member](T& record) -> M& { return record.*member; };
     if (frozen_) {
-      cls_.def_property_readonly(name, py::cpp_function(getter, py::return_value_policy::reference_internal), doc);
+      cls_.def_property_readonly(
+          name, py::cpp_function(getter, py::return_value_policy::reference_internal), doc);
     } else {
-      cls_.def_property(name, py::cpp_function(getter, py::return_value_policy::reference_internal),
-                        py::cpp_function([setter](T& record, py::handle value) { setter(record, value); }),
-                        doc);
+      cls_.def_property(
+          name, py::cpp_function(getter, py::return_value_policy::reference_internal),
+          py::cpp_function([setter](T& record, py::handle value) { setter(record, value); }), doc);
     }
     return *this;
   }

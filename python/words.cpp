@@ -58,7 +58,8 @@ void register_words(py::module_& module) {
             if (!PySequence_Check(other.ptr()) || PyUnicode_Check(other.ptr())) {
               return py::reinterpret_borrow<py::object>(Py_NotImplemented);
             }
-            return to_list(view).attr("__eq__")(py::list(py::reinterpret_borrow<py::object>(other)));
+            return to_list(view).attr("__eq__")(
+                py::list(py::reinterpret_borrow<py::object>(other)));
           },
           py::is_operator())
       .def("__repr__",

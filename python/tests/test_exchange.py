@@ -185,3 +185,18 @@ def test_decoder_inverts_the_encoders():
                                       0x50160)
     assert [line.word for line in lines[:6]] == WORKED_COORDINATOR
     assert lines[0].section == norra.ListingLine.Section.Instruction
+
+
+def test_stubs_name_every_public_name():
+    import ast
+    from pathlib import Path
+    stub = Path(norra.__file__).with_name("norra.pyi")
+    tree = ast.parse(stub.read_text())
+    declared = {node.name for node in tree.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
+    declared |= {target.id for node in tree.body if isinstance(node, (ast.AnnAssign, ast.Assign))
+                 for target in (node.targets if isinstance(node, ast.Assign) else [node.target])
+                 if isinstance(target, ast.Name)}
+    public = {name for name in dir(norra) if not name.startswith("_")}
+    assert public - declared == set()
+    for name in public:
+        assert getattr(norra, name).__doc__ or isinstance(getattr(norra, name), (int, str)), name
