@@ -544,16 +544,9 @@ void add_model(py::module_& m) {
   py::enum_<nm::BindingSide>(m, "BindingSide", "Host input or host output.")
       .value("Input", nm::BindingSide::Input)
       .value("Output", nm::BindingSide::Output);
-  Record<nm::VerifyMismatch>(m, "VerifyMismatch", "The first byte verify found wrong.", true)
-      .field("side", &nm::VerifyMismatch::side, "input or output")
-      .field("binding", &nm::VerifyMismatch::binding, "binding name")
-      .field("binding_index", &nm::VerifyMismatch::binding_index, "binding index")
-      .field("region_slice", &nm::VerifyMismatch::region_slice, "region slice index")
-      .field("file_offset", &nm::VerifyMismatch::file_offset, "offset within the binding")
-      .field("place", &nm::VerifyMismatch::place, "where the byte was looked for")
-      .field("stage", &nm::VerifyMismatch::stage, "the stage that found it")
-      .field("expected", &nm::VerifyMismatch::expected, "expected byte")
-      .field("found", &nm::VerifyMismatch::found, "found byte, or None");
+  Record<nm::VerifyFinding>(m, "VerifyFinding", "One thing verify found wrong, and where.", true)
+      .field("where", &nm::VerifyFinding::where, "where it was found")
+      .field("what", &nm::VerifyFinding::what, "what is wrong");
   Record<nm::VerifyReport>(m, "VerifyReport", "What verify_layout ran and found.", true)
       .field("bindings", &nm::VerifyReport::bindings, "bindings")
       .field("region_slices", &nm::VerifyReport::region_slices, "region slices")
@@ -561,10 +554,11 @@ void add_model(py::module_& m) {
       .field("programs_run", &nm::VerifyReport::programs_run, "programs run")
       .field("packets_executed", &nm::VerifyReport::packets_executed, "packets executed")
       .field("bytes_checked", &nm::VerifyReport::bytes_checked, "bytes checked")
-      .field("mismatch", &nm::VerifyReport::mismatch, "the first wrong byte, or None")
-      .field("failure", &nm::VerifyReport::failure, "why verify could not run, or None")
       .field("warnings", &nm::VerifyReport::warnings, "warnings")
-      .field("notes", &nm::VerifyReport::notes, "notes");
+      .field("notes", &nm::VerifyReport::notes, "route choices of the model")
+      .field("findings", &nm::VerifyReport::findings, "what is wrong; empty: the layout holds")
+      .field("unlisted_findings", &nm::VerifyReport::unlisted_findings,
+             "findings beyond those listed");
   m.def(
       "verify_layout",
       [](const nr::ExecutableGraph& graph, const nr::HostLayout& layout,
@@ -576,7 +570,6 @@ void add_model(py::module_& m) {
       "graph"_a, "layout"_a, "page_budget"_a = nm::DEFAULT_PAGE_BUDGET,
       "Runs every program of the layout on the byte-level model and checks every byte.");
   m.def("verify_passed", &nm::verify_passed, "report"_a, "Whether a verify report passed.");
-  m.def("format_verify_report", &nm::format_verify_report, "report"_a, "A verify report as text.");
 }
 
 }  // namespace

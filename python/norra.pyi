@@ -318,16 +318,9 @@ def assemble_host_program(transfer: HostTransfer, role: HostProgramRole, packet_
 class BindingSide(Enum):
     Input = 0
     Output = 1
-class VerifyMismatch:
-    side: BindingSide
-    binding: str
-    binding_index: int
-    region_slice: int
-    file_offset: int
-    place: str
-    stage: str
-    expected: int
-    found: int | None
+class VerifyFinding:
+    where: str
+    what: str
 class VerifyReport:
     bindings: int
     region_slices: int
@@ -335,10 +328,9 @@ class VerifyReport:
     programs_run: int
     packets_executed: int
     bytes_checked: int
-    mismatch: VerifyMismatch | None
-    failure: str | None
     warnings: list[str]
     notes: list[str]
+    findings: list[VerifyFinding]
+    unlisted_findings: int
 def verify_layout(graph: ExecutableGraph, layout: HostLayout, page_budget: int = ...) -> VerifyReport: ...
 def verify_passed(report: VerifyReport) -> bool: ...
-def format_verify_report(report: VerifyReport) -> str: ...

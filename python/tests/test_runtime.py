@@ -142,9 +142,9 @@ def test_example_layout_programs_and_verify():
     source = norra.assemble_host_program(output, norra.HostProgramRole.Source)
     assert list(complete.instructions) == list(coordinator.instructions) + list(source.instructions)
     report = norra.verify_layout(graph, layout)
-    assert norra.verify_passed(report), norra.format_verify_report(report)
+    assert norra.verify_passed(report), report.findings
     # Every input byte once, every output byte through complete and through split programs.
-    assert report.bytes_checked == 6192 + 2 * 2048 and report.mismatch is None
+    assert report.bytes_checked == 6192 + 2 * 2048 and report.findings == []
 
 
 RUNTIME_REFUSALS = [
