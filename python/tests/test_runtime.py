@@ -106,8 +106,8 @@ def transfer_fields(transfer):
     return {"direction": {norra.HostDirection.CommandRead: "command_read",
                           norra.HostDirection.ToTile: "to_tile",
                           norra.HostDirection.ToHost: "to_host"}[transfer.direction],
-            "physical_tile": transfer.physical_tile, "tile_address": hex(transfer.tile_address),
-            "host_offset": hex(transfer.host_offset), "bytes": transfer.bytes}
+            "physical_tile": transfer.physical_tile, "tile_address": transfer.tile_address,
+            "host_offset": transfer.host_offset, "bytes": transfer.bytes}
 
 
 @needs_tool
