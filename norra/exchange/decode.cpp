@@ -1,35 +1,34 @@
 #include "norra/exchange/decode.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstddef>
 #include <limits>
+#include <string>
 
+#include "norra/exchange/hex.hpp"
 #include "norra/exchange/instructions.hpp"
+#include "norra/exchange/limits.hpp"
 
 namespace norra_exchange {
 namespace {
 
-// The bits each instruction format fixes, beside the pattern of instructions.hpp.
+// The bits each instruction format fixes and their pattern, as instructions.hpp draws them.
 struct InstructionClass {
   std::uint32_t mask;
   std::uint32_t pattern;
 };
-constexpr InstructionClass SANS_CLASS{0xffff'ff00, SANS_PATTERN};
-constexpr InstructionClass SETZI_M_CLASS{0xff00'0000, SETZI_M_PATTERN};
-constexpr InstructionClass PUT_SPECIAL_CLASS{0xffff'ff00, PUT_SPECIAL_FROM_M8_PATTERN};
-constexpr InstructionClass DELAY_CLASS{~DELAY_CYCLES_MASK, DELAY_PATTERN};
-constexpr InstructionClass SEND_CLASS{0xf800'0000, SEND_PATTERN};
+constexpr InstructionClass SANS_CLASS{SANS_FIXED_MASK, SANS_PATTERN};
+constexpr InstructionClass SETZI_M_CLASS{SETZI_M_FIXED_MASK, SETZI_M_PATTERN};
+constexpr InstructionClass PUT_SPECIAL_CLASS{PUT_SPECIAL_FROM_M8_FIXED_MASK,
+                                             PUT_SPECIAL_FROM_M8_PATTERN};
+constexpr InstructionClass DELAY_CLASS{DELAY_FIXED_MASK, DELAY_PATTERN};
+constexpr InstructionClass SEND_CLASS{SEND_FIXED_MASK, SEND_PATTERN};
 constexpr InstructionClass ENCODER_CLASSES[] = {SANS_CLASS, SETZI_M_CLASS, PUT_SPECIAL_CLASS,
                                                 DELAY_CLASS, SEND_CLASS};
 
 constexpr bool matches(InstructionClass format, std::uint32_t word) {
   return (word & format.mask) == format.pattern;
 }
-
-constexpr unsigned SETZI_M_REGISTER_BITS = 0xf;
-constexpr std::uint32_t SETZI_M_IMMEDIATE_MASK = 0xf'ffff;
-constexpr std::uint32_t LOW_BYTE_MASK = 0xff;
 
 struct FixedWordName {
   std::uint32_t word;
@@ -62,16 +61,8 @@ constexpr bool formats_are_disjoint() {
 }
 static_assert(formats_are_disjoint());
 
-std::string number(std::uint64_t value, int base) {
-  char digits[24];
-  const auto result = std::to_chars(std::begin(digits), std::end(digits), value, base);
-  return {std::begin(digits), result.ptr};
-}
-std::string hex(std::uint64_t value) {
-  return "0x" + number(value, 16);
-}
 std::string dec(std::uint64_t value) {
-  return number(value, 10);
+  return std::to_string(value);
 }
 
 template <class... F>
@@ -79,24 +70,13 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-// Header bits the decoder tests, in the terms of the header comment of host_packet.hpp.
-constexpr std::uint32_t BIT31 = 0x8000'0000;
-constexpr std::uint32_t HOST_TO_TILE_BIT = 0x4000'0000;  // set in host-to-tile and zero-byte read
-constexpr std::uint32_t LONG_BIT = HOST_TO_TILE_LONG_OPCODE ^ HOST_TO_TILE_SHORT_OPCODE;
-static_assert(LONG_BIT == (TILE_TO_HOST_LONG_OPCODE ^ TILE_TO_HOST_SHORT_OPCODE));
-constexpr std::uint32_t HOST_TO_TILE_ZERO_BITS = 0x1000'7c00;       // bits 28 and 10..14
-constexpr std::uint32_t TILE_TO_HOST_HIGH_ZERO_BITS = 0x1800'0000;  // bits 27..28
-constexpr std::uint32_t TILE_TO_HOST_LOW_ZERO_BITS = 0x7fff;        // bits 0..14
-constexpr std::uint32_t HOST_TO_TILE_ROUTE_MASK = 0x7ff;            // bit 26 belongs to the opcode
-constexpr std::uint32_t TILE_TO_HOST_ROUTE_MASK = 0xfff;
-constexpr std::uint32_t WORD1_BODY_MASK = ~BIT31;
 // A Long header's host offset is a 32-bit multiple of 64: 26 bits of address field.
 constexpr std::uint32_t LONG_ADDRESS_FIELD_LIMIT = std::uint32_t{1} << (32 - LONG_UNIT_SHIFT);
 
 std::string tile_text(const DecodedHostPacketHeader& header) {
   std::string text = "tile=" + dec(header.physical_tile);
   if (header.kind != HostPacketKind::TileToHost) {
-    text += " (or " + dec(std::uint32_t{header.physical_tile} + 2048) + ")";
+    text += " (or " + dec(std::uint32_t{header.physical_tile} + HOST_TO_TILE_ROUTE_PERIOD) + ")";
   }
   return text;
 }
@@ -147,15 +127,15 @@ DecodedInstruction decode_instruction(std::uint32_t word) {
     if (word == fixed.word) return FixedInstruction{word, fixed.name};
   }
   if (matches(SANS_CLASS, word)) {
-    return SansInstruction{static_cast<std::uint8_t>(word & LOW_BYTE_MASK)};
+    return SansInstruction{static_cast<std::uint8_t>(word & SANS_SELECTOR_MASK)};
   }
   if (matches(SETZI_M_CLASS, word)) {
     return SetziMInstruction{
-        static_cast<std::uint8_t>(word >> SETZI_M_REGISTER_SHIFT & SETZI_M_REGISTER_BITS),
+        static_cast<std::uint8_t>(word >> SETZI_M_REGISTER_SHIFT & SETZI_M_REGISTER_MASK),
         word & SETZI_M_IMMEDIATE_MASK};
   }
   if (matches(PUT_SPECIAL_CLASS, word)) {
-    return PutSpecialFromM8Instruction{static_cast<std::uint8_t>(word & LOW_BYTE_MASK)};
+    return PutSpecialFromM8Instruction{static_cast<std::uint8_t>(word & PUT_SPECIAL_REGISTER_MASK)};
   }
   if (matches(DELAY_CLASS, word)) return DelayInstruction{word & DELAY_CYCLES_MASK};
   if (matches(SEND_CLASS, word)) {
@@ -209,10 +189,7 @@ std::string to_string(const DecodedInstruction& instruction) {
                    hex(std::uint64_t{i.base_word} * 4) + ")";
           },
           [](const FixedInstruction& i) { return std::string(i.name); },
-          [](const UnknownInstruction& i) {
-            std::string digits = number(i.word, 16);
-            return ".word 0x" + std::string(8 - digits.size(), '0') + digits;
-          },
+          [](const UnknownInstruction& i) { return ".word " + hex_word(i.word); },
       },
       instruction);
 }
@@ -227,26 +204,28 @@ std::expected<DecodedHostPacketHeader, std::string> decode_host_packet_header(
     HostPacketHeader header) {
   const std::uint32_t word0 = header.word0;
   const std::uint32_t word1 = header.word1;
-  if ((word0 & BIT31) == 0) return std::unexpected("word0 bit 31 is clear: no host packet opcode");
-  const bool host_to_tile = (word0 & HOST_TO_TILE_BIT) != 0;
+  if ((word0 & HOST_PACKET_OPCODE_BIT) == 0) {
+    return std::unexpected("word0 bit 31 is clear: no host packet opcode");
+  }
+  const bool host_to_tile = (word0 & HOST_TO_TILE_OPCODE_BIT) != 0;
   const HostPacketSize size =
-      (word0 & LONG_BIT) != 0 ? HostPacketSize::Long : HostPacketSize::Short;
+      (word0 & LONG_PACKET_OPCODE_BIT) != 0 ? HostPacketSize::Long : HostPacketSize::Short;
   std::uint32_t tile = 0;
   if (host_to_tile) {
     if ((word0 & HOST_TO_TILE_SHORT_OPCODE) != HOST_TO_TILE_SHORT_OPCODE) {
       return std::unexpected("word0 bits 27, 26 and 9 of a host-to-tile opcode are not all set");
     }
     if ((word0 & HOST_TO_TILE_ZERO_BITS) != 0) {
-      return std::unexpected((word0 & HOST_TO_TILE_ZERO_BITS & ~0x7c00U) != 0
+      return std::unexpected((word0 & HOST_TO_TILE_ZERO_BIT28) != 0
                                  ? "word0 bit 28 is not zero"
                                  : "word0 bits 10..14 are not zero");
     }
     tile = word0 >> HOST_ROUTE_SHIFT & HOST_TO_TILE_ROUTE_MASK;
   } else {
-    if ((word0 & TILE_TO_HOST_HIGH_ZERO_BITS) != 0) {
+    if ((word0 & TILE_TO_HOST_ZERO_HIGH_BITS) != 0) {
       return std::unexpected("word0 bits 27..28 of a tile-to-host header are not zero");
     }
-    if ((word0 & TILE_TO_HOST_LOW_ZERO_BITS) != 0) {
+    if ((word0 & TILE_TO_HOST_ZERO_LOW_BITS) != 0) {
       return std::unexpected("word0 bits 0..14 of a tile-to-host header are not zero");
     }
     tile = word0 >> HOST_ROUTE_SHIFT & TILE_TO_HOST_ROUTE_MASK;
@@ -266,7 +245,7 @@ std::expected<DecodedHostPacketHeader, std::string> decode_host_packet_header(
     decoded.tile_address =
         TILE_EXCHANGE_WINDOW_BASE + ((word0 & EXCHANGE_ADDRESS_MASK) << EXCHANGE_ADDRESS_SHIFT);
   }
-  const std::uint32_t body = word1 & WORD1_BODY_MASK;
+  const std::uint32_t body = word1 & HOST_ADDRESS_LENGTH_MASK;
   if (host_to_tile && size == HostPacketSize::Short && body == 0) {
     decoded.kind = HostPacketKind::ZeroByteRead;
     return decoded;

@@ -45,15 +45,45 @@ inline constexpr std::uint32_t ZERO_BYTE_READ_OPCODE = HOST_TO_TILE_SHORT_OPCODE
 inline constexpr std::uint32_t TILE_TO_HOST_SHORT_OPCODE = 0x8000'0000;
 inline constexpr std::uint32_t TILE_TO_HOST_LONG_OPCODE = 0xa000'0000;
 
+// word0 opcode bits that tell the kinds apart: every header sets bit 31, host-to-tile and
+// zero-byte read headers set bit 30, Long packets of either direction set bit 29.
+inline constexpr std::uint32_t HOST_PACKET_OPCODE_BIT = 0x8000'0000;
+inline constexpr std::uint32_t HOST_TO_TILE_OPCODE_BIT = 0x4000'0000;
+inline constexpr std::uint32_t LONG_PACKET_OPCODE_BIT =
+    HOST_TO_TILE_LONG_OPCODE ^ HOST_TO_TILE_SHORT_OPCODE;
+static_assert(LONG_PACKET_OPCODE_BIT == (TILE_TO_HOST_LONG_OPCODE ^ TILE_TO_HOST_SHORT_OPCODE));
+static_assert((HOST_TO_TILE_SHORT_OPCODE & TILE_TO_HOST_LONG_OPCODE) == HOST_PACKET_OPCODE_BIT);
+static_assert((HOST_TO_TILE_SHORT_OPCODE & HOST_TO_TILE_OPCODE_BIT) != 0 &&
+              (TILE_TO_HOST_LONG_OPCODE & HOST_TO_TILE_OPCODE_BIT) == 0);
+
+// word0 bits a header of each kind leaves clear.
+inline constexpr std::uint32_t HOST_TO_TILE_ZERO_BIT28 = 0x1000'0000;
+inline constexpr std::uint32_t HOST_TO_TILE_ZERO_LOW_BITS = 0x7c00;  // bits 10..14
+inline constexpr std::uint32_t HOST_TO_TILE_ZERO_BITS =
+    HOST_TO_TILE_ZERO_BIT28 | HOST_TO_TILE_ZERO_LOW_BITS;
+inline constexpr std::uint32_t TILE_TO_HOST_ZERO_HIGH_BITS = 0x1800'0000;  // bits 27..28
+inline constexpr std::uint32_t TILE_TO_HOST_ZERO_LOW_BITS = 0x7fff;        // bits 0..14
+inline constexpr std::uint32_t TILE_TO_HOST_ZERO_BITS =
+    TILE_TO_HOST_ZERO_HIGH_BITS | TILE_TO_HOST_ZERO_LOW_BITS;
+
 inline constexpr unsigned HOST_ROUTE_SHIFT = 15;
+// The route bits a header's word0 gives back, after the shift: a host-to-tile or zero-byte read
+// header keeps the tile's low 11 bits (bit 26 belongs to its opcode), so tiles t and
+// t + HOST_TO_TILE_ROUTE_PERIOD share its words; a tile-to-host header keeps 12.
+inline constexpr std::uint32_t HOST_TO_TILE_ROUTE_MASK = 0x7ff;
+inline constexpr std::uint32_t HOST_TO_TILE_ROUTE_PERIOD = HOST_TO_TILE_ROUTE_MASK + 1;
+inline constexpr std::uint32_t TILE_TO_HOST_ROUTE_MASK = 0xfff;
 inline constexpr unsigned EXCHANGE_ADDRESS_SHIFT = 5;  // tile address unit: 32 bytes
 inline constexpr std::uint32_t EXCHANGE_ADDRESS_MASK = 0x1ff;
 inline constexpr unsigned HOST_ROUTE_WORD1_SHIFT = 31;
+inline constexpr std::uint32_t HOST_ROUTE_WORD1_BIT = std::uint32_t{1} << HOST_ROUTE_WORD1_SHIFT;
 inline constexpr unsigned HOST_ADDRESS_SHIFT = 4;  // word1: host address above the length
 inline constexpr std::uint32_t HOST_LENGTH_MASK = 0xf;
-inline constexpr std::uint32_t HOST_ADDRESS_LENGTH_MAX = 0x7fff'ffff;  // bit 31 is the route's
-inline constexpr unsigned SHORT_UNIT_SHIFT = 2;                        // 4-byte units
-inline constexpr unsigned LONG_UNIT_SHIFT = 6;                         // 64-byte units
+// word1 below the route bit: the host address and the length.
+inline constexpr std::uint32_t HOST_ADDRESS_LENGTH_MASK = ~HOST_ROUTE_WORD1_BIT;
+inline constexpr std::uint32_t HOST_ADDRESS_LENGTH_MAX = HOST_ADDRESS_LENGTH_MASK;
+inline constexpr unsigned SHORT_UNIT_SHIFT = 2;  // 4-byte units
+inline constexpr unsigned LONG_UNIT_SHIFT = 6;   // 64-byte units
 // A Short header's host address field takes every host offset below this; a Long one takes all.
 inline constexpr std::uint32_t SHORT_PACKET_HOST_OFFSET_END = 0x2000'0000;
 
@@ -261,6 +291,14 @@ namespace detail {
                                                                  std::uint32_t bytes);
 [[nodiscard]] std::optional<Refusal> zero_byte_read_packet_refusal(
     std::uint16_t physical_tile, std::uint32_t dummy_tile_address);
+
+// The fields of the largest tile and address never reach the bits the opcodes leave clear.
+static_assert(((HOST_TO_TILE_LONG_OPCODE | host_route_word0(MAX_PHYSICAL_TILE) |
+                EXCHANGE_ADDRESS_MASK) &
+               HOST_TO_TILE_ZERO_BITS) == 0);
+static_assert(((TILE_TO_HOST_LONG_OPCODE | host_route_word0(MAX_PHYSICAL_TILE)) &
+               TILE_TO_HOST_ZERO_BITS) == 0);
+static_assert((host_route_word0(MAX_PHYSICAL_TILE) >> HOST_ROUTE_SHIFT) == TILE_TO_HOST_ROUTE_MASK);
 
 static_assert(host_address_length(SHORT_PACKET_HOST_OFFSET_END - 4, 60, HostPacketSize::Short));
 static_assert(!host_address_length(SHORT_PACKET_HOST_OFFSET_END, 4, HostPacketSize::Short));

@@ -145,9 +145,8 @@ constexpr void for_each_packet_run(std::uint32_t host_offset, std::uint32_t byte
 [[nodiscard]] constexpr bool ends_inside_address_space(std::uint32_t tile_address,
                                                        std::uint32_t host_offset,
                                                        std::uint32_t bytes) {
-  constexpr std::uint64_t address_space_end = std::uint64_t{1} << 32;
-  return std::uint64_t{tile_address} + bytes < address_space_end &&
-         std::uint64_t{host_offset} + bytes < address_space_end;
+  return std::uint64_t{tile_address} + bytes < ADDRESS_SPACE_END &&
+         std::uint64_t{host_offset} + bytes < ADDRESS_SPACE_END;
 }
 
 namespace detail {

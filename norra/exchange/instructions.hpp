@@ -16,15 +16,19 @@ namespace norra_exchange {
 // sans:                |31 ........ 8|7 .... 0|
 //                      | 0x40c000    |selector|
 inline constexpr std::uint32_t SANS_PATTERN = 0x40c0'0000;
+inline constexpr std::uint32_t SANS_SELECTOR_MASK = 0xff;
 
 // setzi_m:             |31 ... 24|23 .. 20|19 ........ 0|
 //                      |  0x19   |register|  immediate  |
 inline constexpr std::uint32_t SETZI_M_PATTERN = 0x1900'0000;
 inline constexpr unsigned SETZI_M_REGISTER_SHIFT = 20;
+inline constexpr std::uint32_t SETZI_M_REGISTER_MASK = 0xf;  // after the shift
+inline constexpr std::uint32_t SETZI_M_IMMEDIATE_MASK = 0xf'ffff;
 
 // put_special_from_m8: |31 ........ 8|7 .... 0|
 //                      |  0x438080   |special |
 inline constexpr std::uint32_t PUT_SPECIAL_FROM_M8_PATTERN = 0x4380'8000;
+inline constexpr std::uint32_t PUT_SPECIAL_REGISTER_MASK = 0xff;
 
 // delay:               |31 ..... 19|18 ......... 0|
 //                      |  0x40a0   |cycles mod 2^19|
@@ -48,6 +52,23 @@ static_assert((SEND_MAX_COUNT_MINUS_ONE << SEND_COUNT_SHIFT & SEND_MAX_BASE_WORD
                                                                   << SEND_BASE_SHIFT) == 0);
 static_assert((SEND_MAX_BASE_WORD << SEND_BASE_SHIFT & SEND_MAX_DIRECTION) == 0);
 static_assert((SEND_PATTERN & (SEND_MAX_COUNT_MINUS_ONE << SEND_COUNT_SHIFT)) == 0);
+
+// The bits each format fixes: a word is of that format when these bits equal its pattern. The
+// operand fields are the complement.
+inline constexpr std::uint32_t SANS_FIXED_MASK = ~SANS_SELECTOR_MASK;
+inline constexpr std::uint32_t SETZI_M_FIXED_MASK =
+    ~(SETZI_M_REGISTER_MASK << SETZI_M_REGISTER_SHIFT | SETZI_M_IMMEDIATE_MASK);
+inline constexpr std::uint32_t PUT_SPECIAL_FROM_M8_FIXED_MASK = ~PUT_SPECIAL_REGISTER_MASK;
+inline constexpr std::uint32_t DELAY_FIXED_MASK = ~DELAY_CYCLES_MASK;
+inline constexpr std::uint32_t SEND_FIXED_MASK =
+    ~(SEND_MAX_COUNT_MINUS_ONE << SEND_COUNT_SHIFT | SEND_MAX_BASE_WORD << SEND_BASE_SHIFT |
+      SEND_MAX_DIRECTION);
+static_assert(SETZI_M_FIXED_MASK == 0xff00'0000);
+static_assert(SEND_FIXED_MASK == 0xf800'0000);
+static_assert((SANS_PATTERN & ~SANS_FIXED_MASK) == 0 &&
+              (SETZI_M_PATTERN & ~SETZI_M_FIXED_MASK) == 0 &&
+              (PUT_SPECIAL_FROM_M8_PATTERN & ~PUT_SPECIAL_FROM_M8_FIXED_MASK) == 0 &&
+              (DELAY_PATTERN & ~DELAY_FIXED_MASK) == 0 && (SEND_PATTERN & ~SEND_FIXED_MASK) == 0);
 
 [[nodiscard]] constexpr std::uint32_t sans(std::uint8_t selector) {
   return SANS_PATTERN | selector;

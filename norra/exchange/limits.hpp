@@ -6,6 +6,10 @@
 
 namespace norra_exchange {
 
+// Tile addresses and host offsets are 32-bit: no byte of a tile memory or of the host exchange
+// window lies at or past this.
+inline constexpr std::uint64_t ADDRESS_SPACE_END = std::uint64_t{1} << 32;
+
 // One host page of the host exchange window. No planned packet covers bytes on both sides of a
 // multiple of this in host offset.
 inline constexpr std::uint32_t HOST_PAGE_BYTES = 4096;

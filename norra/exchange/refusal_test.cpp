@@ -21,6 +21,17 @@ TEST(Hex, LowerCaseWithoutPadding) {
   EXPECT_EQ(hex(0xffff'ffff'ffff'ffff), "0xffffffffffffffff");
 }
 
+TEST(Hex, WordsKeepAllEightDigits) {
+  const struct {
+    std::uint32_t word;
+    const char* text;
+  } cases[] = {{0, "0x00000000"},
+               {0xabcd, "0x0000abcd"},
+               {0x1234'5678, "0x12345678"},
+               {0xffff'ffff, "0xffffffff"}};
+  for (const auto& c : cases) EXPECT_EQ(hex_word(c.word), c.text);
+}
+
 // Requests where two faults meet: the reason is the rule the operation's order reaches first.
 TEST(Refusal, TheFirstRuleInTheOperationsOrderWins) {
   struct Case {

@@ -1,28 +1,22 @@
 #include "norra/model/model.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
 
+#include "norra/exchange/hex.hpp"
+#include "norra/exchange/host_packet.hpp"
+#include "norra/exchange/host_programs.hpp"
+#include "norra/exchange/instructions.hpp"
 #include "norra/exchange/limits.hpp"
 
 namespace norra_model {
 namespace {
 
-using norra_exchange::HostPacketHeader;
-
-constexpr std::uint64_t ADDRESS_SPACE_END = std::uint64_t{1} << 32;
-
-std::string hex(std::uint64_t value) {
-  std::array<char, 20> digits{};
-  auto* const end = std::to_chars(digits.data(), digits.data() + digits.size(), value, 16).ptr;
-  return "0x" + std::string(digits.data(), end);
-}
-
-std::string word_hex(std::uint32_t word) {
-  std::string text = hex(word).substr(2);
-  return "0x" + std::string(8 - text.size(), '0') + text;
-}
+namespace nx = norra_exchange;
+using nx::ADDRESS_SPACE_END;
+using nx::hex;
+using nx::hex_word;
+using nx::HostPacketHeader;
 
 ModelError error(std::string message) {
   return ModelError{std::move(message)};
@@ -30,69 +24,42 @@ ModelError error(std::string message) {
 
 // --- Instruction words the host exchange programs are made of -------------------------------
 //
-// send:                |31|30 .. 27|26 ....... 21|20 ......... 3|2 ... 0|
-//                      | 0|  1111  |count minus 1|base word addr |  dir  |
-// setzi_m:             |31 ... 24|23 .. 20|19 ... 0|    0x19 | register | immediate
-// put_special_from_m8: 0x438080 | special register (bits 0..7)
-// delay:               0x40a0 in bits 19..31 | cycles (bits 0..18)
-// sans:                0x40c000 | selector (bits 0..7)
-// The remaining words are fixed and have no effect on the data the model follows.
-constexpr std::uint32_t SEND_MASK = 0xf800'0000;
-constexpr std::uint32_t SEND_OPCODE = 0x7800'0000;
-constexpr std::uint32_t SETZI_M_MASK = 0xff00'0000;
-constexpr std::uint32_t SETZI_M_OPCODE = 0x1900'0000;
-constexpr std::uint32_t BYTE_OPERAND_MASK = 0xffff'ff00;
-constexpr std::uint32_t PUT_SPECIAL_OPCODE = 0x4380'8000;
-constexpr std::uint32_t SANS_OPCODE = 0x40c0'0000;
-constexpr std::uint32_t DELAY_MASK = 0xfff8'0000;
-constexpr std::uint32_t DELAY_OPCODE = 0x40a0'0000;
-constexpr std::array<std::uint32_t, 6> FIXED_WORDS = {0x4180'000f, 0x4180'0000, 0x4180'0001,
-                                                      0x4180'0003, 0x4180'0007, 0x43a0'0000};
-constexpr std::uint32_t HOST_DIRECTION = 3;
+// The model reads the words on its own, with the formats' masks and patterns: only sends move
+// data; the other encoders' words and the fixed words have no effect on the data it follows.
+constexpr std::array<std::uint32_t, 6> FIXED_WORDS = {
+    nx::EXCHANGE_OPEN_WORD, nx::SENDS_DONE_WORD,        nx::SOURCE_OPEN_WORD,
+    nx::COMMAND_WAIT_WORD,  nx::TILE_TO_HOST_DONE_WORD, nx::SEQUENCE_END_WORD};
+
+bool is_send(std::uint32_t word) {
+  return (word & nx::SEND_FIXED_MASK) == nx::SEND_PATTERN;
+}
 
 bool is_known_non_send(std::uint32_t word) {
-  if ((word & SETZI_M_MASK) == SETZI_M_OPCODE) return true;
-  if ((word & BYTE_OPERAND_MASK) == PUT_SPECIAL_OPCODE) return true;
-  if ((word & BYTE_OPERAND_MASK) == SANS_OPCODE) return true;
-  if ((word & DELAY_MASK) == DELAY_OPCODE) return true;
+  if ((word & nx::SETZI_M_FIXED_MASK) == nx::SETZI_M_PATTERN) return true;
+  if ((word & nx::PUT_SPECIAL_FROM_M8_FIXED_MASK) == nx::PUT_SPECIAL_FROM_M8_PATTERN) return true;
+  if ((word & nx::SANS_FIXED_MASK) == nx::SANS_PATTERN) return true;
+  if ((word & nx::DELAY_FIXED_MASK) == nx::DELAY_PATTERN) return true;
   return std::ranges::find(FIXED_WORDS, word) != FIXED_WORDS.end();
 }
 
 // --- Header words --------------------------------------------------------------------------
 //
-// word0, host-to-tile and zero-byte read:
-//   |31 30 29|28|27 26|25 ..... 15|14 .. 10| 9 |8 ........ 0|
-//   | 1  1  L| 0| 1  1| tile route|   0    | 1 | 32-byte unit|
-// word0, tile-to-host:
-//   |31|30|29|28 27|26 ..... 15|14 .. 0|
-//   | 1| 0| L|  0  | tile route|   0   |
-// word1: |31 tile bit 0|30 .. 4 host offset / unit|3 .. 0 length| (zero-byte read: bit 31 only)
-constexpr std::uint32_t BIT31 = 0x8000'0000;
-constexpr std::uint32_t BIT30 = 0x4000'0000;
-constexpr std::uint32_t LONG_BIT = 0x2000'0000;
-constexpr std::uint32_t HOST_TO_TILE_FIXED_SET = 0xcc00'0200;    // 31, 30, 27, 26, 9
-constexpr std::uint32_t HOST_TO_TILE_FIXED_CLEAR = 0x1000'7c00;  // 28, 14..10
-constexpr std::uint32_t TILE_TO_HOST_FIXED_CLEAR = 0x1800'7fff;  // 28, 27, 14..0
-constexpr unsigned ROUTE_SHIFT = 15;
-constexpr std::uint32_t HOST_TO_TILE_ROUTE_MASK = 0x7ff;  // bits 15..25; bit 26 is the opcode's
-constexpr std::uint32_t TILE_TO_HOST_ROUTE_MASK = 0xfff;  // bits 15..26
-constexpr std::uint32_t UNIT_MASK = 0x1ff;
-constexpr std::uint32_t FIELD_MASK = 0x7fff'ffff;
-constexpr std::uint32_t LENGTH_MASK = 0xf;
-constexpr unsigned ADDRESS_SHIFT = 4;
+// Read with the masks drawn beside the header words in host_packet.hpp.
 
 // The host offset and byte count of word1's address and length field.
 std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> read_host_field(
     std::uint32_t word1, bool long_packet) {
-  const std::uint32_t field = word1 & FIELD_MASK;
-  const std::uint32_t length = field & LENGTH_MASK;
-  const std::uint64_t address = field >> ADDRESS_SHIFT;
+  const std::uint32_t field = word1 & nx::HOST_ADDRESS_LENGTH_MASK;
+  const std::uint32_t length = field & nx::HOST_LENGTH_MASK;
+  const std::uint64_t address = field >> nx::HOST_ADDRESS_SHIFT;
   if (!long_packet) {
     if (length == 0) return std::unexpected("a Short packet of length 0 carries no bytes");
-    return std::pair{static_cast<std::uint32_t>(address * 4), length * 4};
+    return std::pair{static_cast<std::uint32_t>(address << nx::SHORT_UNIT_SHIFT),
+                     length << nx::SHORT_UNIT_SHIFT};
   }
-  const std::uint64_t host_offset = address * 64;
-  const std::uint32_t bytes = length == 0 ? norra_exchange::LONG_PACKET_MAX_BYTES : length * 64;
+  const std::uint64_t host_offset = address << nx::LONG_UNIT_SHIFT;
+  const std::uint32_t bytes =
+      length == 0 ? nx::LONG_PACKET_MAX_BYTES : length << nx::LONG_UNIT_SHIFT;
   if (host_offset >= ADDRESS_SPACE_END) {
     return std::unexpected("its host offset " + hex(host_offset) + " is beyond 32 bits");
   }
@@ -120,7 +87,7 @@ struct HostSide {
 // The tile a host-to-tile route `low` (below 2048) reaches: the running tile when it is one of
 // the two the route can mean.
 std::uint16_t resolve_route(HostSide& host, std::uint16_t low) {
-  const auto high = static_cast<std::uint16_t>(low + 2048);
+  const auto high = static_cast<std::uint16_t>(low + nx::HOST_TO_TILE_ROUTE_PERIOD);
   if (host.tile == low) return low;
   if (host.tile == high) {
     host.run.notes.push_back("host-to-tile header routes to tile " + std::to_string(low) + " or " +
@@ -170,18 +137,20 @@ std::expected<void, ModelError> serve_request(HostSide& host, const ModelHeader&
 
 std::expected<void, ModelError> take_pair(HostSide& host, std::uint32_t word0,
                                           std::uint32_t word1) {
-  if (word0 == 1 || word0 == 2) {
+  // The lead words and the xreq words are the two control pairs: 1, 0 and 2, 0.
+  static_assert(nx::LEAD_WORD1 == 0 && nx::XREQ_WORD1 == 0);
+  if (word0 == nx::LEAD_WORD0 || word0 == nx::XREQ_WORD0) {
     if (word1 != 0) {
       return std::unexpected(error("control word " + std::to_string(word0) + " is followed by " +
-                                   word_hex(word1) + " instead of 0"));
+                                   hex_word(word1) + " instead of 0"));
     }
-    ++(word0 == 1 ? host.run.control_pairs : host.run.xreq_pairs);
+    ++(word0 == nx::LEAD_WORD0 ? host.run.control_pairs : host.run.xreq_pairs);
     return {};
   }
   const auto header = read_header({word0, word1});
   if (!header) {
     return std::unexpected(
-        error("packet header " + word_hex(word0) + " " + word_hex(word1) + ": " + header.error()));
+        error("packet header " + hex_word(word0) + " " + hex_word(word1) + ": " + header.error()));
   }
   switch (header->kind) {
     case ModelPacketKind::TileToHost:
@@ -201,10 +170,10 @@ std::expected<void, ModelError> take_pair(HostSide& host, std::uint32_t word0,
       return serve_request(host, *header);
     case ModelPacketKind::ZeroByteRead:
       if (!host.sequence_open) {
-        return std::unexpected(error("zero-byte read header " + word_hex(word0) + " " +
-                                     word_hex(word1) + " closes no tile-to-host packets"));
+        return std::unexpected(error("zero-byte read header " + hex_word(word0) + " " +
+                                     hex_word(word1) + " closes no tile-to-host packets"));
       }
-      if (header->physical_tile != (host.tile & HOST_TO_TILE_ROUTE_MASK)) {
+      if (header->physical_tile != (host.tile & nx::HOST_TO_TILE_ROUTE_MASK)) {
         return std::unexpected(error("zero-byte read header routes to tile " +
                                      std::to_string(header->physical_tile) +
                                      " but the program runs on tile " + std::to_string(host.tile)));
@@ -254,10 +223,11 @@ std::expected<std::uint32_t, ModelError> read_word(const Memory& memory, std::ui
 }
 
 std::expected<void, ModelError> execute_send(HostSide& host, std::uint32_t word) {
-  const std::uint32_t direction = word & 0x7;
-  const std::uint32_t count = ((word >> 21) & 0x3f) + 1;
-  const std::uint64_t base = std::uint64_t{(word >> 3) & 0x3ffff} * 4;
-  if (direction != HOST_DIRECTION) {
+  const std::uint32_t direction = word & nx::SEND_MAX_DIRECTION;
+  const std::uint32_t count = (word >> nx::SEND_COUNT_SHIFT & nx::SEND_MAX_COUNT_MINUS_ONE) + 1;
+  const std::uint64_t base =
+      std::uint64_t{word >> nx::SEND_BASE_SHIFT & nx::SEND_MAX_BASE_WORD} * 4;
+  if (direction != nx::HOST_SEND_DIRECTION) {
     return std::unexpected(
         error("send in direction " + std::to_string(direction) + " does not go to the host"));
   }
@@ -293,7 +263,7 @@ std::expected<void, ModelError> finish(const HostSide& host) {
   }
   if (host.pending_word0) {
     return std::unexpected(error("program ended after the first word " +
-                                 word_hex(*host.pending_word0) + " of a packet header"));
+                                 hex_word(*host.pending_word0) + " of a packet header"));
   }
   if (host.sequence_open) {
     return std::unexpected(
@@ -351,26 +321,27 @@ Memory& tile_memory(Model& model, std::uint16_t tile) {
 std::expected<ModelHeader, std::string> read_header(HostPacketHeader header) {
   const std::uint32_t word0 = header.word0;
   const std::uint32_t word1 = header.word1;
-  if ((word0 & BIT31) == 0) {
+  if ((word0 & nx::HOST_PACKET_OPCODE_BIT) == 0) {
     return std::unexpected(std::string("bit 31 of word0 is clear, so it is no packet header"));
   }
-  const bool long_packet = (word0 & LONG_BIT) != 0;
-  const std::uint32_t route_bit = word1 >> 31;
-  if ((word0 & BIT30) != 0) {
-    if ((word0 & HOST_TO_TILE_FIXED_SET) != HOST_TO_TILE_FIXED_SET ||
-        (word0 & HOST_TO_TILE_FIXED_CLEAR) != 0) {
+  const bool long_packet = (word0 & nx::LONG_PACKET_OPCODE_BIT) != 0;
+  const std::uint32_t route_bit = word1 >> nx::HOST_ROUTE_WORD1_SHIFT;
+  if ((word0 & nx::HOST_TO_TILE_OPCODE_BIT) != 0) {
+    if ((word0 & nx::HOST_TO_TILE_SHORT_OPCODE) != nx::HOST_TO_TILE_SHORT_OPCODE ||
+        (word0 & nx::HOST_TO_TILE_ZERO_BITS) != 0) {
       return std::unexpected(
           std::string("word0 has neither a host-to-tile nor a tile-to-host opcode"));
     }
     const auto low_tile =
-        static_cast<std::uint16_t>((word0 >> ROUTE_SHIFT) & HOST_TO_TILE_ROUTE_MASK);
+        static_cast<std::uint16_t>((word0 >> nx::HOST_ROUTE_SHIFT) & nx::HOST_TO_TILE_ROUTE_MASK);
     if ((low_tile & 1U) != route_bit) {
       return std::unexpected(
           std::string("the route bit of word1 disagrees with the tile of word0"));
     }
     const std::uint32_t tile_address =
-        norra_exchange::TILE_EXCHANGE_WINDOW_BASE + (word0 & UNIT_MASK) * 32;
-    if ((word1 & FIELD_MASK) == 0 && !long_packet) {
+        nx::TILE_EXCHANGE_WINDOW_BASE +
+        ((word0 & nx::EXCHANGE_ADDRESS_MASK) << nx::EXCHANGE_ADDRESS_SHIFT);
+    if ((word1 & nx::HOST_ADDRESS_LENGTH_MASK) == 0 && !long_packet) {
       return ModelHeader{ModelPacketKind::ZeroByteRead, false, low_tile, tile_address, 0, 0};
     }
     const auto field = read_host_field(word1, long_packet);
@@ -382,11 +353,12 @@ std::expected<ModelHeader, std::string> read_header(HostPacketHeader header) {
                        field->first,
                        field->second};
   }
-  if ((word0 & TILE_TO_HOST_FIXED_CLEAR) != 0) {
+  if ((word0 & nx::TILE_TO_HOST_ZERO_BITS) != 0) {
     return std::unexpected(
         std::string("word0 has neither a host-to-tile nor a tile-to-host opcode"));
   }
-  const auto tile = static_cast<std::uint16_t>((word0 >> ROUTE_SHIFT) & TILE_TO_HOST_ROUTE_MASK);
+  const auto tile =
+      static_cast<std::uint16_t>((word0 >> nx::HOST_ROUTE_SHIFT) & nx::TILE_TO_HOST_ROUTE_MASK);
   if ((tile & 1U) != route_bit) {
     return std::unexpected(std::string("the route bit of word1 disagrees with the tile of word0"));
   }
@@ -420,13 +392,13 @@ std::expected<ProgramRun, ModelError> run_program(Model& model, std::uint16_t ti
   HostSide host{model, tile, {}, {}, 0, 0, false, {}};
   for (std::size_t index = 0; index < program.instructions.size(); ++index) {
     const std::uint32_t word = program.instructions[index];
-    if ((word & SEND_MASK) == SEND_OPCODE) {
+    if (is_send(word)) {
       if (auto sent = execute_send(host, word); !sent) {
         return std::unexpected(error("instruction " + std::to_string(index) + " (" +
-                                     word_hex(word) + "): " + sent.error().message));
+                                     hex_word(word) + "): " + sent.error().message));
       }
     } else if (!is_known_non_send(word)) {
-      return std::unexpected(error("instruction " + std::to_string(index) + " (" + word_hex(word) +
+      return std::unexpected(error("instruction " + std::to_string(index) + " (" + hex_word(word) +
                                    ") is no instruction the model knows"));
     }
   }
