@@ -1,66 +1,153 @@
 #include "norra/runtime/host_program.hpp"
 
+#include <utility>
+
 #include "norra/exchange/host_transfer.hpp"
 #include "norra/exchange/limits.hpp"
 
 namespace norra_runtime {
 namespace {
 
-using norra_exchange::ExchangeError;
-using norra_exchange::TileToHostProgram;
+namespace nx = norra_exchange;
+using nx::ExchangeError;
+using nx::TileToHostProgram;
 
 constexpr const char* ROLE_MISMATCH = "host program role does not match transfer direction";
 
-[[nodiscard]] std::expected<TileToHostProgram, RuntimeError> lift(
-    std::expected<TileToHostProgram, ExchangeError> program) {
-  if (!program) return std::unexpected(RuntimeError(program.error()));
-  return std::move(*program);
+// The choice of assembler, by direction first and role second, written once. `steps` says what
+// each choice gives: the program (Assemble) or the reason it is refused (Explain).
+template <class Steps>
+[[nodiscard]] typename Steps::Result choose(const HostTransfer& transfer, HostProgramRole role,
+                                            std::uint32_t packet_address,
+                                            std::uint32_t command_address,
+                                            std::uint32_t zero_read_address, const Steps& steps) {
+  switch (transfer.direction) {
+    case HostDirection::CommandRead:
+      if (role != HostProgramRole::Complete) return steps.role_mismatch();
+      // A command read needs only where the command word lies; the tile and length are fixed.
+      return steps.command_read(packet_address, command_address, transfer.host_offset);
+    case HostDirection::ToTile:
+      if (role != HostProgramRole::Complete) return steps.role_mismatch();
+      return steps.to_tile(transfer, packet_address);
+    case HostDirection::ToHost:
+      switch (role) {
+        case HostProgramRole::Complete:
+          return steps.tile_to_host(transfer, packet_address, zero_read_address);
+        case HostProgramRole::Coordinator: {
+          // The coordinator sends only the xreq words, which lie after the packet headers; it
+          // needs the number of packets the transfer plans into, not the packets themselves.
+          const auto header_count = nx::tile_to_host_packet_count(
+              transfer.physical_tile, transfer.tile_address, transfer.host_offset, transfer.bytes);
+          if (!header_count) return steps.plan_refused(transfer, header_count.error());
+          return steps.coordinator(packet_address, *header_count);
+        }
+        case HostProgramRole::Source:
+          return steps.source(transfer, packet_address, zero_read_address);
+      }
+      break;
+  }
+  // Only values outside the enumerations, which no caller can make without a cast, get here.
+  return steps.role_mismatch();
 }
 
-// The coordinator sends only the xreq words, which lie after the packet headers; it needs the
-// number of packets the transfer plans into, not the packets themselves.
-[[nodiscard]] std::expected<TileToHostProgram, RuntimeError> assemble_coordinator(
-    const HostTransfer& transfer, std::uint32_t packet_address) {
-  const auto header_count = norra_exchange::tile_to_host_packet_count(
-      transfer.physical_tile, transfer.tile_address, transfer.host_offset, transfer.bytes);
-  if (!header_count) return std::unexpected(RuntimeError(header_count.error()));
-  return lift(
-      norra_exchange::assemble_tile_to_host_coordinator_program(packet_address, *header_count));
-}
+struct Assemble {
+  using Result = std::expected<TileToHostProgram, RuntimeError>;
+
+  static Result lift(std::expected<TileToHostProgram, ExchangeError> program) {
+    if (!program) return std::unexpected(RuntimeError(program.error()));
+    return std::move(*program);
+  }
+  [[nodiscard]] Result role_mismatch() const {
+    return std::unexpected(RuntimeError(ROLE_MISMATCH));
+  }
+  [[nodiscard]] Result command_read(std::uint32_t packet_address, std::uint32_t command_address,
+                                    std::uint32_t host_offset) const {
+    return lift(
+        nx::assemble_host_command_read_program(packet_address, command_address, host_offset));
+  }
+  [[nodiscard]] Result to_tile(const HostTransfer& t, std::uint32_t packet_address) const {
+    return lift(nx::assemble_host_to_tile_program(t.physical_tile, t.tile_address, t.host_offset,
+                                                  t.bytes, packet_address));
+  }
+  [[nodiscard]] Result tile_to_host(const HostTransfer& t, std::uint32_t packet_address,
+                                    std::uint32_t zero_read_address) const {
+    return lift(nx::assemble_tile_to_host_program(t.physical_tile, t.tile_address, t.host_offset,
+                                                  t.bytes, packet_address, zero_read_address));
+  }
+  [[nodiscard]] Result plan_refused(const HostTransfer& /*transfer*/,
+                                    const ExchangeError& error) const {
+    return std::unexpected(RuntimeError(error));
+  }
+  [[nodiscard]] Result coordinator(std::uint32_t packet_address, std::uint64_t header_count) const {
+    return lift(nx::assemble_tile_to_host_coordinator_program(packet_address, header_count));
+  }
+  [[nodiscard]] Result source(const HostTransfer& t, std::uint32_t packet_address,
+                              std::uint32_t zero_read_address) const {
+    return lift(nx::assemble_tile_to_host_source_program(t.physical_tile, t.tile_address,
+                                                         t.host_offset, t.bytes, packet_address,
+                                                         zero_read_address));
+  }
+};
+
+struct Explain {
+  using Result = std::optional<HostProgramRefusal>;
+
+  static Result lift(std::optional<nx::Refusal> reason) {
+    if (!reason) return std::nullopt;
+    std::string text = reason->text;
+    return HostProgramRefusal{std::move(reason), std::move(text)};
+  }
+  [[nodiscard]] Result role_mismatch() const {
+    return HostProgramRefusal{std::nullopt, ROLE_MISMATCH};
+  }
+  [[nodiscard]] Result command_read(std::uint32_t packet_address, std::uint32_t command_address,
+                                    std::uint32_t host_offset) const {
+    return lift(
+        nx::host_command_read_program_refusal(packet_address, command_address, host_offset));
+  }
+  [[nodiscard]] Result to_tile(const HostTransfer& t, std::uint32_t packet_address) const {
+    return lift(nx::host_to_tile_program_refusal(t.physical_tile, t.tile_address, t.host_offset,
+                                                 t.bytes, packet_address));
+  }
+  [[nodiscard]] Result tile_to_host(const HostTransfer& t, std::uint32_t packet_address,
+                                    std::uint32_t zero_read_address) const {
+    return lift(nx::tile_to_host_program_refusal(t.physical_tile, t.tile_address, t.host_offset,
+                                                 t.bytes, packet_address, zero_read_address));
+  }
+  // The count refuses exactly the transfers planning refuses, so the plan's reason is the one.
+  // Should the two ever part, the refusal still stands, with the error's text and no rule.
+  [[nodiscard]] Result plan_refused(const HostTransfer& t, const ExchangeError& error) const {
+    if (Result why = lift(nx::plan_tile_to_host_refusal(t.physical_tile, t.tile_address,
+                                                        t.host_offset, t.bytes))) {
+      return why;
+    }
+    return HostProgramRefusal{std::nullopt, nx::to_string(error)};
+  }
+  [[nodiscard]] Result coordinator(std::uint32_t packet_address, std::uint64_t header_count) const {
+    return lift(nx::tile_to_host_coordinator_program_refusal(packet_address, header_count));
+  }
+  [[nodiscard]] Result source(const HostTransfer& t, std::uint32_t packet_address,
+                              std::uint32_t zero_read_address) const {
+    return lift(nx::tile_to_host_source_program_refusal(t.physical_tile, t.tile_address,
+                                                        t.host_offset, t.bytes, packet_address,
+                                                        zero_read_address));
+  }
+};
 
 }  // namespace
 
 std::expected<TileToHostProgram, RuntimeError> assemble_host_program(
     HostTransfer transfer, HostProgramRole role, std::uint32_t packet_address,
     std::uint32_t command_address, std::uint32_t zero_read_address) {
-  switch (transfer.direction) {
-    case HostDirection::CommandRead:
-      if (role != HostProgramRole::Complete) return std::unexpected(RuntimeError(ROLE_MISMATCH));
-      // A command read needs only where the command word lies; the tile and length are fixed.
-      return lift(norra_exchange::assemble_host_command_read_program(
-          packet_address, command_address, transfer.host_offset));
-    case HostDirection::ToTile:
-      if (role != HostProgramRole::Complete) return std::unexpected(RuntimeError(ROLE_MISMATCH));
-      return lift(norra_exchange::assemble_host_to_tile_program(
-          transfer.physical_tile, transfer.tile_address, transfer.host_offset, transfer.bytes,
-          packet_address));
-    case HostDirection::ToHost:
-      switch (role) {
-        case HostProgramRole::Complete:
-          return lift(norra_exchange::assemble_tile_to_host_program(
-              transfer.physical_tile, transfer.tile_address, transfer.host_offset, transfer.bytes,
-              packet_address, zero_read_address));
-        case HostProgramRole::Coordinator:
-          return assemble_coordinator(transfer, packet_address);
-        case HostProgramRole::Source:
-          return lift(norra_exchange::assemble_tile_to_host_source_program(
-              transfer.physical_tile, transfer.tile_address, transfer.host_offset, transfer.bytes,
-              packet_address, zero_read_address));
-      }
-      break;
-  }
-  // Only values outside the enumerations, which no caller can make without a cast, get here.
-  return std::unexpected(RuntimeError(ROLE_MISMATCH));
+  return choose(transfer, role, packet_address, command_address, zero_read_address, Assemble{});
+}
+
+std::optional<HostProgramRefusal> host_program_refusal(const HostTransfer& transfer,
+                                                       HostProgramRole role,
+                                                       std::uint32_t packet_address,
+                                                       std::uint32_t command_address,
+                                                       std::uint32_t zero_read_address) {
+  return choose(transfer, role, packet_address, command_address, zero_read_address, Explain{});
 }
 
 std::expected<std::uint64_t, RuntimeError> host_packet_size(const HostTransfer& transfer) {

@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
 
 #include "norra/exchange/host_programs.hpp"
+#include "norra/exchange/refusal.hpp"
 #include "norra/runtime/error.hpp"
 #include "norra/runtime/executable_graph.hpp"
 
@@ -24,6 +27,24 @@ inline constexpr std::uint32_t DEFAULT_ZERO_READ_ADDRESS = 0x50020;
 
 [[nodiscard]] std::expected<norra_exchange::TileToHostProgram, RuntimeError> assemble_host_program(
     HostTransfer transfer, HostProgramRole role, std::uint32_t packet_address,
+    std::uint32_t command_address, std::uint32_t zero_read_address);
+
+// Why assemble_host_program refuses a request, from the same choice of assembler and the same
+// checks in the same order. `reason` is the exchange library's reason when planning or an
+// assembler refuses (the rule, the refused field's value and its text); a role the transfer's
+// direction has no program for breaks no exchange rule and has none. `text` is the reason's text,
+// or the message "host program role does not match transfer direction".
+struct HostProgramRefusal {
+  std::optional<norra_exchange::Refusal> reason;
+  std::string text;
+  friend bool operator==(const HostProgramRefusal&, const HostProgramRefusal&) = default;
+};
+
+// nullopt exactly when assemble_host_program with the same arguments gives a program.
+//   host_program_refusal({ToHost, 0, 0, 0, 0}, Coordinator, 0x50160, 0x50000, 0x50020)->text
+//   == "the transfer has 0 bytes; it needs at least 4"
+[[nodiscard]] std::optional<HostProgramRefusal> host_program_refusal(
+    const HostTransfer& transfer, HostProgramRole role, std::uint32_t packet_address,
     std::uint32_t command_address, std::uint32_t zero_read_address);
 
 // Bytes of the packet words of the transfer's complete program at the default addresses.

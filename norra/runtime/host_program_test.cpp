@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
 
 #include "norra/exchange/host_programs.hpp"
 #include "norra/exchange/host_transfer.hpp"
+#include "norra/exchange/refusal.hpp"
 
 namespace norra_runtime {
 namespace {
@@ -115,6 +117,95 @@ TEST(AssembleHostProgram, EachAddressReachesOnlyItsPrograms) {
           t.direction == HostDirection::ToHost && role != HostProgramRole::Coordinator;
       EXPECT_EQ(assemble_host_program(t, role, packet, 0x50040, 0x50020) == base, !uses_command);
       EXPECT_EQ(assemble_host_program(t, role, packet, 0x50000, 0x50060) == base, !uses_zero_read);
+    }
+  }
+}
+
+TEST(HostProgramRefusal, NamesTheFirstRuleTheAssemblyMeets) {
+  using R = ex::RefusalRule;
+  const HostTransfer empty{HostDirection::ToHost, 0, 0x53000, 64, 0};
+  const HostTransfer far_tile{HostDirection::ToHost, 4096, 0x53000, 0xfffffff0, 64};
+  struct Case {
+    HostTransfer transfer;
+    HostProgramRole role;
+    std::uint32_t packet_address;
+    std::optional<R> rule;  // nullopt: the role does not fit, no exchange rule
+    const char* text;
+  } cases[] = {
+      // The role is decided before the transfer is looked at.
+      {{HostDirection::CommandRead, 0, 0, 2, 0},
+       HostProgramRole::Coordinator,
+       0x50164,
+       std::nullopt,
+       MISMATCH},
+      {{HostDirection::ToTile, 9999, 0x54000, 2, 0},
+       HostProgramRole::Source,
+       0x50164,
+       std::nullopt,
+       MISMATCH},
+      // A coordinator counts the packets first: the plan's reason, before the packet address.
+      {empty, HostProgramRole::Coordinator, 0x50164, R::TransferBytesZero,
+       "the transfer has 0 bytes; it needs at least 4"},
+      {far_tile, HostProgramRole::Coordinator, 0x50160, R::TileAboveMax,
+       "tile-to-host packet 0 at host offset 0xfffffff0: tile 4096 is above the highest physical "
+       "tile 4095"},
+      {TO_HOST, HostProgramRole::Coordinator, 0x50164, R::PacketAddressMisaligned,
+       "packet address 0x50164 is not a multiple of 8"},
+      {TO_HOST, HostProgramRole::Coordinator, 0xfff70, R::XreqSendOutOfReach,
+       "the xreq words at tile address 0x100000 is beyond the reach of a send: its word address "
+       "0x40000 is above 0x3ffff (sends reach tile addresses below 0x100000)"},
+      {{HostDirection::ToTile, 0, 0x50000, 0, 2048},
+       HostProgramRole::Complete,
+       0x50160,
+       R::MoreThanOnePacket,
+       "a host-to-tile program carries exactly one packet, but this transfer plans into 2 "
+       "packets"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto why = host_program_refusal(c.transfer, c.role, c.packet_address, 0x50000, 0x50020);
+    ASSERT_TRUE(why.has_value());
+    EXPECT_EQ(why->text, c.text);
+    EXPECT_EQ(why->reason.has_value(), c.rule.has_value());
+    if (why->reason && c.rule) {
+      EXPECT_EQ(why->reason->rule, *c.rule);
+    }
+  }
+}
+
+// Over generated requests of every direction and role: a reason exactly when the assembly
+// refuses, and its rule maps to the very error the assembly returned.
+TEST(HostProgramRefusal, IsGivenExactlyWhenTheAssemblyRefuses) {
+  std::mt19937 random(11);
+  auto pick = [&](std::uint32_t low, std::uint32_t high) {
+    return std::uniform_int_distribution<std::uint32_t>(low, high)(random);
+  };
+  const std::uint32_t tile_addresses[] = {0x50000, 0x53fe0, 0x54000, 0xffe00, 0xfffffffc};
+  const std::uint32_t packet_addresses[] = {0x50160, 0x50164, 0xfffe8, 0xffff0, 0xffff8, 0x100000};
+  const std::uint32_t windows[] = {0x50000, 0x50020, 0x50010, 0x54000, 0x40000};
+  for (int round = 0; round < 6000; ++round) {
+    const HostTransfer t{static_cast<HostDirection>(pick(0, 2)),
+                         static_cast<std::uint16_t>(pick(0, 4100)),
+                         tile_addresses[pick(0, 4)] + 4 * pick(0, 16),
+                         (pick(0, 3) == 0 ? 0x2000'0000 - 4096 : 0U) + 4 * pick(0, 1100),
+                         4 * pick(0, 300) + (pick(0, 30) == 0 ? 2U : 0U)};
+    const auto role = static_cast<HostProgramRole>(pick(0, 2));
+    const std::uint32_t packet = packet_addresses[pick(0, 5)];
+    const std::uint32_t command = windows[pick(0, 4)];
+    const std::uint32_t zero_read = windows[pick(0, 4)];
+    SCOPED_TRACE(testing::Message()
+                 << static_cast<int>(t.direction) << " " << static_cast<int>(role) << " "
+                 << t.physical_tile << " " << t.tile_address << " " << t.host_offset << " "
+                 << t.bytes << " " << packet << " " << command << " " << zero_read);
+    const auto program = assemble_host_program(t, role, packet, command, zero_read);
+    const auto why = host_program_refusal(t, role, packet, command, zero_read);
+    ASSERT_EQ(why.has_value(), !program.has_value());
+    if (!why) continue;
+    const RuntimeError expected =
+        why->reason ? RuntimeError(ex::exchange_error(why->reason->rule)) : RuntimeError(MISMATCH);
+    EXPECT_EQ(program.error(), expected);
+    if (why->reason) {
+      EXPECT_EQ(why->text, why->reason->text);
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "tools/norra-host/explain.hpp"
 
+#include <utility>
 #include <vector>
 
 #include "norra/exchange/host_transfer.hpp"
@@ -8,6 +9,7 @@
 namespace norra_host {
 
 namespace nx = norra_exchange;
+namespace nr = norra_runtime;
 
 namespace {
 
@@ -39,63 +41,44 @@ std::optional<std::string> explain_plan(const TransferRequest& t) {
                                   t.host_offset, t.bytes));
 }
 
-std::expected<nx::TileToHostProgram, nx::ExchangeError> assemble(const ProgramRequest& r) {
+namespace {
+
+// The runtime's transfer and role for a program kind; every kind but a coordinator given its
+// header count goes through the runtime's choice of assembler.
+[[nodiscard]] nr::HostTransfer runtime_transfer(const ProgramRequest& r) {
   const TransferRequest& t = r.transfer;
-  switch (r.kind) {
-    case ProgramKind::CommandRead:
-      return nx::assemble_host_command_read_program(r.packet_address, r.command_address,
-                                                    t.host_offset);
-    case ProgramKind::ToTile:
-      return nx::assemble_host_to_tile_program(t.physical_tile, t.tile_address, t.host_offset,
-                                               t.bytes, r.packet_address);
-    case ProgramKind::ToHost:
-      return nx::assemble_tile_to_host_program(t.physical_tile, t.tile_address, t.host_offset,
-                                               t.bytes, r.packet_address, r.zero_read_address);
-    case ProgramKind::Source:
-      return nx::assemble_tile_to_host_source_program(t.physical_tile, t.tile_address,
-                                                      t.host_offset, t.bytes, r.packet_address,
-                                                      r.zero_read_address);
-    case ProgramKind::Coordinator:
-      break;
+  nr::HostDirection direction = nr::HostDirection::ToHost;
+  if (r.kind == ProgramKind::CommandRead) direction = nr::HostDirection::CommandRead;
+  if (r.kind == ProgramKind::ToTile) direction = nr::HostDirection::ToTile;
+  return {direction, t.physical_tile, t.tile_address, t.host_offset, t.bytes};
+}
+
+[[nodiscard]] nr::HostProgramRole runtime_role(ProgramKind kind) {
+  if (kind == ProgramKind::Coordinator) return nr::HostProgramRole::Coordinator;
+  if (kind == ProgramKind::Source) return nr::HostProgramRole::Source;
+  return nr::HostProgramRole::Complete;
+}
+
+}  // namespace
+
+std::expected<nx::TileToHostProgram, nr::RuntimeError> assemble(const ProgramRequest& r) {
+  if (r.kind == ProgramKind::Coordinator && r.header_count) {
+    auto program = nx::assemble_tile_to_host_coordinator_program(r.packet_address, *r.header_count);
+    if (!program) return std::unexpected(nr::RuntimeError(program.error()));
+    return std::move(*program);
   }
-  if (r.header_count) {
-    return nx::assemble_tile_to_host_coordinator_program(r.packet_address, *r.header_count);
-  }
-  // Like the runtime: count the transfer's packets without planning them.
-  const auto count =
-      nx::tile_to_host_packet_count(t.physical_tile, t.tile_address, t.host_offset, t.bytes);
-  if (!count) return std::unexpected(count.error());
-  return nx::assemble_tile_to_host_coordinator_program(r.packet_address, *count);
+  return nr::assemble_host_program(runtime_transfer(r), runtime_role(r.kind), r.packet_address,
+                                   r.command_address, r.zero_read_address);
 }
 
 std::optional<std::string> explain_program(const ProgramRequest& r) {
-  const TransferRequest& t = r.transfer;
-  switch (r.kind) {
-    case ProgramKind::CommandRead:
-      return text_of(nx::host_command_read_program_refusal(r.packet_address, r.command_address,
-                                                           t.host_offset));
-    case ProgramKind::ToTile:
-      return text_of(nx::host_to_tile_program_refusal(t.physical_tile, t.tile_address,
-                                                      t.host_offset, t.bytes, r.packet_address));
-    case ProgramKind::ToHost:
-      return text_of(nx::tile_to_host_program_refusal(t.physical_tile, t.tile_address,
-                                                      t.host_offset, t.bytes, r.packet_address,
-                                                      r.zero_read_address));
-    case ProgramKind::Source:
-      return text_of(
-          nx::tile_to_host_source_program_refusal(t.physical_tile, t.tile_address, t.host_offset,
-                                                  t.bytes, r.packet_address, r.zero_read_address));
-    case ProgramKind::Coordinator:
-      break;
-  }
-  if (r.header_count) {
+  if (r.kind == ProgramKind::Coordinator && r.header_count) {
     return text_of(nx::tile_to_host_coordinator_program_refusal(r.packet_address, *r.header_count));
   }
-  if (auto why = explain_plan(t)) return why;
-  const auto count =
-      nx::tile_to_host_packet_count(t.physical_tile, t.tile_address, t.host_offset, t.bytes);
-  if (!count) return std::nullopt;  // not reached: the plan's reason covers every refusal
-  return text_of(nx::tile_to_host_coordinator_program_refusal(r.packet_address, *count));
+  auto why = nr::host_program_refusal(runtime_transfer(r), runtime_role(r.kind), r.packet_address,
+                                      r.command_address, r.zero_read_address);
+  if (!why) return std::nullopt;
+  return std::move(why->text);
 }
 
 }  // namespace norra_host

@@ -15,6 +15,8 @@
 
 #include "norra/exchange/error.hpp"
 #include "norra/exchange/host_programs.hpp"
+#include "norra/runtime/error.hpp"
+#include "norra/runtime/host_program.hpp"
 
 namespace norra_host {
 
@@ -55,10 +57,13 @@ struct ProgramRequest {
   std::optional<std::uint64_t> header_count;
 };
 
-[[nodiscard]] std::expected<norra_exchange::TileToHostProgram, norra_exchange::ExchangeError>
+// Assembles through the runtime's choice of assembler (assemble_host_program); a coordinator given
+// its header count directly with the coordinator assembler.
+[[nodiscard]] std::expected<norra_exchange::TileToHostProgram, norra_runtime::RuntimeError>
 assemble(const ProgramRequest& request);
 
-// Why the assembler refuses the request.
+// Why the assembler refuses the request: the runtime's host_program_refusal, or the coordinator
+// assembler's reason for a given header count.
 [[nodiscard]] std::optional<std::string> explain_program(const ProgramRequest& request);
 
 }  // namespace norra_host

@@ -575,7 +575,7 @@ int run_program(const ProgramOptions& options) {
   const auto program = assemble(request);
   if (!program) {
     print_refusal(fmt::format("the {} program cannot be assembled: {}", options.kind,
-                              nx::to_string(program.error())),
+                              program.error().message()),
                   explain_program(request));
     return EXIT_REFUSED;
   }
