@@ -19,7 +19,7 @@ using norra_runtime::HostDirection;
 using norra_runtime::HostProgramRole;
 using norra_runtime::HostTransfer;
 
-constexpr std::uint64_t ADDRESS_SPACE_END = std::uint64_t{1} << 32;
+using norra_exchange::ADDRESS_SPACE_END;
 constexpr std::size_t MAX_LISTED = 16;  // warnings and notes listed before "and N more"
 
 using norra_exchange::hex;

@@ -8,6 +8,7 @@
 
 #include "norra/exchange/hex.hpp"
 #include "norra/exchange/host_programs.hpp"
+#include "norra/exchange/instructions.hpp"
 #include "norra/exchange/limits.hpp"
 
 namespace norra_runtime {
@@ -71,7 +72,8 @@ void take_binding_bytes(std::map<std::uint16_t, std::vector<Range>>& taken,
       // A tile beyond 16 bits runs no program; a slice past 2^32 is clipped to the address space.
       if (slice.size == 0 || slice.tile > 0xffff) continue;
       const std::uint64_t begin = slice.tile_address;
-      const std::uint64_t end = begin + std::min<std::uint64_t>(slice.size, std::uint64_t{1} << 32);
+      const std::uint64_t end =
+          begin + std::min<std::uint64_t>(slice.size, norra_exchange::ADDRESS_SPACE_END);
       taken[static_cast<std::uint16_t>(slice.tile)].push_back({begin, end});
     }
   }
@@ -113,12 +115,13 @@ std::expected<ProgramPlacement, RuntimeError> place_host_programs(
   placement.command_address = preferred.command_address;
   placement.tiles.reserve(needed.size());
   for (const auto& [tile, bytes] : needed) {
-    const auto place = free_place(taken_on(tile), bytes, preferred.packet_address, 0,
-                                  SEND_REACH_END, norra_exchange::PACKET_ADDRESS_ALIGNMENT);
+    const auto place =
+        free_place(taken_on(tile), bytes, preferred.packet_address, 0,
+                   norra_exchange::SEND_TILE_ADDRESS_END, norra_exchange::PACKET_ADDRESS_ALIGNMENT);
     if (!place) {
-      return std::unexpected(RuntimeError("no free tile memory below " + hex(SEND_REACH_END) +
-                                          " on tile " + std::to_string(tile) + " for " +
-                                          std::to_string(bytes) + " bytes of packet words"));
+      return std::unexpected(RuntimeError(
+          "no free tile memory below " + hex(norra_exchange::SEND_TILE_ADDRESS_END) + " on tile " +
+          std::to_string(tile) + " for " + std::to_string(bytes) + " bytes of packet words"));
     }
     placement.tiles.push_back({tile, *place, bytes});
   }

@@ -28,10 +28,6 @@
 
 namespace norra_runtime {
 
-// Sends address tile memory in words below this byte address.
-inline constexpr std::uint64_t SEND_REACH_END =
-    (std::uint64_t{norra_exchange::SEND_MAX_BASE_WORD} + 1) * 4;
-
 // The packet words of every program one tile runs.
 struct TilePacketPlace {
   std::uint16_t tile;

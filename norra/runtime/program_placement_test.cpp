@@ -216,7 +216,7 @@ TEST(ProgramPlacementProperty, PlacesAreFreeOfBindingBytesAndDefaultWhenPossible
     }
     for (const TilePacketPlace& place : placement.tiles) {
       EXPECT_EQ(place.packet_address % 8, 0U);
-      EXPECT_LE(place.packet_address + place.packet_bytes, SEND_REACH_END);
+      EXPECT_LE(place.packet_address + place.packet_bytes, norra_exchange::SEND_TILE_ADDRESS_END);
       EXPECT_FALSE(
           meets_binding_bytes(p.graph, place.tile, place.packet_address, place.packet_bytes));
       const bool default_free =

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "norra/exchange/decode.hpp"
+#include "norra/exchange/hex.hpp"
 #include "norra/exchange/limits.hpp"
 #include "norra/io/json.hpp"
 
@@ -58,14 +59,10 @@ std::string Table::render(std::string_view indent) const {
 
 namespace {
 
-[[nodiscard]] std::string hex(std::uint64_t value) {
-  return fmt::format("{:#x}", value);
-}
+using norra_exchange::hex;
+using norra_exchange::hex_word;
 [[nodiscard]] std::string dec(std::uint64_t value) {
   return fmt::format("{}", value);
-}
-[[nodiscard]] std::string word(std::uint32_t value) {
-  return fmt::format("0x{:08x}", value);
 }
 
 [[nodiscard]] std::string shape_text(const std::vector<std::uint32_t>& shape) {
@@ -216,8 +213,8 @@ std::expected<void, nx::ExchangeError> write_plan(const TransferRequest& transfe
     row[2] = hex(c.host_offset);
     row[3] = dec(c.host_offset / nx::HOST_PAGE_BYTES);
     row[4] = dec(c.bytes);
-    row[5] = word(c.header.word0);
-    row[6] = word(c.header.word1);
+    row[5] = hex_word(c.header.word0);
+    row[6] = hex_word(c.header.word1);
     row[7] = decoded ? nx::to_string(*decoded) : decoded.error();
   };
   const auto walk = [&transfer](const auto& emit) {
@@ -257,9 +254,9 @@ std::string render_program(const nx::TileToHostProgram& program, std::uint32_t p
                       {"role", Align::Left}});
   for (const nx::ListingLine& line : lines) {
     if (line.section == nx::ListingLine::Section::Instruction) {
-      instructions.add({dec(line.index), word(line.word), line.text});
+      instructions.add({dec(line.index), hex_word(line.word), line.text});
     } else {
-      packet_words.add({dec(line.index), hex(line.address), word(line.word), line.text});
+      packet_words.add({dec(line.index), hex(line.address), hex_word(line.word), line.text});
     }
   }
   const std::string inner = std::string(indent) + "  ";
@@ -270,7 +267,7 @@ std::string render_program(const nx::TileToHostProgram& program, std::uint32_t p
 
 std::string render_instruction_words(std::span<const std::uint32_t> words) {
   Table table({{"word", Align::Left}, {"instruction", Align::Left}});
-  for (const std::uint32_t w : words) table.add({word(w), nx::instruction_text(w)});
+  for (const std::uint32_t w : words) table.add({hex_word(w), nx::instruction_text(w)});
   return table.render("");
 }
 
