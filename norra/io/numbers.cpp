@@ -1,6 +1,10 @@
 #include "norra/io/numbers.hpp"
 
+#include <string>
+
 #include <fmt/format.h>
+
+#include "norra/exchange/hex.hpp"
 
 namespace norra_io {
 
@@ -75,7 +79,7 @@ std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text,
   if (above) {
     return std::unexpected(
         fmt::format("expected {}, got {}, which is above {}", field.name, echo_text(text),
-                    base == 16 ? fmt::format("{:#x}", field.max) : fmt::format("{}", field.max)));
+                    base == 16 ? norra_exchange::hex(field.max) : std::to_string(field.max)));
   }
   return value;
 }

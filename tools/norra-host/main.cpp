@@ -17,6 +17,7 @@
 #include <CLI/CLI.hpp>
 
 #include "norra/exchange/decode.hpp"
+#include "norra/exchange/hex.hpp"
 #include "norra/io/json.hpp"
 #include "norra/io/numbers.hpp"
 #include "norra/model/verify.hpp"
@@ -606,11 +607,12 @@ int run_decode(const std::vector<std::string>& words, const std::vector<std::str
                                  option_value<std::uint32_t>("--header", header.at(1), U32)};
     const auto decoded = nx::decode_host_packet_header(h);
     if (!decoded) {
-      print_error(fmt::format("0x{:08x} 0x{:08x} is not a host packet header: {}", h.word0, h.word1,
-                              decoded.error()));
+      print_error(fmt::format("{} {} is not a host packet header: {}", nx::hex_word(h.word0),
+                              nx::hex_word(h.word1), decoded.error()));
       return EXIT_REFUSED;
     }
-    print_stdout("0x{:08x} 0x{:08x}  {}\n", h.word0, h.word1, nx::to_string(*decoded));
+    print_stdout("{} {}  {}\n", nx::hex_word(h.word0), nx::hex_word(h.word1),
+                 nx::to_string(*decoded));
   }
   std::vector<std::uint32_t> values;
   values.reserve(words.size());
