@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "norra/exchange/hex.hpp"
+#include "norra/exchange/limits.hpp"
 #include "norra/model/verify.hpp"
 #include "norra/runtime/host_program.hpp"
 #include "norra/runtime/host_window.hpp"
@@ -18,7 +19,7 @@ namespace {
 using norra_exchange::hex;
 using norra_runtime::HostTransfer;
 
-constexpr std::uint64_t ADDRESS_SPACE_END = std::uint64_t{1} << 32;
+using norra_exchange::ADDRESS_SPACE_END;
 
 ModelError error(std::string message) {
   return ModelError{std::move(message)};
