@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the release preset and runs every benchmark beside its floor (warm and cold), then the
-# callgrind instruction counts of the planning workloads, then the scaling benchmark: its CSV
+# tool's layout --json path stage by stage, the callgrind instruction counts of the planning
+# workloads, then the scaling benchmark: its CSV
 # goes to $build/scaling.csv and its plot to bench/scaling.svg.
 # Extra arguments go to the benchmark binary (for example: --benchmark_filter=plan).
 set -euo pipefail
@@ -9,8 +10,11 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 build=${NORRA_BENCH_BUILD:-build/release}  # where the release preset is built
 cmake --preset release -B "$build"
-cmake --build "$build" -j "$(nproc)" --target norra_bench norra_plan_repeat norra_scaling
+cmake --build "$build" -j "$(nproc)" --target norra_bench norra_plan_repeat norra_scaling \
+  norra_tool_bench
 "$build/bench/norra_bench" "$@"
+echo
+"$build/bench/norra_tool_bench"
 echo
 bench/callgrind.sh "$build"
 echo

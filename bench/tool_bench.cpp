@@ -1,0 +1,202 @@
+// The tool's `layout --json` path end to end, stage by stage, beside the floor of each stage:
+// reading a graph's JSON (norra_io::parse_graph) beside a simdjson parse that touches every value
+// of the same text, laying it out, and writing the layout document
+// (norra_io::write_layout_document) to /dev/null beside one copy of the same bytes. It also
+// measures the peak memory of the three stages together against the bytes of the layout's own
+// records. Prints one line per graph and stage; every figure is the best of a few repetitions in
+// warm memory.
+//
+//   build/release/bench/norra_tool_bench
+#include <fmt/core.h>
+#include <simdjson.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bench/warm_memory.hpp"
+#include "bench/workloads.hpp"
+#include "norra/io/json.hpp"
+
+namespace norra_bench {
+namespace {
+
+using norra_runtime::ExecutableGraph;
+
+constexpr int REPETITIONS = 5;
+constexpr double MIN_REPETITION_SECONDS = 0.05;
+constexpr double READ_TARGET = 3.0;
+constexpr double WRITE_TARGET = 3.0;
+constexpr double MEMORY_TARGET = 3.0;
+
+// Seconds per call of `body`, the best of REPETITIONS runs of enough calls each.
+template <typename Body>
+double best_seconds(Body&& body) {
+  using Clock = std::chrono::steady_clock;
+  double best = std::numeric_limits<double>::infinity();
+  for (int repetition = 0; repetition < REPETITIONS; ++repetition) {
+    std::uint64_t calls = 0;
+    const auto start = Clock::now();
+    double elapsed = 0;
+    do {
+      body();
+      ++calls;
+      elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    } while (elapsed < MIN_REPETITION_SECONDS);
+    best = std::min(best, elapsed / static_cast<double>(calls));
+  }
+  return best;
+}
+
+// Touches every value of a JSON document: numbers are read, strings and keys measured.
+std::uint64_t touch(simdjson::ondemand::value value) {
+  std::uint64_t sum = 0;
+  switch (value.type()) {
+    case simdjson::ondemand::json_type::object:
+      for (auto field : value.get_object()) {
+        sum += field.unescaped_key().value().size();
+        sum += touch(field.value());
+      }
+      break;
+    case simdjson::ondemand::json_type::array:
+      for (auto element : value.get_array()) sum += touch(element.value());
+      break;
+    case simdjson::ondemand::json_type::number:
+      sum += value.get_uint64().value();
+      break;
+    case simdjson::ondemand::json_type::string:
+      sum += value.get_string().value().size();
+      break;
+    default:
+      sum += 1;
+      break;
+  }
+  return sum;
+}
+
+// Keeps the compiler from dropping a copy whose result is never read.
+void benchmark_clobber(std::string& bytes) {
+  asm volatile("" : : "r"(bytes.data()) : "memory");
+}
+
+// The process's resident memory, current or peak, in bytes ("VmRSS" or "VmHWM").
+std::uint64_t resident_bytes(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+// Starts a new peak: the kernel sets the high-water mark back to the current resident size.
+void reset_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// A graph of `tiles` tiles, each with one 4 KiB host input and one 4 KiB host output binding.
+ExecutableGraph tiles_graph(std::uint16_t tiles) {
+  ExecutableGraph graph = full_chip_graph();
+  graph.host_inputs.resize(tiles);
+  graph.host_outputs.resize(tiles);
+  return graph;
+}
+
+void run(std::string_view name, const ExecutableGraph& graph) {
+  const std::string text = norra_io::to_json_text(graph);
+  const simdjson::padded_string padded(text);
+  std::ofstream null_out("/dev/null", std::ios::binary);
+
+  // Peak memory of read, lay out and write, from a trimmed heap.
+  return_freed_memory();
+  keep_freed_memory();
+  const std::uint64_t before = resident_bytes("VmRSS:");
+  reset_peak();
+  std::uint64_t record_bytes = 0;
+  {
+    auto read = norra_io::parse_graph(text, name);
+    if (!read) {
+      fmt::print(stderr, "{}: parse_graph failed: {}\n", name, read.error().message);
+      std::exit(EXIT_FAILURE);
+    }
+    auto layout = norra_runtime::build_host_layout(*read);
+    if (!layout) {
+      fmt::print(stderr, "{}: build_host_layout failed: {}\n", name, layout.error().message());
+      std::exit(EXIT_FAILURE);
+    }
+    record_bytes = layout_record_bytes(*layout);
+    if (!norra_io::write_layout_document(null_out, *layout, nullptr)) std::exit(EXIT_FAILURE);
+  }
+  const std::uint64_t peak = resident_bytes("VmHWM:") - before;
+
+  const auto layout = norra_runtime::build_host_layout(graph);
+  std::ostringstream document;
+  if (!layout || !norra_io::write_layout_document(document, *layout, nullptr)) {
+    std::exit(EXIT_FAILURE);
+  }
+  const std::string written = std::move(document).str();
+
+  simdjson::ondemand::parser parser;
+  const double read_floor = best_seconds([&] {
+    auto doc = parser.iterate(padded);
+    volatile std::uint64_t sum = touch(doc.get_value().value());
+    (void)sum;
+  });
+  const double read = best_seconds([&] {
+    auto parsed = norra_io::parse_graph(text, name);
+    if (!parsed) std::exit(EXIT_FAILURE);
+  });
+  const double lay_out = best_seconds([&] {
+    auto built = norra_runtime::build_host_layout(graph);
+    if (!built) std::exit(EXIT_FAILURE);
+  });
+  // Writing to /dev/null costs the kernel nothing, so the floor makes the same bytes in memory
+  // the process holds: one copy of the finished document into a buffer of its size.
+  std::string buffer(written.size(), '\0');
+  const double write_floor = best_seconds([&] {
+    std::memcpy(buffer.data(), written.data(), written.size());
+    benchmark_clobber(buffer);
+  });
+  const double write = best_seconds([&] {
+    if (!norra_io::write_layout_document(null_out, *layout, nullptr)) std::exit(EXIT_FAILURE);
+    null_out.flush();
+  });
+
+  const auto verdict = [](double ratio, double target) {
+    return ratio <= target ? std::string("met") : fmt::format("missed, target {:.0f}x", target);
+  };
+  fmt::print("{:<12} read  {:>10.1f} us  floor {:>10.1f} us  {:>6.2f}x {}  ({} bytes of JSON)\n",
+             name, read * 1e6, read_floor * 1e6, read / read_floor,
+             verdict(read / read_floor, READ_TARGET), text.size());
+  fmt::print("{:<12} write {:>10.1f} us  floor {:>10.1f} us  {:>6.2f}x {}  ({} bytes written)\n",
+             name, write * 1e6, write_floor * 1e6, write / write_floor,
+             verdict(write / write_floor, WRITE_TARGET), written.size());
+  fmt::print(
+      "{:<12} layout {:>9.1f} us;  peak memory {} bytes, {:.2f}x the layout's {} bytes of "
+      "records {}\n",
+      name, lay_out * 1e6, peak, static_cast<double>(peak) / static_cast<double>(record_bytes),
+      record_bytes,
+      verdict(static_cast<double>(peak) / static_cast<double>(record_bytes), MEMORY_TARGET));
+}
+
+}  // namespace
+}  // namespace norra_bench
+
+int main() {
+  using namespace norra_bench;
+  keep_freed_memory();
+  run("1_tile", tiles_graph(1));
+  run("64_tiles", tiles_graph(64));
+  run("1472_tiles", full_chip_graph());
+  run("1GiB_window", large_window_graph());
+  return EXIT_SUCCESS;
+}
