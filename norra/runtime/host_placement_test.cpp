@@ -216,7 +216,8 @@ TEST(PlaceHostBindings, AgreesWithTheBuilderOnGeneratedGraphs) {
   const auto bindings = [&] {
     std::vector<Binding> result(pick(0, 3));
     for (Binding& b : result) {
-      b.name = "b" + std::to_string(pick(0, 99));
+      b.name = std::to_string(pick(0, 99));
+      b.name.insert(b.name.begin(), 'b');
       b.slices.resize(pick(0, 3));
       std::uint64_t file_offset = 0;
       for (RegionSlice& slice : b.slices) {

@@ -32,7 +32,7 @@ ExecutableGraph generated_graph(std::mt19937_64& random, std::uint32_t max_bindi
   const auto bindings = [&] {
     std::vector<Binding> made(pick(max_bindings + 1));
     for (std::size_t b = 0; b < made.size(); ++b) {
-      made[b].name = "b" + std::to_string(b);
+      made[b].name = std::string{"b"} + std::to_string(b);
       made[b].dtype = "u8";
       std::uint64_t file_offset = 0;
       const std::uint64_t slices = pick(5);
@@ -236,7 +236,7 @@ TEST(HostWindow, ParallelFormsEqualTheSerialOnes) {
   for (const bool shuffled : {false, true}) {
     ExecutableGraph graph{};
     for (std::uint32_t b = 0; b < 24; ++b) {
-      Binding binding{"b" + std::to_string(b), "u8", {}, {}};
+      Binding binding{std::string{"b"} + std::to_string(b), "u8", {}, {}};
       for (std::uint32_t s = 0; s < 16; ++s) {
         binding.slices.push_back(RegionSlice{(b * 16 + s) % 1472, 0x50000,
                                              std::uint64_t{s} * 16384 + std::uint64_t{64} * (b % 2),

@@ -177,7 +177,9 @@ ExecutableGraph generated_graph(std::mt19937& random) {
   for (std::vector<Binding>& side : sides) {
     const std::uint32_t bindings = pick(0, 3);
     for (std::uint32_t b = 0; b < bindings; ++b) {
-      Binding made = binding("b" + std::to_string(b), {});
+      std::string name = "b";
+      name += std::to_string(b);
+      Binding made = binding(name, {});
       std::uint64_t file_offset = 0;
       for (std::uint32_t s = pick(1, 4); s != 0; --s) {
         const std::uint32_t size = 32 * pick(1, 100);

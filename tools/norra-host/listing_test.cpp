@@ -67,7 +67,9 @@ nr::ExecutableGraph generated_graph(std::mt19937& random) {
   }
   for (auto* side : {&graph.host_inputs, &graph.host_outputs}) {
     for (std::uint32_t b = pick(1, 3); b != 0; --b) {
-      norra_package::Binding binding{"b" + std::to_string(b), "u8", {}, {}};
+      std::string name = "b";
+      name += std::to_string(b);
+      norra_package::Binding binding{name, "u8", {}, {}};
       std::uint64_t file_offset = 0;
       for (std::uint32_t s = pick(1, 3); s != 0; --s) {
         const std::uint32_t size = 32 * pick(1, 64);
