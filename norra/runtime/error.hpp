@@ -32,6 +32,9 @@ struct LayoutLocation {
   // The transfer the region slice was planned as, when planning refused it: ToTile for a host
   // input slice (planned with plan_host_to_tile), ToHost for a host output slice.
   std::optional<HostTransfer> planned;
+  // The host offset the binding was placed at, once its placement is known: a region slice lies
+  // at this base plus its file offset.
+  std::optional<std::uint32_t> binding_base;
   friend bool operator==(const LayoutLocation&, const LayoutLocation&) = default;
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "norra/exchange/hex.hpp"
 #include "norra/exchange/host_transfer.hpp"
 #include "norra/exchange/instructions.hpp"
 #include "norra/exchange/limits.hpp"
@@ -15,6 +16,7 @@
 namespace norra_runtime {
 namespace {
 
+using norra_exchange::hex;
 using norra_exchange::HOST_PAGE_BYTES;
 using norra_package::Binding;
 using norra_package::HostSlice;
@@ -106,11 +108,21 @@ std::string side_word(HostSide side) {
   return side == HostSide::Input ? "input" : "output";
 }
 
+// The true value of a + b in hex, carried into a 65th bit where the 64-bit sum wraps: a refusal
+// shows where a range would really end, never the wrapped offset.
+std::string sum_hex(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t low = a + b;  // wraps by design; the carry is added back below
+  if (low >= a) return hex(low);
+  std::string digits = hex(low).substr(2);
+  return "0x1" + std::string(16 - digits.size(), '0') + digits;
+}
+
 // Attaches the place of a refusal to it.
 RuntimeError located(RuntimeError error, HostSide side, std::size_t index, const Binding& binding,
                      std::optional<std::size_t> slice, std::string detail,
-                     std::optional<HostTransfer> planned = std::nullopt) {
-  return std::move(error).at({side, index, binding.name, slice, std::move(detail), planned});
+                     std::optional<HostTransfer> planned = std::nullopt,
+                     std::optional<std::uint32_t> base = std::nullopt) {
+  return std::move(error).at({side, index, binding.name, slice, std::move(detail), planned, base});
 }
 
 // The binding that ends highest in the window (inputs first, the first of equals): the one that
@@ -118,6 +130,7 @@ RuntimeError located(RuntimeError error, HostSide side, std::size_t index, const
 struct Farthest {
   HostSide side = HostSide::Input;
   std::size_t index = 0;
+  std::uint32_t base = 0;
   std::uint32_t end = 0;
   bool any = false;
 };
@@ -134,34 +147,36 @@ std::expected<std::uint32_t, RuntimeError> side_end(std::span<const Binding> bin
     if (!base) {
       return std::unexpected(
           located(base.error(), side, b, binding, std::nullopt,
-                  "the binding would start at host offset " + std::to_string(cursor) +
+                  "the binding would start at host offset " + hex(cursor) +
                       " rounded up to a multiple of 64, past the 32-bit window"));
     }
     const auto size = binding_extent(binding);
     if (!size) {
       const RegionSlice& slice = binding.slices[size.error()];
-      return std::unexpected(
-          located(RuntimeError(BINDING_SIZE_OVERFLOW), side, b, binding, size.error(),
-                  "file offset " + std::to_string(slice.file_offset) + " + size " +
-                      std::to_string(slice.size) + " does not fit in 64 bits"));
+      return std::unexpected(located(
+          RuntimeError(BINDING_SIZE_OVERFLOW), side, b, binding, size.error(),
+          "file offset " + hex(slice.file_offset) + " + size " + std::to_string(slice.size) +
+              " would end at " + sum_hex(slice.file_offset, slice.size) + ", past 64 bits",
+          std::nullopt, *base));
     }
     // Texts are made only for a refusal: the walk itself allocates nothing.
     const auto placed_text = [&] {
-      return std::to_string(*size) + " bytes placed at host offset " + std::to_string(*base);
+      return std::to_string(*size) + " bytes placed at host offset " + hex(*base) +
+             " would end at " + sum_hex(*base, *size);
     };
     const auto end = checked_add<std::uint64_t>(*base, *size, HOST_BINDING_END_OVERFLOW);
     if (!end) {
       return std::unexpected(located(end.error(), side, b, binding, farthest_slice(binding),
-                                     placed_text() + " end past 64 bits"));
+                                     placed_text() + ", past 64 bits", std::nullopt, *base));
     }
     const auto next = narrow<std::uint32_t>(*end);
     if (!next) {
-      return std::unexpected(located(
-          next.error(), side, b, binding, farthest_slice(binding),
-          placed_text() + " would end at " + std::to_string(*end) + ", past the 32-bit window"));
+      return std::unexpected(located(next.error(), side, b, binding, farthest_slice(binding),
+                                     placed_text() + ", past the 32-bit window", std::nullopt,
+                                     *base));
     }
     cursor = *next;
-    if (!farthest.any || cursor > farthest.end) farthest = {side, b, cursor, true};
+    if (!farthest.any || cursor > farthest.end) farthest = {side, b, *base, cursor, true};
   }
   return cursor;
 }
@@ -196,17 +211,19 @@ std::expected<void, RuntimeError> walk_side(std::span<const Binding> bindings, H
   for (std::size_t b = 0; b < bindings.size(); ++b) {
     prefetch_slices_ahead(bindings, b);
     const Binding& binding = bindings[b];
+    std::optional<std::uint32_t> placed_base;  // known once the binding is placed
     const auto at_binding = [&](RuntimeError error, std::optional<std::size_t> slice,
                                 std::string detail = {},
                                 std::optional<HostTransfer> planned = std::nullopt) {
-      return std::unexpected(
-          located(std::move(error), side, b, binding, slice, std::move(detail), planned));
+      return std::unexpected(located(std::move(error), side, b, binding, slice, std::move(detail),
+                                     planned, placed_base));
     };
     const auto size = binding_extent(binding);
     if (!size) return at_binding(RuntimeError(BINDING_SIZE_OVERFLOW), std::nullopt);
     const auto page_base =
         align_up_or(page_cursor, HOST_BINDING_ALIGNMENT, HOST_OFFSET_ALIGNMENT_OVERFLOW);
     if (!page_base) return at_binding(page_base.error(), std::nullopt);
+    placed_base = *page_base;
     on_binding(BindingPlacement{*page_base, *size});
     for (std::size_t s = 0; s < binding.slices.size(); ++s) {
       const RegionSlice& slice = binding.slices[s];
@@ -214,7 +231,11 @@ std::expected<void, RuntimeError> walk_side(std::span<const Binding> bindings, H
           checked_add<std::uint64_t>(*page_base, slice.file_offset, HOST_SLICE_OFFSET_OVERFLOW);
       if (!offset) return at_binding(offset.error(), s);
       const auto host_offset = narrow<std::uint32_t>(*offset);
-      if (!host_offset) return at_binding(host_offset.error(), s);
+      if (!host_offset) {
+        return at_binding(host_offset.error(), s,
+                          "the region slice would start at host offset " + hex(*offset) +
+                              ", past the 32-bit window");
+      }
       const auto file_offset =
           checked_add<std::uint64_t>(file_cursor, slice.file_offset, HOST_FILE_OFFSET_OVERFLOW);
       if (!file_offset) return at_binding(file_offset.error(), s);
@@ -227,7 +248,10 @@ std::expected<void, RuntimeError> walk_side(std::span<const Binding> bindings, H
       }
       // Cutting the slice into host slices advances both offsets past its last byte.
       if (slice.size > UINT32_MAX - *host_offset) {
-        return at_binding(RuntimeError(HOST_SLICE_OFFSET_OVERFLOW), s);
+        return at_binding(RuntimeError(HOST_SLICE_OFFSET_OVERFLOW), s,
+                          std::to_string(slice.size) + " bytes from host offset " +
+                              hex(*host_offset) + " would end at " +
+                              sum_hex(*host_offset, slice.size) + ", past the 32-bit window");
       }
       if (slice.size > UINT64_MAX - *file_offset) {
         return at_binding(RuntimeError(HOST_FILE_OFFSET_OVERFLOW), s);
@@ -254,13 +278,11 @@ std::expected<void, RuntimeError> walk_side(std::span<const Binding> bindings, H
         if (!packets) return at_binding(RuntimeError(packets.error()), s, {}, planned);
         if (side == HostSide::Output &&
             std::uint64_t{slice.tile_address} + *bytes > norra_exchange::SEND_TILE_ADDRESS_END) {
-          return at_binding(RuntimeError(SEND_OUT_OF_REACH), s,
-                            std::to_string(*bytes) + " bytes from tile address " +
-                                std::to_string(slice.tile_address) + " end at " +
-                                std::to_string(std::uint64_t{slice.tile_address} + *bytes) +
-                                ", past tile address " +
-                                std::to_string(norra_exchange::SEND_TILE_ADDRESS_END) +
-                                " that a send reaches");
+          return at_binding(
+              RuntimeError(SEND_OUT_OF_REACH), s,
+              std::to_string(*bytes) + " bytes from tile address " + hex(slice.tile_address) +
+                  " end at " + sum_hex(slice.tile_address, *bytes) + ", past tile address " +
+                  hex(norra_exchange::SEND_TILE_ADDRESS_END) + " that a send reaches");
         }
         counts.host_slices += host_slices;
         counts.packets += *packets;
@@ -303,9 +325,10 @@ std::expected<Window, RuntimeError> place_window(const ExecutableGraph& graph) {
     return std::unexpected(
         located(std::move(error), farthest.side, farthest.index, binding, farthest_slice(binding),
                 "the " + side_word(farthest.side) + " bindings end at host offset " +
-                    std::to_string(farthest.end) + "; the command page after them would start at " +
-                    std::to_string((std::uint64_t{farthest.end} + HOST_PAGE_BYTES - 1) /
-                                   HOST_PAGE_BYTES * HOST_PAGE_BYTES)));
+                    hex(farthest.end) + "; the command page after them would start at " +
+                    hex((std::uint64_t{farthest.end} + HOST_PAGE_BYTES - 1) / HOST_PAGE_BYTES *
+                        HOST_PAGE_BYTES),
+                std::nullopt, farthest.base));
   };
   const auto data_end = align_up_or(std::max({*input_end, *output_end, HOST_PAGE_BYTES}),
                                     HOST_PAGE_BYTES, HOST_DATA_END_ALIGNMENT_OVERFLOW);

@@ -43,15 +43,16 @@ ExecutableGraph graph(std::vector<Binding> inputs, std::vector<Binding> outputs)
 TEST(RuntimeError, LocationTravelsBesideTheTextAndLeavesEqualityAlone) {
   const RuntimeError plain("binding size overflow");
   const RuntimeError placed =
-      RuntimeError("binding size overflow").at({HostSide::Output, 2, "z", 1, "why", std::nullopt});
+      RuntimeError("binding size overflow")
+          .at({HostSide::Output, 2, "z", 1, "why", std::nullopt, std::nullopt});
   EXPECT_EQ(placed, plain);
   EXPECT_EQ(placed.message(), "binding size overflow");
   EXPECT_FALSE(plain.location().has_value());
   ASSERT_TRUE(placed.location().has_value());
   EXPECT_EQ(placed.location()->binding_name, "z");
   // The innermost place is kept.
-  const RuntimeError again =
-      RuntimeError(placed).at({HostSide::Input, 0, "x", std::nullopt, "", std::nullopt});
+  const RuntimeError again = RuntimeError(placed).at(
+      {HostSide::Input, 0, "x", std::nullopt, "", std::nullopt, std::nullopt});
   EXPECT_EQ(again.location(), placed.location());
 }
 
@@ -69,62 +70,65 @@ TEST(BuildHostLayout, LocatesEveryRefusalAtItsBindingAndSlice) {
     std::optional<std::size_t> slice;
     const char* detail;  // exactly, or "" where planning refused
     std::optional<HostTransfer> planned;
+    std::optional<std::uint32_t> base;  // where the binding was placed, once known
   } cases[] = {
       {"input planning, first binding", graph({named("w", {{1, 0x40000, 0, 64}})}, {}),
        HOST_PACKET_TEXT, HostSide::Input, 0, "w", 0, "",
-       HostTransfer{HostDirection::ToTile, 1, 0x40000, 64, 64}},
+       HostTransfer{HostDirection::ToTile, 1, 0x40000, 64, 64}, 0x40},
       {"input planning, later binding and slice",
        graph({good, named("a", {{1, 0x50040, 0, 64}, {1, 0x40000, 64, 64}})}, {}), HOST_PACKET_TEXT,
-       HostSide::Input, 1, "a", 1, "", HostTransfer{HostDirection::ToTile, 1, 0x40000, 192, 64}},
+       HostSide::Input, 1, "a", 1, "", HostTransfer{HostDirection::ToTile, 1, 0x40000, 192, 64},
+       0x80},
       {"output planning, tile above the route", graph({good}, {named("v", {{5000, 0, 0, 64}})}),
        HOST_PACKET_TEXT, HostSide::Output, 0, "v", 0, "",
-       HostTransfer{HostDirection::ToHost, 5000, 0, 64, 64}},
+       HostTransfer{HostDirection::ToHost, 5000, 0, 64, 64}, 0x40},
       {"output planning, empty slice of a later binding",
        graph({}, {good, named("v", {{1, 0x50000, 0, 0}})}), HOST_PACKET_TEXT, HostSide::Output, 1,
-       "v", 0, "", HostTransfer{HostDirection::ToHost, 1, 0x50000, 128, 0}},
+       "v", 0, "", HostTransfer{HostDirection::ToHost, 1, 0x50000, 128, 0}, 0x80},
       {"tile narrowing",
        graph({good, named("t", {{1, 0x50000, 0, 64}, {70000, 0x50000, 64, 64}})}, {}),
        NARROWING_TEXT, HostSide::Input, 1, "t", 1, "tile 70000 does not fit in 16 bits",
-       std::nullopt},
+       std::nullopt, 0x80},
       {"binding size overflow",
        graph({named("s", {{1, 0x50000, 0, 64}, {1, 0x50000, U64_MAX - 7, 16}})}, {}),
        "binding size overflow", HostSide::Input, 0, "s", 1,
-       "file offset 18446744073709551608 + size 16 does not fit in 64 bits", std::nullopt},
+       "file offset 0xfffffffffffffff8 + size 16 would end at 0x10000000000000008, past 64 bits",
+       std::nullopt, 0x40},
       {"binding end past 32 bits",
        graph({}, {good, named("e", {{0, 0, 0, 64}, {0, 0, 0xffff'f000, 0x1000}})}), NARROWING_TEXT,
        HostSide::Output, 1, "e", 1,
-       "4294967296 bytes placed at host offset 128 would end at 4294967424, past the 32-bit "
+       "4294967296 bytes placed at host offset 0x80 would end at 0x100000080, past the 32-bit "
        "window",
-       std::nullopt},
+       std::nullopt, 0x80},
       {"binding base rounding",
        graph({}, {named("p", {{0, 0, 0xffff'ff00, 0x84}}), named("q", {{0, 0, 0, 4}})}),
        "host offset alignment overflow", HostSide::Output, 1, "q", std::nullopt,
-       "the binding would start at host offset 4294967236 rounded up to a multiple of 64, past "
+       "the binding would start at host offset 0xffffffc4 rounded up to a multiple of 64, past "
        "the 32-bit window",
-       std::nullopt},
+       std::nullopt, std::nullopt},
       {"data end rounding", graph({good}, {named("d", {{0, 0, 0xffff'efc4, 4}})}),
        "host data end alignment overflow", HostSide::Output, 0, "d", 0,
-       "the output bindings end at host offset 4294963208; the command page after them would "
-       "start at 4294967296",
-       std::nullopt},
+       "the output bindings end at host offset 0xfffff008; the command page after them would "
+       "start at 0x100000000",
+       std::nullopt, 0x40},
       {"command page out of reach, input",
        graph({named("c", {{0, 0x50000, 0, 64}, {0, 0x50000, 0x1fff'efc0, 4}})}, {good}),
        COMMAND_OUT_OF_REACH, HostSide::Input, 0, "c", 1,
-       "the input bindings end at host offset 536866820; the command page after them would "
-       "start at 536870912",
-       std::nullopt},
+       "the input bindings end at host offset 0x1ffff004; the command page after them would "
+       "start at 0x20000000",
+       std::nullopt, 0x40},
       {"command page out of reach, later output",
        graph({good}, {good, named("c", {{0, 0, 0x1fff'ef80, 4}})}), COMMAND_OUT_OF_REACH,
        HostSide::Output, 1, "c", 0,
-       "the output bindings end at host offset 536866820; the command page after them would "
-       "start at 536870912",
-       std::nullopt},
+       "the output bindings end at host offset 0x1ffff004; the command page after them would "
+       "start at 0x20000000",
+       std::nullopt, 0x80},
       {"send out of reach",
        graph({good}, {good, named("r", {{1, 0x50000, 0, 64}, {1, 0xf'ffc0, 64, 68}})}),
        SEND_OUT_OF_REACH, HostSide::Output, 1, "r", 1,
-       "68 bytes from tile address 1048512 end at 1048580, past tile address 1048576 that a send "
+       "68 bytes from tile address 0xfffc0 end at 0x100004, past tile address 0x100000 that a send "
        "reaches",
-       std::nullopt},
+       std::nullopt, 0x80},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,6 +143,7 @@ TEST(BuildHostLayout, LocatesEveryRefusalAtItsBindingAndSlice) {
     EXPECT_EQ(at.slice, c.slice);
     EXPECT_EQ(at.detail, c.detail);
     EXPECT_EQ(at.planned, c.planned);
+    EXPECT_EQ(at.binding_base, c.base);
     // The planner refuses exactly the transfer the location names.
     if (c.planned) {
       const HostTransfer& t = *c.planned;

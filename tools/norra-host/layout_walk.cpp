@@ -4,12 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "norra/exchange/hex.hpp"
 #include "norra/io/numbers.hpp"
 #include "tools/norra-host/explain.hpp"
 
 namespace norra_host {
 
 namespace nr = norra_runtime;
+namespace nx = norra_exchange;
 using norra_package::Binding;
 using norra_package::RegionSlice;
 
@@ -36,10 +38,14 @@ namespace {
     return text;
   }
   const RegionSlice& slice = bindings[at.binding].slices[*at.slice];
+  // The slice lies at the binding's base plus its file offset: show both where the base is known.
+  const std::string base =
+      at.binding_base ? fmt::format(" from binding base {}", nx::hex(*at.binding_base)) : "";
   return text + fmt::format(
-                    ", region slice {} (tile {}, tile address {:#x}, file offset {}, {} "
+                    ", region slice {} (tile {}, tile address {}, file offset {}{}, {} "
                     "bytes)",
-                    *at.slice, slice.tile, slice.tile_address, slice.file_offset, slice.size);
+                    *at.slice, slice.tile, nx::hex(slice.tile_address), nx::hex(slice.file_offset),
+                    base, slice.size);
 }
 
 }  // namespace

@@ -52,43 +52,45 @@ TEST(LayoutWalk, NamesTheBindingAndSliceOfARefusal) {
   } cases[] = {
       {graph_with({{"w", "u8", {}, {{1, 0x40000, 0, 64}}}}, {}),
        "host exchange address or length is not encodable",
-       "host input \"w\" (binding 2), region slice 0 (tile 1, tile address 0x40000, file offset 0, "
-       "64 bytes)",
+       "host input \"w\" (binding 2), region slice 0 (tile 1, tile address 0x40000, file offset "
+       "0x0 "
+       "from binding base 0x1880, 64 bytes)",
        "host-to-tile packet 0 at host offset 0x1880: tile address 0x40000 is below the tile "
        "exchange window 0x50000..0x54000 that host packets "
        "can write"},
       {graph_with({{"w", "u8", {}, {{1, 0x50000, 0, 64}, {70000, 0x50000, 64, 64}}}}, {}),
        "out of range integral type conversion attempted",
        "host input \"w\" (binding 2), region slice 1 (tile 70000, tile address 0x50000, file "
-       "offset 64, 64 bytes)",
+       "offset 0x40 from binding base 0x1880, 64 bytes)",
        "tile 70000 does not fit in 16 bits"},
       {graph_with({}, {{"v", "u8", {}, {{5000, 0x50000, 0, 64}}}}),
        "host exchange address or length is not encodable",
        "host output \"v\" (binding 1), region slice 0 (tile 5000, tile address 0x50000, file "
-       "offset 0, 64 bytes)",
+       "offset 0x0 from binding base 0x840, 64 bytes)",
        "tile-to-host packet 0 at host offset 0x840: tile 5000 is above the highest physical tile "
        "4095"},
       {graph_with({}, {{"v", "u8", {}, {{1, 0x50000, 0, 0}}}}),
        "host exchange address or length is not encodable",
        "host output \"v\" (binding 1), region slice 0 (tile 1, tile address 0x50000, file offset "
-       "0, 0 bytes)",
+       "0x0 from binding base 0x840, 0 bytes)",
        "the transfer has 0 bytes; it needs at least 4"},
       {graph_with({{"w", "u8", {}, {{1, 0x50000, 0xffff'ffff'ffff'fff8, 16}}}}, {}),
        "binding size overflow",
        "host input \"w\" (binding 2), region slice 0 (tile 1, tile address 0x50000, file offset "
-       "18446744073709551608, 16 bytes)",
-       "file offset 18446744073709551608 + size 16 does not fit in 64 bits"},
+       "0xfffffffffffffff8 from binding base 0x1880, 16 bytes)",
+       "file offset 0xfffffffffffffff8 + size 16 would end at 0x10000000000000008, past 64 bits"},
       {graph_with({{"w", "u8", {}, {{1, 0x50000, 0, 0xffff'f000}}}}, {}),
        "out of range integral type conversion attempted",
        "host input \"w\" (binding 2), region slice 0 (tile 1, tile address 0x50000, file offset "
-       "0, 4294963200 bytes)",
-       "4294963200 bytes placed at host offset 6272 would end at 4294969472, past the 32-bit "
+       "0x0 from binding base 0x1880, 4294963200 bytes)",
+       "4294963200 bytes placed at host offset 0x1880 would end at 0x100000880, past the 32-bit "
        "window"},
       {graph_with({}, {{"v", "u8", {}, {{1, 0xf'ffc0, 0, 128}}}}),
        "host output region slice lies beyond the tile memory a send reaches",
        "host output \"v\" (binding 1), region slice 0 (tile 1, tile address 0xfffc0, file offset "
-       "0, 128 bytes)",
-       "128 bytes from tile address 1048512 end at 1048640, past tile address 1048576 that a send "
+       "0x0 from binding base 0x840, 128 bytes)",
+       "128 bytes from tile address 0xfffc0 end at 0x100040, past tile address 0x100000 that a "
+       "send "
        "reaches"},
   };
   for (const Case& c : cases) {

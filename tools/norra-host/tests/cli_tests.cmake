@@ -60,6 +60,8 @@ endforeach()
 
 # Refusals: status 1, with the library's text, the binding and slice, and the reason.
 norra_host_cli_test(layout_refused 1 - layout_refused.err layout bad/below_window.json)
+# An end past the 32-bit window is shown as its true value, never the wrapped one.
+norra_host_cli_test(layout_refused_true_end 1 - layout_refused_true_end.err layout bad/past_window_end.json)
 norra_host_cli_test(verify_refused 1 - layout_refused.err verify bad/below_window.json)
 norra_host_cli_test(plan_refused 1 - plan_refused.err plan to-tile --tile 0 --tile-address 0x50000 --host-offset 4092 --bytes 8)
 norra_host_cli_test(plan_refused_tile 1 - plan_refused_tile.err plan to-host --tile 5000 --tile-address 0 --host-offset 0 --bytes 4)
