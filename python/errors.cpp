@@ -11,6 +11,7 @@ namespace {
 // no Python object is touched after the interpreter has gone at exit.
 PyObject* exchange_error_type = nullptr;
 PyObject* runtime_error_type = nullptr;
+PyObject* model_error_type = nullptr;
 
 void raise_exchange_error(const norra_exchange::ExchangeError& error) {
   py::object exception =
@@ -22,7 +23,15 @@ void raise_exchange_error(const norra_exchange::ExchangeError& error) {
 
 void raise_runtime_error(const norra_runtime::RuntimeError& error) {
   py::object exception = py::reinterpret_borrow<py::object>(runtime_error_type)(error.message());
+  exception.attr("location") =
+      error.location() ? py::cast(*error.location()) : py::object(py::none());
   PyErr_SetObject(runtime_error_type, exception.ptr());
+}
+
+void raise_model_error(const norra_model::ModelError& error) {
+  py::object exception = py::reinterpret_borrow<py::object>(model_error_type)(error.message);
+  exception.attr("location") = py::none();
+  PyErr_SetObject(model_error_type, exception.ptr());
 }
 
 }  // namespace
@@ -36,13 +45,22 @@ void register_errors(py::module_& module) {
       PyExc_ValueError, nullptr);
   runtime_error_type = PyErr_NewExceptionWithDoc(
       "norra.RuntimeError",
-      "A graph, layout or host program the runtime refuses; str(e) is the runtime's message.",
+      "A graph, layout or host program the runtime refuses; str(e) is the runtime's message.\n\n"
+      "e.location is a LayoutLocation (side, binding, binding_name, slice, detail, planned)\n"
+      "when build_host_layout refused a binding, None for every other refusal.",
       PyExc_RuntimeError, nullptr);
-  if (exchange_error_type == nullptr || runtime_error_type == nullptr) {
+  if (runtime_error_type == nullptr) throw py::error_already_set();
+  model_error_type = PyErr_NewExceptionWithDoc(
+      "norra.ModelError",
+      "A call the byte-level model could not carry out (run_call); str(e) is the model's reason.\n"
+      "A norra.RuntimeError whose location is None.",
+      runtime_error_type, nullptr);
+  if (exchange_error_type == nullptr || model_error_type == nullptr) {
     throw py::error_already_set();
   }
   module.add_object("ExchangeError", py::handle(exchange_error_type).inc_ref());
   module.add_object("RuntimeError", py::handle(runtime_error_type).inc_ref());
+  module.add_object("ModelError", py::handle(model_error_type).inc_ref());
 
   py::register_exception_translator([](std::exception_ptr pending) {
     try {
@@ -51,6 +69,8 @@ void register_errors(py::module_& module) {
       raise_exchange_error(failure.error);
     } catch (const RuntimeFailure& failure) {
       raise_runtime_error(failure.error);
+    } catch (const ModelFailure& failure) {
+      raise_model_error(failure.error);
     }
   });
 }

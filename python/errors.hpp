@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "norra/exchange/error.hpp"
+#include "norra/model/model.hpp"
 #include "norra/runtime/error.hpp"
 
 namespace norra_python {
@@ -22,8 +23,12 @@ struct ExchangeFailure {
 struct RuntimeFailure {
   norra_runtime::RuntimeError error;
 };
+struct ModelFailure {
+  norra_model::ModelError error;
+};
 
-// Creates norra.ExchangeError and norra.RuntimeError in the module and registers the translator.
+// Creates norra.ExchangeError, norra.RuntimeError and norra.ModelError in the module and registers
+// the translator.
 void register_errors(py::module_& module);
 
 template <typename T>
@@ -39,6 +44,16 @@ inline void unwrap(const std::expected<void, norra_exchange::ExchangeError>& res
 template <typename T>
 T unwrap(std::expected<T, norra_runtime::RuntimeError> result) {
   if (!result) throw RuntimeFailure{std::move(result).error()};
+  return std::move(*result);
+}
+
+inline void unwrap(std::expected<void, norra_runtime::RuntimeError> result) {
+  if (!result) throw RuntimeFailure{std::move(result).error()};
+}
+
+template <typename T>
+T unwrap(std::expected<T, norra_model::ModelError> result) {
+  if (!result) throw ModelFailure{std::move(result).error()};
   return std::move(*result);
 }
 

@@ -27,6 +27,7 @@
 #include "norra/runtime/host_program.hpp"
 #include "python/convert.hpp"
 #include "python/errors.hpp"
+#include "python/parts.hpp"
 #include "python/record.hpp"
 #include "python/words.hpp"
 
@@ -512,6 +513,21 @@ void add_runtime(py::module_& m) {
       .field("inputs", &nr::HostLayout::inputs, "input transfers")
       .field("outputs", &nr::HostLayout::outputs, "output transfers")
       .field("protocol", &nr::HostLayout::protocol, "the host exchange protocol");
+  py::enum_<nr::HostSide>(m, "HostSide", "The host inputs or the host outputs of a graph.")
+      .value("Input", nr::HostSide::Input)
+      .value("Output", nr::HostSide::Output);
+  Record<nr::LayoutLocation>(
+      m, "LayoutLocation", "Where build_host_layout refused a graph (norra.RuntimeError.location).",
+      true)
+      .field("side", &nr::LayoutLocation::side, "HostSide.Input or HostSide.Output")
+      .field("binding", &nr::LayoutLocation::binding, "index in the side's bindings")
+      .field("binding_name", &nr::LayoutLocation::binding_name, "the binding's name")
+      .field("slice", &nr::LayoutLocation::slice,
+             "region slice index, or None when the binding as a whole was refused")
+      .field("detail", &nr::LayoutLocation::detail,
+             "what was wrong, with its values; empty where planning refused the slice")
+      .field("planned", &nr::LayoutLocation::planned,
+             "the HostTransfer the planner was asked for when it refused, else None");
   py::enum_<nr::HostProgramRole>(m, "HostProgramRole", "Which program of a transfer to build.")
       .value("Complete", nr::HostProgramRole::Complete)
       .value("Coordinator", nr::HostProgramRole::Coordinator)
@@ -590,4 +606,7 @@ PYBIND11_MODULE(norra, m) {
   add_schedule_records(m);
   add_runtime(m);
   add_model(m);
+  norra_python::register_staging(m);
+  norra_python::register_reasons(m);
+  norra_python::register_documents(m);
 }

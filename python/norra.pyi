@@ -33,6 +33,10 @@ class ExchangeError(ValueError):
 
 class RuntimeError(builtins.RuntimeError):
     """A refusal of the runtime; str(e) is its message."""
+    location: LayoutLocation | None
+
+class ModelError(RuntimeError):
+    """A call the byte-level model could not carry out (run_call); location is None."""
 
 class Words(Sequence[int]):
     """A program's words: read-only, viewable by NumPy without a copy."""
@@ -289,6 +293,8 @@ class ExecutableGraph:
     def __init__(self, schedule: Schedule = ..., initial_buffers: Sequence[InitialBuffer] = ...,
                  outputs: Sequence[Binding] = ..., host_inputs: Sequence[Binding] = ...,
                  host_outputs: Sequence[Binding] = ...) -> None: ...
+    def to_dict(self) -> dict[str, Any]:
+        """The graph in its JSON form (graph_from_dict reads it back)."""
 class HostDirection(Enum):
     CommandRead = 0
     ToTile = 1
@@ -307,11 +313,31 @@ class HostLayout:
     protocol: HostExchange
     def __init__(self, inputs: Sequence[HostTransfer] = ..., outputs: Sequence[HostTransfer] = ...,
                  protocol: HostExchange = ...) -> None: ...
+    def to_dict(self) -> dict[str, Any]:
+        """The document `norra-host layout --json` writes for this layout."""
 class HostProgramRole(Enum):
     Complete = 0
     Coordinator = 1
     Source = 2
+@overload
 def build_host_layout(graph: ExecutableGraph) -> HostLayout: ...
+@overload
+def build_host_layout(document: dict[str, Any]) -> HostLayout: ...
+def graph_from_dict(document: dict[str, Any]) -> ExecutableGraph: ...
+
+class HostSide(Enum):
+    Input = 0
+    Output = 1
+
+class LayoutLocation:
+    """Where build_host_layout refused a graph (read-only)."""
+    side: HostSide
+    binding: int
+    binding_name: str
+    slice: int | None
+    detail: str
+    planned: HostTransfer | None
+
 def assemble_host_program(transfer: HostTransfer, role: HostProgramRole, packet_address: int = ...,
                           command_address: int = ..., zero_read_address: int = ...) -> TileToHostProgram: ...
 
@@ -334,3 +360,117 @@ class VerifyReport:
     unlisted_findings: int
 def verify_layout(graph: ExecutableGraph, layout: HostLayout, page_budget: int = ...) -> VerifyReport: ...
 def verify_passed(report: VerifyReport) -> bool: ...
+
+# Staging a call: any object with the buffer protocol (bytes, bytearray, memoryview, NumPy
+# array), used in place; the window and output buffers must be writable and C-contiguous.
+Buffer = Any
+MAX_HOST_WINDOW_THREADS: int
+def host_window_bytes(protocol: HostExchange) -> int: ...
+def host_input_file_bytes(protocol: HostExchange) -> int: ...
+def host_output_file_bytes(protocol: HostExchange) -> int: ...
+def stage_inputs(protocol: HostExchange, input_file: Buffer | Sequence[Buffer], window: Buffer,
+                 threads: int = 1) -> None: ...
+def collect_outputs(protocol: HostExchange, window: Buffer, output_file: Buffer | Sequence[Buffer],
+                    threads: int = 1) -> None: ...
+def write_command(protocol: HostExchange, call: int, window: Buffer) -> None: ...
+def run_call(graph: ExecutableGraph, layout: HostLayout, input_file: Buffer,
+             page_budget: int = ...) -> bytes: ...
+
+# Why a request was refused.
+class RefusalRule(Enum):
+    TransferBytesZero = 0
+    BytesNotMultipleOf4 = 1
+    TileAddressNotMultipleOf4 = 2
+    HostOffsetNotMultipleOf4 = 3
+    LargestPacketBelow64 = 4
+    TileAboveMax = 5
+    TileAddressBelowWindow = 6
+    TileAddressOffGrid = 7
+    TileAddressPastWindow = 8
+    NoSizeClass = 9
+    ShortHostOffsetTooHigh = 10
+    TileAddressOverflow = 11
+    HostOffsetOverflow = 12
+    PacketAddressMisaligned = 13
+    MoreThanOnePacket = 14
+    NoPackets = 15
+    XreqAddressMisaligned = 16
+    XreqAddressOverflow = 17
+    LeadSendOutOfReach = 18
+    RequestHeaderSendOutOfReach = 19
+    XreqSendOutOfReach = 20
+    HeaderSendOutOfReach = 21
+    PayloadSendOutOfReach = 22
+    CloseSendOutOfReach = 23
+def rule_name(rule: RefusalRule) -> str: ...
+class Refusal:
+    rule: RefusalRule
+    value: int
+    text: str
+class TransferDirection(Enum):
+    HostToTile = 0
+    TileToHost = 1
+def host_to_tile_packet_refusal(physical_tile: int, tile_address: int, host_offset: int,
+                                bytes: int) -> Refusal | None: ...
+def tile_to_host_packet_refusal(physical_tile: int, host_offset: int, bytes: int) -> Refusal | None: ...
+def zero_byte_read_packet_refusal(physical_tile: int, dummy_tile_address: int) -> Refusal | None: ...
+def plan_host_to_tile_refusal(physical_tile: int, tile_address: int, host_offset: int,
+                              bytes: int) -> Refusal | None: ...
+def plan_tile_to_host_refusal(physical_tile: int, tile_address: int, host_offset: int,
+                              bytes: int) -> Refusal | None: ...
+def plan_refusal(direction: TransferDirection, physical_tile: int, tile_address: int,
+                 host_offset: int, bytes: int) -> Refusal | None: ...
+def host_to_tile_program_refusal(physical_tile: int, tile_address: int, host_offset: int,
+                                 bytes: int, packet_address: int) -> Refusal | None: ...
+def tile_to_host_program_refusal(physical_tile: int, tile_address: int, host_offset: int,
+                                 bytes: int, packet_address: int,
+                                 dummy_tile_address: int) -> Refusal | None: ...
+def tile_to_host_coordinator_program_refusal(packet_address: int,
+                                             header_count: int) -> Refusal | None: ...
+def tile_to_host_source_program_refusal(physical_tile: int, tile_address: int, host_offset: int,
+                                        bytes: int, packet_address: int,
+                                        dummy_tile_address: int) -> Refusal | None: ...
+def host_command_read_program_refusal(packet_address: int, destination_address: int,
+                                      host_offset: int) -> Refusal | None: ...
+class HostProgramRefusal:
+    reason: Refusal | None
+    text: str
+def host_program_refusal(transfer: HostTransfer, role: HostProgramRole, packet_address: int = ...,
+                         command_address: int = ...,
+                         zero_read_address: int = ...) -> HostProgramRefusal | None: ...
+
+# Where the programs keep their data.
+class TilePacketPlace:
+    tile: int
+    packet_address: int
+    packet_bytes: int
+class PlacementPreferences:
+    packet_address: int
+    command_address: int
+    zero_read_address: int
+    def __init__(self, packet_address: int = ..., command_address: int = ...,
+                 zero_read_address: int = ...) -> None: ...
+class ProgramPlacement:
+    tiles: list[TilePacketPlace]
+    command_address: int
+    preferred: PlacementPreferences
+def place_host_programs(graph: ExecutableGraph, layout: HostLayout,
+                        preferred: PlacementPreferences = ...) -> ProgramPlacement: ...
+def packet_address_of(placement: ProgramPlacement, tile: int) -> int: ...
+
+# What a graph probably got wrong.
+class GraphWarningKind(Enum):
+    PastExchangeWindow = 0
+    OverlappingSlices = 1
+    BindingGaps = 2
+    SizeMismatch = 3
+def graph_warning_name(kind: GraphWarningKind) -> str: ...
+class GraphWarning:
+    kind: GraphWarningKind
+    output: bool
+    binding: int
+    binding_name: str
+    region_slice: int | None
+    text: str
+def graph_warnings(graph: ExecutableGraph) -> list[GraphWarning]: ...
+def dtype_bytes(dtype: str) -> int | None: ...

@@ -1,0 +1,68 @@
+// Graphs and layouts as Python dicts in exactly their JSON form: a dict is read by the same
+// reader as the tool's files (one set of rules and messages), and to_dict() is what the writer
+// writes, read back by Python's json. The module holds no copy of the format.
+#include <pybind11/pybind11.h>
+
+#include <sstream>
+#include <string>
+
+#include "norra/io/json.hpp"
+#include "norra/runtime/executable_graph.hpp"
+#include "norra/runtime/host_layout.hpp"
+#include "python/convert.hpp"
+#include "python/errors.hpp"
+#include "python/parts.hpp"
+
+namespace norra_python {
+
+namespace {
+
+using namespace py::literals;
+namespace nr = norra_runtime;
+
+// What names a dict in the reader's messages ("graph: /schedule: missing key ...").
+constexpr const char* DICT_SOURCE = "graph";
+
+py::object from_json(const std::string& text) {
+  return py::module_::import("json").attr("loads")(text);
+}
+
+nr::ExecutableGraph graph_from_dict(const py::dict& document) {
+  const auto text = py::module_::import("json").attr("dumps")(document).cast<std::string>();
+  auto graph = norra_io::parse_graph(text, DICT_SOURCE);
+  if (!graph) raise(PyExc_ValueError, graph.error().message);
+  return std::move(*graph);
+}
+
+}  // namespace
+
+void register_documents(py::module_& m) {
+  m.def("graph_from_dict", &graph_from_dict, "document"_a,
+        "An ExecutableGraph from a dict in the graph's JSON form, read by the tool's reader;\n"
+        "raises ValueError with the reader's message (the JSON pointer of the value first).");
+  // Registered after the ExecutableGraph overload, so a graph object takes that one.
+  m.def(
+      "build_host_layout",
+      [](const py::dict& document) {
+        return unwrap(nr::build_host_layout(graph_from_dict(document)));
+      },
+      "document"_a,
+      "With a dict in the graph's JSON form: reads it as the tool does (ValueError for a\n"
+      "malformed one) and lays it out.");
+  py::type::of<nr::ExecutableGraph>().attr("to_dict") = py::cpp_function(
+      [](const nr::ExecutableGraph& graph) { return from_json(norra_io::to_json_text(graph)); },
+      py::is_method(py::type::of<nr::ExecutableGraph>()),
+      "The graph as a dict in its JSON form (graph_from_dict reads it back).");
+  py::type::of<nr::HostLayout>().attr("to_dict") = py::cpp_function(
+      [](const nr::HostLayout& layout) {
+        std::ostringstream out;
+        if (!norra_io::write_layout_document(out, layout, nullptr, 0)) {
+          raise(PyExc_RuntimeError, "the layout document could not be written");
+        }
+        return from_json(out.str());
+      },
+      py::is_method(py::type::of<nr::HostLayout>()),
+      "The layout document as a dict: what `norra-host layout --json` writes for this layout.");
+}
+
+}  // namespace norra_python

@@ -1,0 +1,74 @@
+"""Graphs as dicts in their JSON form and layouts as the tool's layout document: read and written
+by the same code as the tool's files, compared with the built tool."""
+
+import copy
+import json
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+import norra
+
+TOOL = os.environ.get("NORRA_HOST")
+SOURCE = Path(os.environ.get("NORRA_SOURCE_DIR", Path(__file__).parents[2]))
+TESTDATA = SOURCE / "tools/norra-host/testdata"
+EXAMPLES = ["example.json", "initial_buffers.json", "many_slices.json", "mirror.json"]
+
+
+@pytest.mark.skipif(not TOOL, reason="norra-host is not built")
+@pytest.mark.parametrize("name", EXAMPLES)
+def test_to_dict_is_the_tools_layout_document(name):
+    path = TESTDATA / name
+    result = subprocess.run([TOOL, "layout", "--json", str(path)], capture_output=True,
+                            text=True, check=True)
+    document = json.loads(path.read_text())
+    layout = norra.build_host_layout(document)
+    assert layout.to_dict() == json.loads(result.stdout)
+    graph = norra.graph_from_dict(document)
+    assert norra.build_host_layout(graph) == layout
+    assert norra.graph_from_dict(graph.to_dict()) == graph
+
+
+def test_a_graph_dict_is_the_record_classes_graph():
+    x = norra.Binding("x", "f32", [1500], [norra.RegionSlice(3, 0x50000, 0, 6000)])
+    graph = norra.ExecutableGraph(schedule=norra.Schedule(tile_count=8), host_inputs=[x])
+    document = graph.to_dict()
+    assert document["host_inputs"][0]["slices"][0]["tile_address"] == 0x50000
+    assert norra.graph_from_dict(document) == graph
+    assert norra.build_host_layout(document) == norra.build_host_layout(graph)
+
+
+def malformed(change):
+    document = json.loads((TESTDATA / "example.json").read_text())
+    change(document)
+    return document
+
+
+MALFORMED = [
+    (lambda d: d["host_inputs"][0]["slices"][0].update(tile_address=-4),
+     "graph: /host_inputs/0/slices/0/tile_address: expected an unsigned 32-bit integer, got -4"),
+    (lambda d: d["host_inputs"][0]["slices"][0].update(tile_address=1 << 32),
+     "graph: /host_inputs/0/slices/0/tile_address: expected an unsigned 32-bit integer, got "
+     "4294967296, which is above 4294967295"),
+    (lambda d: d["schedule"].pop("tile_count"), 'graph: /schedule: missing key "tile_count"'),
+    (lambda d: d["host_inputs"][0].update(colour="red"),
+     'graph: /host_inputs/0/colour: unknown key (expected one of: name, dtype, shape, slices)'),
+]
+
+
+@pytest.mark.parametrize("change, message", MALFORMED)
+def test_malformed_dicts_are_refused_with_the_readers_message(change, message):
+    document = malformed(change)
+    for read in (norra.graph_from_dict, norra.build_host_layout):
+        with pytest.raises(ValueError) as raised:
+            read(copy.deepcopy(document))
+        assert str(raised.value) == message
+
+
+def test_a_dict_json_cannot_hold_is_a_type_error():
+    with pytest.raises(TypeError):
+        norra.graph_from_dict({"schedule": {1, 2}})
+    with pytest.raises(TypeError):
+        norra.build_host_layout([])
