@@ -103,7 +103,7 @@ LOCATED = [
      "tile 70000 does not fit in 16 bits", None),
     (graph([], [named("p", (0, 0, 0xffffff00, 0x84)), named("q", (0, 0, 0, 4))]),
      "host offset alignment overflow", norra.HostSide.Output, 1, "q", None,
-     "the binding would start at host offset 4294967236 rounded up to a multiple of 64, past the "
+     "the binding would start at host offset 0xffffffc4 rounded up to a multiple of 64, past the "
      "32-bit window", None),
 ]
 
