@@ -18,12 +18,12 @@ namespace {
   return value >= 0 && static_cast<unsigned>(value) < base ? value : -1;
 }
 
-// Escapes quotes, backslashes and control bytes; cuts after MAX_ECHOED_CHARS characters.
-[[nodiscard]] std::string escaped(std::string_view text, bool quoted) {
+// Escapes quotes (when quoted), backslashes and control bytes; cuts after `max_chars` characters.
+[[nodiscard]] std::string escaped(std::string_view text, bool quoted, std::size_t max_chars) {
   std::string out;
   std::size_t shown = 0;
   for (const char c : text) {
-    if (shown == MAX_ECHOED_CHARS) break;
+    if (shown == max_chars) break;
     const auto byte = static_cast<unsigned char>(c);
     if (quoted && (c == '"' || c == '\\')) {
       out += '\\';
@@ -43,11 +43,15 @@ namespace {
 }  // namespace
 
 std::string echo_text(std::string_view text) {
-  return escaped(text, false);
+  return escaped(text, false, MAX_ECHOED_CHARS);
 }
 
 std::string quote_text(std::string_view text) {
-  return escaped(text, true);
+  return escaped(text, true, MAX_ECHOED_CHARS);
+}
+
+std::string escape_text(std::string_view text) {
+  return escaped(text, false, text.size());
 }
 
 std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text,

@@ -36,4 +36,9 @@ inline constexpr std::size_t MAX_ECHOED_CHARS = 40;
 [[nodiscard]] std::string echo_text(std::string_view text);
 [[nodiscard]] std::string quote_text(std::string_view text);
 
+// Text shown whole but made safe for a terminal: control characters escaped as echo_text does,
+// nothing cut. For names and messages a table or report prints in full (a binding's name, a
+// verify finding that names it).
+[[nodiscard]] std::string escape_text(std::string_view text);
+
 }  // namespace norra_io

@@ -18,6 +18,7 @@
 
 #include "norra/exchange/decode.hpp"
 #include "norra/exchange/hex.hpp"
+#include "norra/exchange/limits.hpp"
 #include "norra/io/json.hpp"
 #include "norra/io/numbers.hpp"
 #include "norra/model/verify.hpp"
@@ -131,12 +132,12 @@ struct TransferOptions {
   std::vector<const CLI::Option*> options;  // as added, to see which were given
 
   void add_to(CLI::App& app, bool required) {
-    const auto add = [&](const char* name, std::string& value, const char* help) {
+    const auto add = [&](const char* name, std::string& value, const std::string& help) {
       auto* option = app.add_option(name, value, help);
       if (required) option->required();
       options.push_back(option);
     };
-    add("--tile", tile, "physical tile (0..4095)");
+    add("--tile", tile, fmt::format("physical tile (0..{})", nx::MAX_PHYSICAL_TILE));
     add("--tile-address", tile_address, "tile byte address, decimal or 0x hex");
     add("--host-offset", host_offset, "host exchange window byte offset, decimal or 0x hex");
     add("--bytes", bytes, "bytes to move");
@@ -233,8 +234,8 @@ bool refused_by_warnings(const nr::ExecutableGraph& graph, const WarningOptions&
   std::uint64_t count = 0;
   nr::for_each_graph_warning(graph, [&count](const nr::GraphWarning& warning) {
     ++count;
-    print_diagnostic(
-        fmt::format("warning: {} [{}]", warning.text, nr::graph_warning_name(warning.kind)));
+    print_diagnostic(fmt::format("warning: {} [{}]", norra_io::escape_text(warning.text),
+                                 nr::graph_warning_name(warning.kind)));
     return true;
   });
   if (count == 0 || !options.as_errors) return false;
@@ -384,7 +385,7 @@ int run_layout(const LayoutOptions& options) {
       throw WriteError{"the output", errno};
     }
   } else if (!map_to_stdout) {
-    write_stdout(render_layout(*layout, *walk, graph));
+    write_layout(*layout, *walk, graph, write_stdout);
     if (options.programs) {
       write_stdout(format_placement_notes(*placement));
       for_each_listed_program(*layout, *placement, split, [&](const ListedProgram& listed) {
@@ -416,9 +417,6 @@ int run_layout(const LayoutOptions& options) {
 }
 
 // ----- verify -----------------------------------------------------------------------------------
-
-// Transfers above which verify reports its progress on stderr.
-constexpr std::uint64_t VERIFY_PROGRESS_EVERY = 4096;
 
 // The layout document in `path`, as `layout --json` writes it.
 nr::HostLayout load_layout(const std::string& path) {
@@ -457,8 +455,8 @@ int run_verify(const VerifyCommandOptions& command) {
   }
   norra_model::VerifyOptions options;
   options.placement = preferred;
-  options.progress_every = VERIFY_PROGRESS_EVERY;
-  if (layout->inputs.size() + layout->outputs.size() > VERIFY_PROGRESS_EVERY) {
+  // Layouts with more transfers than one progress step report their progress on stderr.
+  if (layout->inputs.size() + layout->outputs.size() > options.progress_every) {
     options.progress = [](const norra_model::VerifyProgress& progress) {
       print_diagnostic(
           fmt::format("verify: {} {}/{} transfers", progress.stage, progress.done, progress.total));

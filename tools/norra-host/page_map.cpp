@@ -117,10 +117,11 @@ std::size_t colour_slot(std::size_t colour, const std::optional<std::size_t>& le
 // Bars for one side: intervals sorted by host offset, cut at row ends and merged when they fall
 // on the same pixels as the previous bar of the same binding. At most one bar per pixel column
 // per row, whatever the number of slices; each bar names on hover what it covers.
-// Returns how many slices shared pixels with the bar before them and were merged into it.
+// Returns how many slices shared pixels with the bar before them and were merged into it, and
+// adds the bars drawn to `drawn_bars`.
 std::size_t draw_bars(std::string& svg, std::vector<Interval> intervals, const Grid& grid,
                       bool output, const std::vector<BindingLabel>& labels,
-                      std::size_t& grouped_bars) {
+                      std::size_t& grouped_bars, std::size_t& drawn_bars) {
   std::size_t merged = 0;
   std::ranges::sort(intervals, {}, &Interval::begin);
   struct Bar {
@@ -188,6 +189,7 @@ std::size_t draw_bars(std::string& svg, std::vector<Interval> intervals, const G
         static_cast<int>(bar.to - bar.from), bar.slot, what, bar.first_byte, bar.end_byte - 1,
         bar.bytes, bar.host_slices > 1 ? fmt::format(" in {} host slices", bar.host_slices) : "");
   }
+  drawn_bars += bars.size();
   return merged;
 }
 
@@ -294,6 +296,7 @@ std::string render_page_map(const norra_runtime::HostLayout& layout, const Layou
   std::size_t cut_count = 0;
   std::size_t tick_count = 0;
   std::size_t grouped_bars = 0;  // grey bars that stand for several narrow bindings
+  std::size_t drawn_bars = 0;    // bars of both lanes, as the picture holds them
   std::size_t undrawn_cuts = 0;  // cuts of a side with too many ticks to draw
   for (const bool output : {false, true}) {
     std::vector<Interval> intervals;
@@ -322,7 +325,8 @@ std::string render_page_map(const norra_runtime::HostLayout& layout, const Layou
       }
     }
     slice_count += intervals.size();
-    merged_count += draw_bars(body, std::move(intervals), grid, output, labels, grouped_bars);
+    merged_count +=
+        draw_bars(body, std::move(intervals), grid, output, labels, grouped_bars, drawn_bars);
 
     // A cut is where one packet of a transfer ends and the next begins.
     std::vector<std::uint64_t> cuts;
@@ -365,7 +369,7 @@ std::string render_page_map(const norra_runtime::HostLayout& layout, const Layou
     notes.push_back(
         fmt::format("{} host slices drawn as {} bars: slices that share a pixel are "
                     "merged",
-                    slice_count, slice_count - merged_count));
+                    slice_count, drawn_bars));
   }
   if (grouped_bars > 0) {
     notes.push_back(fmt::format(

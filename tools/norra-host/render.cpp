@@ -8,6 +8,7 @@
 #include "norra/exchange/hex.hpp"
 #include "norra/exchange/limits.hpp"
 #include "norra/io/json.hpp"
+#include "norra/io/numbers.hpp"
 
 namespace norra_host {
 
@@ -76,39 +77,71 @@ using norra_exchange::hex_word;
   return total;
 }
 
-[[nodiscard]] std::string bindings_table(const std::vector<BindingPlacement>& placed,
-                                         const std::vector<norra_package::Binding>& bindings) {
-  Table table({{"binding", Align::Left},
-               {"dtype", Align::Left},
-               {"shape", Align::Left},
-               {"region slices", Align::Right},
-               {"host offset", Align::Right},
-               {"end", Align::Right},
-               {"bytes", Align::Right}});
-  for (const BindingPlacement& p : placed) {
-    const auto& binding = bindings[p.index];
-    table.add({p.name, binding.dtype, shape_text(binding.shape), dec(binding.slices.size()),
-               hex(p.base), hex(p.base + p.size), dec(p.size)});
+// Writes a table of `count` rows without holding them: every row is made once to size the
+// columns, then again for its line. `fill(i, row)` makes row i.
+template <typename Fill>
+void stream_table(std::vector<Table::Column> columns, std::size_t count, const Fill& fill,
+                  const TextSink& write) {
+  Table table(std::move(columns));
+  std::vector<std::string> row;
+  for (std::size_t i = 0; i < count; ++i) {
+    fill(i, row);
+    table.measure(row);
   }
-  return table.render();
+  write(table.title_line("  "));
+  for (std::size_t i = 0; i < count; ++i) {
+    fill(i, row);
+    write(table.line(row, "  "));
+  }
 }
 
-[[nodiscard]] std::string slices_table(const std::vector<HostSlice>& slices,
-                                       const std::vector<BindingPlacement>& placed) {
-  Table table({{"#", Align::Right},
-               {"binding", Align::Left},
-               {"page", Align::Right},
-               {"page offset", Align::Right},
-               {"host offset", Align::Right},
-               {"file offset", Align::Right},
-               {"bytes", Align::Right}});
-  for (std::size_t i = 0; i < slices.size(); ++i) {
-    const HostSlice& s = slices[i];
-    const std::uint64_t host_offset = std::uint64_t{s.page} * nx::HOST_PAGE_BYTES + s.page_offset;
-    table.add({dec(i), std::string(binding_at(placed, host_offset)), dec(s.page),
-               dec(s.page_offset), hex(host_offset), dec(s.file_offset), dec(s.size)});
-  }
-  return table.render();
+void write_bindings_table(const std::vector<BindingPlacement>& placed,
+                          const std::vector<norra_package::Binding>& bindings,
+                          const TextSink& write) {
+  stream_table(
+      {{"binding", Align::Left},
+       {"dtype", Align::Left},
+       {"shape", Align::Left},
+       {"region slices", Align::Right},
+       {"host offset", Align::Right},
+       {"end", Align::Right},
+       {"bytes", Align::Right}},
+      placed.size(),
+      [&](std::size_t i, std::vector<std::string>& row) {
+        const BindingPlacement& p = placed[i];
+        const auto& binding = bindings[p.index];
+        row = {norra_io::escape_text(p.name),
+               norra_io::escape_text(binding.dtype),
+               shape_text(binding.shape),
+               dec(binding.slices.size()),
+               hex(p.base),
+               hex(p.base + p.size),
+               dec(p.size)};
+      },
+      write);
+}
+
+void write_slices_table(const std::vector<HostSlice>& slices,
+                        const std::vector<BindingPlacement>& placed, const TextSink& write) {
+  stream_table(
+      {{"#", Align::Right},
+       {"binding", Align::Left},
+       {"page", Align::Right},
+       {"page offset", Align::Right},
+       {"host offset", Align::Right},
+       {"file offset", Align::Right},
+       {"bytes", Align::Right}},
+      slices.size(),
+      [&](std::size_t i, std::vector<std::string>& row) {
+        const HostSlice& s = slices[i];
+        const std::uint64_t host_offset =
+            std::uint64_t{s.page} * nx::HOST_PAGE_BYTES + s.page_offset;
+        row = {dec(i),           norra_io::escape_text(binding_at(placed, host_offset)),
+               dec(s.page),      dec(s.page_offset),
+               hex(host_offset), dec(s.file_offset),
+               dec(s.size)};
+      },
+      write);
 }
 
 [[nodiscard]] std::uint64_t transfer_packets(const HostTransfer& t) {
@@ -118,26 +151,34 @@ using norra_exchange::hex_word;
                                       : nx::HOST_TO_TILE_MAX_PACKET_BYTES);
 }
 
-[[nodiscard]] std::string transfers_table(const std::vector<HostTransfer>& transfers,
-                                          const std::vector<BindingPlacement>& placed) {
-  Table table({{"#", Align::Right},
-               {"direction", Align::Left},
-               {"tile", Align::Right},
-               {"tile address", Align::Right},
-               {"host offset", Align::Right},
-               {"page", Align::Right},
-               {"bytes", Align::Right},
-               {"packets", Align::Right},
-               {"binding", Align::Left}});
-  for (std::size_t i = 0; i < transfers.size(); ++i) {
-    const HostTransfer& t = transfers[i];
-    const bool command = t.direction == HostDirection::CommandRead;
-    table.add({dec(i), std::string(norra_io::direction_name(t.direction)), dec(t.physical_tile),
-               hex(t.tile_address), hex(t.host_offset), dec(t.host_offset / nx::HOST_PAGE_BYTES),
-               dec(t.bytes), dec(transfer_packets(t)),
-               command ? "(command word)" : std::string(binding_at(placed, t.host_offset))});
-  }
-  return table.render();
+void write_transfers_table(const std::vector<HostTransfer>& transfers,
+                           const std::vector<BindingPlacement>& placed, const TextSink& write) {
+  stream_table(
+      {{"#", Align::Right},
+       {"direction", Align::Left},
+       {"tile", Align::Right},
+       {"tile address", Align::Right},
+       {"host offset", Align::Right},
+       {"page", Align::Right},
+       {"bytes", Align::Right},
+       {"packets", Align::Right},
+       {"binding", Align::Left}},
+      transfers.size(),
+      [&](std::size_t i, std::vector<std::string>& row) {
+        const HostTransfer& t = transfers[i];
+        const bool command = t.direction == HostDirection::CommandRead;
+        row = {
+            dec(i),
+            std::string(norra_io::direction_name(t.direction)),
+            dec(t.physical_tile),
+            hex(t.tile_address),
+            hex(t.host_offset),
+            dec(t.host_offset / nx::HOST_PAGE_BYTES),
+            dec(t.bytes),
+            dec(transfer_packets(t)),
+            command ? "(command word)" : norra_io::escape_text(binding_at(placed, t.host_offset))};
+      },
+      write);
 }
 
 [[nodiscard]] std::string plural(std::uint64_t n, std::string_view one, std::string_view many) {
@@ -152,46 +193,45 @@ std::string transfer_text(const HostTransfer& t) {
                      t.host_offset, t.bytes);
 }
 
-std::string render_layout(const HostLayout& layout, const LayoutWalk& walk,
-                          const norra_runtime::ExecutableGraph& graph) {
+void write_layout(const HostLayout& layout, const LayoutWalk& walk,
+                  const norra_runtime::ExecutableGraph& graph, const TextSink& write) {
   const norra_package::HostExchange& p = layout.protocol;
-  std::string out;
   if (p.pages.empty()) {
-    return "the graph has no host bindings: no host pages, no host call, no transfers\n";
+    write("the graph has no host bindings: no host pages, no host call, no transfers\n");
+    return;
   }
-  out += fmt::format(
+  write(fmt::format(
       "host exchange window: {} of {} bytes; data pages 0..{}, command page {} at host offset "
       "{:#x}\n",
       plural(p.pages.size(), "page", "pages"), nx::HOST_PAGE_BYTES, p.command_page - 1,
-      p.command_page, std::uint64_t{p.command_page} * nx::HOST_PAGE_BYTES + p.command_offset);
-  out += fmt::format("attach order: {}\n", fmt::join(p.attach_order, " "));
-  out += fmt::format("command word: page {} offset {}; startup mark {}\n", p.command_page,
-                     p.command_offset, p.startup_mark);
+      p.command_page, std::uint64_t{p.command_page} * nx::HOST_PAGE_BYTES + p.command_offset));
+  write(fmt::format("attach order: {}\n", fmt::join(p.attach_order, " ")));
+  write(fmt::format("command word: page {} offset {}; startup mark {}\n", p.command_page,
+                    p.command_offset, p.startup_mark));
   for (const norra_package::HostCall& call : p.calls) {
-    out += fmt::format(
+    write(fmt::format(
         "host call \"{}\": command {}, {} phases; inputs {} ({} bytes), outputs {} ({} bytes)\n",
-        call.name, call.command, call.phases, plural(call.inputs.size(), "slice", "slices"),
-        slices_bytes(call.inputs), plural(call.outputs.size(), "slice", "slices"),
-        slices_bytes(call.outputs));
+        norra_io::escape_text(call.name), call.command, call.phases,
+        plural(call.inputs.size(), "slice", "slices"), slices_bytes(call.inputs),
+        plural(call.outputs.size(), "slice", "slices"), slices_bytes(call.outputs)));
   }
   const auto section = [&](std::string_view title, std::size_t count) {
-    out += fmt::format("\n{} ({}):\n", title, count);
+    write(fmt::format("\n{} ({}):\n", title, count));
   };
   section("host input bindings", walk.inputs.size());
-  out += bindings_table(walk.inputs, graph.host_inputs);
+  write_bindings_table(walk.inputs, graph.host_inputs, write);
   section("host output bindings", walk.outputs.size());
-  out += bindings_table(walk.outputs, graph.host_outputs);
+  write_bindings_table(walk.outputs, graph.host_outputs, write);
   if (!p.calls.empty()) {
     section("input host slices", p.calls.front().inputs.size());
-    out += slices_table(p.calls.front().inputs, walk.inputs);
+    write_slices_table(p.calls.front().inputs, walk.inputs, write);
     section("output host slices", p.calls.front().outputs.size());
-    out += slices_table(p.calls.front().outputs, walk.outputs);
+    write_slices_table(p.calls.front().outputs, walk.outputs, write);
   }
   section("input transfers", layout.inputs.size());
-  out += transfers_table(layout.inputs, walk.inputs);
+  write_transfers_table(layout.inputs, walk.inputs, write);
   section("output transfers", layout.outputs.size());
-  out += transfers_table(layout.outputs, walk.outputs);
-  return out;
+  write_transfers_table(layout.outputs, walk.outputs, write);
 }
 
 std::expected<void, nx::ExchangeError> write_plan(const TransferRequest& transfer,

@@ -50,10 +50,10 @@ class Table {
 // Where streamed text goes, piece by piece (stdout in the tool, a string in tests).
 using TextSink = std::function<void(std::string_view)>;
 
-// The layout's pages, bindings, host call, host slices and transfers.
-[[nodiscard]] std::string render_layout(const norra_runtime::HostLayout& layout,
-                                        const LayoutWalk& walk,
-                                        const norra_runtime::ExecutableGraph& graph);
+// The layout's pages, bindings, host call, host slices and transfers, written piece by piece
+// (each table in two passes, to size its columns) so that no listing is held whole.
+void write_layout(const norra_runtime::HostLayout& layout, const LayoutWalk& walk,
+                  const norra_runtime::ExecutableGraph& graph, const TextSink& write);
 
 // One line per transfer, for a layout listing and for `--programs`.
 [[nodiscard]] std::string transfer_text(const norra_runtime::HostTransfer& transfer);

@@ -100,8 +100,8 @@ RunOutcome run_call_command(const norra_runtime::ExecutableGraph& graph,
   }
 
   norra_model::RunCallOptions run_options;
-  run_options.progress_every = RUN_PROGRESS_EVERY;
-  const bool long_run = layout.inputs.size() + layout.outputs.size() > RUN_PROGRESS_EVERY;
+  // Layouts with more transfers than one progress step are long runs.
+  const bool long_run = layout.inputs.size() + layout.outputs.size() > run_options.progress_every;
   if (options.progress || (long_run && isatty(STDERR_FILENO) == 1)) {
     run_options.progress = [](const norra_model::RunCallProgress& progress) {
       print_diagnostic(

@@ -22,9 +22,6 @@ struct RunCommandOptions {
   bool progress = false;  // report progress on stderr even for short runs and off a terminal
 };
 
-// Layouts with more transfers than this report their progress when stderr is a terminal.
-inline constexpr std::uint64_t RUN_PROGRESS_EVERY = 4096;
-
 // Adds the `run` subcommand, filling `options` when it is parsed.
 CLI::App* add_run_command(CLI::App& app, RunCommandOptions& options);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "norra/io/numbers.hpp"
 #include "tools/norra-host/words.hpp"
 
 namespace norra_host {
@@ -46,11 +47,15 @@ std::string format_verify_report(const norra_model::VerifyReport& report) {
       "verify: {} run, {} executed, {} checked\n", count_text(report.programs_run, "program"),
       count_text(report.packets_executed, "packet"), count_text(report.bytes_checked, "byte"));
   text += format_placement_notes(report.placement);
-  for (const std::string& note : report.notes) text += "note: " + note + "\n";
-  for (const std::string& warning : report.warnings) text += "warning: " + warning + "\n";
+  for (const std::string& note : report.notes)
+    text += "note: " + norra_io::escape_text(note) + "\n";
+  for (const std::string& warning : report.warnings) {
+    text += "warning: " + norra_io::escape_text(warning) + "\n";
+  }
   if (norra_model::verify_passed(report)) return text + "verify: every byte landed\n";
   for (const norra_model::VerifyFinding& finding : report.findings) {
-    text += fmt::format("verify: FAILED: {}: {}\n", finding.where, finding.what);
+    text += fmt::format("verify: FAILED: {}: {}\n", norra_io::escape_text(finding.where),
+                        norra_io::escape_text(finding.what));
   }
   if (report.unlisted_findings != 0) {
     text += fmt::format("verify: and {} more {}\n", report.unlisted_findings,

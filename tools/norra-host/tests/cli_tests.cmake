@@ -38,6 +38,9 @@ norra_host_cli_test(verify_file 0 verify_example.txt - verify example.json)
 # A stored layout, as layout --json wrote it: verified against its graph without laying it out.
 norra_host_cli_test(verify_stored_layout 0 verify_example.txt - verify example.json --layout example_layout.json)
 norra_host_cli_test(verify_corrupt_layout 1 verify_corrupt_layout.txt - verify example.json --layout bad/corrupt_layout.json)
+# A binding name with a control character is shown escaped in every table and report line.
+norra_host_cli_test(layout_escaped_name 0 layout_escaped_name.txt empty.err layout escaped_name.json)
+norra_host_cli_test(verify_escaped_name 1 verify_escaped_name.txt empty.err verify escaped_name.json --layout bad/escaped_name_layout.json)
 norra_host_cli_test(verify_layout_missing 2 - malformed_missing_file.err verify example.json --layout bad/no_such_file.json)
 norra_host_cli_test(verify_layout_not_a_document 2 - verify_layout_not_a_document.err verify example.json --layout example.json)
 # Over 4096 transfers, verify reports its progress on stderr.
@@ -180,3 +183,8 @@ endif()
 add_test(NAME norra_host.memory_limit
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/memory_limit.sh ${memory_tool})
 set_tests_properties(norra_host.memory_limit PROPERTIES LABELS tool TIMEOUT 300)
+
+# Limits and default addresses are the library's: none spelled again in the tool or in Python.
+add_test(NAME norra_host.no_hardware_literals
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/no_hardware_literals.sh ${PROJECT_SOURCE_DIR})
+set_tests_properties(norra_host.no_hardware_literals PROPERTIES LABELS tool)
