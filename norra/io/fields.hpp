@@ -8,6 +8,7 @@
 // holds a "type" tag and the members of every alternative; each alternative names its keys.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -101,10 +102,7 @@ struct Alternative {
   std::array<std::string_view, 4> keys;  // the unused ones are empty
 
   [[nodiscard]] constexpr bool allows(std::string_view key) const {
-    for (const std::string_view k : keys) {
-      if (!k.empty() && k == key) return true;
-    }
-    return false;
+    return std::ranges::any_of(keys, [key](std::string_view k) { return !k.empty() && k == key; });
   }
 };
 

@@ -73,20 +73,19 @@ struct WriteError {
 
 // Writers: what they write, the readers above read back as the same record. `indent` 0 writes
 // one line; otherwise nested values go on lines of their own, indented that many spaces per level.
+[[nodiscard]] std::expected<void, WriteError> write_json(
+    std::ostream& out, const norra_runtime::ExecutableGraph& graph, int indent = 2);
 [[nodiscard]] std::expected<void, WriteError> write_json(std::ostream& out,
-                                                         const norra_runtime::ExecutableGraph&,
+                                                         const norra_runtime::HostLayout& layout,
                                                          int indent = 2);
-[[nodiscard]] std::expected<void, WriteError> write_json(std::ostream& out,
-                                                         const norra_runtime::HostLayout&,
-                                                         int indent = 2);
-[[nodiscard]] std::expected<void, WriteError> write_json(std::ostream& out,
-                                                         const norra_exchange::TileToHostProgram&,
-                                                         int indent = 2);
+[[nodiscard]] std::expected<void, WriteError> write_json(
+    std::ostream& out, const norra_exchange::TileToHostProgram& program, int indent = 2);
 
 // The same as a string (no write can fail there).
-[[nodiscard]] std::string to_json_text(const norra_runtime::ExecutableGraph&, int indent = 0);
-[[nodiscard]] std::string to_json_text(const norra_runtime::HostLayout&, int indent = 0);
-[[nodiscard]] std::string to_json_text(const norra_exchange::TileToHostProgram&, int indent = 0);
+[[nodiscard]] std::string to_json_text(const norra_runtime::ExecutableGraph& graph, int indent = 0);
+[[nodiscard]] std::string to_json_text(const norra_runtime::HostLayout& layout, int indent = 0);
+[[nodiscard]] std::string to_json_text(const norra_exchange::TileToHostProgram& program,
+                                       int indent = 0);
 
 // One program of a layout document: the transfer (side and index) and role it carries out, and
 // the program's words with the tile address of its packet word 0, or the assembler's refusal

@@ -268,7 +268,8 @@ void read_array(Walk& walk, Value& value, Read read) {
   ond::array array = take(value.get_array());
   std::size_t index = 0;
   for (auto element : array) {
-    ond::value item = take(std::move(element));
+    // simdjson hands each element over as an rvalue result, even though it is cheap to copy.
+    ond::value item = take(std::move(element));  // NOLINT(performance-move-const-arg)
     walk.enter(index);
     read(item);
     walk.leave();
@@ -403,7 +404,7 @@ void read_value(Walk& walk, Value& value, T& out) {
       }
     });
   } else if constexpr (std::is_same_v<T, Phase>) {
-    PhaseForm form = read_alternatives<PhaseForm>(walk, value);
+    auto form = read_alternatives<PhaseForm>(walk, value);
     if (form.type == "exchange") {
       out = {Phase::Exchange{std::move(form.transfers)}};
     } else {
@@ -477,18 +478,18 @@ struct SyntaxCheck : nlohmann::json_sax<nlohmann::json> {
   std::optional<std::pair<std::size_t, std::string>> error;
 
   bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
+  bool boolean(bool /*value*/) override { return true; }
+  bool number_integer(number_integer_t /*value*/) override { return true; }
+  bool number_unsigned(number_unsigned_t /*value*/) override { return true; }
+  bool number_float(number_float_t /*value*/, const string_t& /*text*/) override { return true; }
+  bool string(string_t& /*value*/) override { return true; }
+  bool binary(binary_t& /*value*/) override { return true; }
+  bool start_object(std::size_t /*elements*/) override { return true; }
+  bool key(string_t& /*name*/) override { return true; }
   bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
+  bool start_array(std::size_t /*elements*/) override { return true; }
   bool end_array() override { return true; }
-  bool parse_error(std::size_t position, const std::string&,
+  bool parse_error(std::size_t position, const std::string& /*last_token*/,
                    const nlohmann::detail::exception& exception) override {
     // Only parse errors (ids 101 to 199) are syntax; a number beyond a double's range is valid
     // JSON and the walk judges it exactly.

@@ -66,7 +66,10 @@ TEST(GraphJson, WritesIntegersAsNumbersExactly) {
   std::mt19937_64 random(7);
   for (int i = 0; i < 500; ++i) {
     ExecutableGraph graph;
-    const std::uint64_t wide = i < 2 ? (i == 0 ? 0 : ~std::uint64_t{0}) : random();
+    // The first two values are the ends of the range, the rest random.
+    std::uint64_t wide = random();
+    if (i == 0) wide = 0;
+    if (i == 1) wide = ~std::uint64_t{0};
     const auto narrow = static_cast<std::uint32_t>(random());
     graph.host_inputs.push_back({"b", "u8", {narrow}, {{narrow, narrow, wide, wide}}});
     const std::string text = to_json_text(graph);
@@ -260,8 +263,9 @@ std::string layout_document(const norra_runtime::HostLayout& layout, bool with_p
                  std::nullopt,
                  program.instructions,
                  program.packet_words,
-                 {}}))
+                 {}})) {
         return;
+      }
     }
     (void)sink({"output",
                 1,
@@ -372,12 +376,12 @@ class FullDisk : public std::streambuf {
   std::size_t taken = 0;
 
  protected:
-  std::streamsize xsputn(const char*, std::streamsize n) override {
+  std::streamsize xsputn(const char* /*text*/, std::streamsize n) override {
     const auto take = std::min(static_cast<std::size_t>(n), room_ - taken);
     taken += take;
     return static_cast<std::streamsize>(take);
   }
-  int_type overflow(int_type) override { return traits_type::eof(); }
+  int_type overflow(int_type /*next*/) override { return traits_type::eof(); }
 
  private:
   std::size_t room_;
