@@ -47,8 +47,9 @@ std::string format_verify_report(const norra_model::VerifyReport& report) {
       "verify: {} run, {} executed, {} checked\n", count_text(report.programs_run, "program"),
       count_text(report.packets_executed, "packet"), count_text(report.bytes_checked, "byte"));
   text += format_placement_notes(report.placement);
-  for (const std::string& note : report.notes)
+  for (const std::string& note : report.notes) {
     text += "note: " + norra_io::escape_text(note) + "\n";
+  }
   for (const std::string& warning : report.warnings) {
     text += "warning: " + norra_io::escape_text(warning) + "\n";
   }
