@@ -79,6 +79,19 @@ void take_binding_bytes(std::map<std::uint16_t, std::vector<Range>>& taken,
   }
 }
 
+// The words the graph preloads into tile memory are its data as much as the bindings are.
+void take_initial_buffer_bytes(std::map<std::uint16_t, std::vector<Range>>& taken,
+                               const std::vector<InitialBuffer>& buffers) {
+  for (const InitialBuffer& buffer : buffers) {
+    if (buffer.words.empty()) continue;
+    const std::uint64_t begin = buffer.address;
+    const std::uint64_t end =
+        std::min<std::uint64_t>(begin + std::uint64_t{buffer.words.size()} * sizeof(std::uint32_t),
+                                norra_exchange::ADDRESS_SPACE_END);
+    taken[buffer.tile].push_back({begin, end});
+  }
+}
+
 // Bytes of packet words the transfer's programs need, or nothing when they cannot be sized.
 std::optional<std::uint64_t> packet_bytes(const HostTransfer& transfer) {
   const auto size = host_packet_size(transfer);
@@ -102,6 +115,7 @@ std::expected<ProgramPlacement, RuntimeError> place_host_programs(
   std::map<std::uint16_t, std::vector<Range>> taken;
   take_binding_bytes(taken, graph.host_inputs);
   take_binding_bytes(taken, graph.host_outputs);
+  take_initial_buffer_bytes(taken, graph.initial_buffers);
   for (auto& [tile, ranges] : taken) merge(ranges);
 
   static const std::vector<Range> nothing;

@@ -2,12 +2,13 @@
 // tile-0 address at which the command reads receive the host's command word.
 //
 // A program's packet words and the command word are written into tile memory, so they must not
-// land on bytes of the graph's host bindings. Every tile that runs a program of the layout gets
-// one place for its packet words, large enough for the largest program it runs (its programs run
-// one after another, so they share it): DEFAULT_PACKET_ADDRESS when that is free of the tile's
-// binding bytes, otherwise the lowest free place that every send can still reach. The command
-// word goes to DEFAULT_COMMAND_ADDRESS when that is free on tile 0, otherwise to the lowest free
-// 32-byte unit of tile 0's exchange window that is clear of tile 0's packet words too.
+// land on bytes of the graph's host bindings or on the words it preloads. Every tile that runs a
+// program of the layout gets one place for its packet words, large enough for the largest program
+// it runs (its programs run one after another, so they share it): DEFAULT_PACKET_ADDRESS when that
+// is free of the tile's binding bytes, otherwise the lowest free place that every send can still
+// reach. The command word goes to DEFAULT_COMMAND_ADDRESS when that is free on tile 0, otherwise to
+// the lowest free 32-byte unit of tile 0's exchange window that is clear of tile 0's packet words
+// too.
 //
 //   auto placement = place_host_programs(graph, layout);
 //   if (!placement) std::puts(placement.error().message().c_str());
@@ -55,10 +56,10 @@ struct ProgramPlacement {
 };
 
 // The places of the layout's programs, clear of every byte of the graph's host input and host
-// output region slices on their tiles: each at its preferred address when that is free, else at
-// the lowest free one. Transfers whose programs cannot be sized (they do not plan) take no room:
-// assembling them fails anyway. Refused with a RuntimeError naming the tile when a tile has no
-// free place.
+// output region slices and initial buffers on their tiles: each at its preferred address when that
+// is free, else at the lowest free one. Transfers whose programs cannot be sized (they do not plan)
+// take no room: assembling them fails anyway. Refused with a RuntimeError naming the tile when a
+// tile has no free place.
 [[nodiscard]] std::expected<ProgramPlacement, RuntimeError> place_host_programs(
     const ExecutableGraph& graph, const HostLayout& layout,
     const PlacementPreferences& preferred = {});

@@ -29,6 +29,11 @@ ExecutableGraph graph_of(std::vector<Binding> inputs, std::vector<Binding> outpu
   return ExecutableGraph{schedule, {}, {}, std::move(inputs), std::move(outputs)};
 }
 
+ExecutableGraph with_initial_buffers(ExecutableGraph graph, std::vector<InitialBuffer> buffers) {
+  graph.initial_buffers = std::move(buffers);
+  return graph;
+}
+
 struct Placed {
   ExecutableGraph graph;
   HostLayout layout;
@@ -95,6 +100,18 @@ TEST(ProgramPlacement, MovesAwayFromBindingBytes) {
       {"command word beside input bytes on tile 0",
        graph_of({binding("a", {{0, 0x50000, 0, 256}})}, {}, true), 0, DEFAULT_PACKET_ADDRESS,
        0x50100},
+      // Preloaded words are taken like binding bytes: eight words on tile 3 at the default
+      // packet address send the packet words to the bottom of memory...
+      {"initial buffer over the default packet address",
+       with_initial_buffers(graph_of({binding("x", {{3, 0x51000, 0, 64}})}, {}, true),
+                            {{3, DEFAULT_PACKET_ADDRESS, {1, 2, 3, 4, 5, 6, 7, 8}}}),
+       3, 0, DEFAULT_COMMAND_ADDRESS},
+      // ... and eight on tile 0 at the default command address move the command word to the
+      // next free 32-byte unit.
+      {"initial buffer over the default command address",
+       with_initial_buffers(graph_of({binding("x", {{3, 0x51000, 0, 64}})}, {}, true),
+                            {{0, DEFAULT_COMMAND_ADDRESS, {1, 2, 3, 4, 5, 6, 7, 8}}}),
+       0, DEFAULT_PACKET_ADDRESS, DEFAULT_COMMAND_ADDRESS + 32},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
