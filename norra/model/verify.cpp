@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "norra/exchange/hex.hpp"
+#include "norra/exchange/host_transfer.hpp"
 #include "norra/exchange/limits.hpp"
 
 namespace norra_model {
@@ -226,15 +227,6 @@ std::optional<std::uint32_t> check_protocol(const norra_runtime::HostLayout& lay
       findings.add("host call 0 command", std::to_string(call.command) + ", expected " +
                                               std::to_string(norra_runtime::HOST_CALL_COMMAND));
     }
-    // The host runs one phase per transfer and one for the call itself.
-    const std::uint64_t phases =
-        std::uint64_t{1} + layout.inputs.size() + std::uint64_t{layout.outputs.size()};
-    if (call.phases != phases) {
-      findings.add("host call 0 phases",
-                   std::to_string(call.phases) + ", expected " + std::to_string(phases) + " (1 + " +
-                       std::to_string(layout.inputs.size()) + " input transfers + " +
-                       std::to_string(layout.outputs.size()) + " output transfers)");
-    }
   }
 
   // Pages 0 up to the command page, in order, each of one host page.
@@ -339,6 +331,93 @@ void check_command_reads(BindingSide side, std::span<const HostTransfer> transfe
                    "does not read the command word: expected the " + describe_transfer(*expected));
     }
   }
+}
+
+// One side's data transfers must be exactly the ones its region slices need: in graph order,
+// each region slice's bytes carried once, from its first byte to its last. An output region slice
+// is one transfer (the tile sends it in one program); an input region slice is one transfer per
+// packet the planning rules cut it into from its host offset. Only the host offset of a slice's
+// first transfer is the layout's to choose; the byte checks that run the programs prove it right.
+// Returns the number of data transfers the graph needs, or nothing (with a finding) when the
+// layout's list is not that one.
+std::optional<std::uint64_t> check_data_transfers(BindingSide side,
+                                                  std::span<const HostTransfer> transfers,
+                                                  const std::vector<SliceRef>& slices,
+                                                  const Findings& findings) {
+  const bool input = side == BindingSide::Input;
+  std::size_t next = 0;  // index in `transfers`
+  const auto next_data = [&]() -> std::optional<std::size_t> {
+    while (next < transfers.size() && transfers[next].direction == HostDirection::CommandRead) {
+      ++next;
+    }
+    if (next == transfers.size()) return std::nullopt;
+    return next++;
+  };
+  const auto slice_name = [&](const SliceRef& slice) {
+    return side_text(side) + " binding \"" + slice.binding->name + "\" region slice " +
+           std::to_string(slice.slice_index);
+  };
+  std::uint64_t needed = 0;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;  // (packets, bytes each)
+  for (const SliceRef& slice : slices) {
+    if (input && slice.size == 0) continue;  // no packet carries nothing
+    const auto first = next_data();
+    if (!first) {
+      findings.add(side_text(side) + " transfers",
+                   "end before " + slice_name(slice) + " is carried");
+      return std::nullopt;
+    }
+    const std::uint32_t host_offset = transfers[*first].host_offset;
+    const auto expect = [&](std::size_t index, std::uint64_t done, std::uint64_t bytes) {
+      const HostTransfer wanted{input ? HostDirection::ToTile : HostDirection::ToHost, slice.tile,
+                                static_cast<std::uint32_t>(slice.tile_address + done),
+                                static_cast<std::uint32_t>(host_offset + done),
+                                static_cast<std::uint32_t>(bytes)};
+      if (transfers[index] == wanted) return true;
+      findings.add(transfer_place(side, index, transfers[index]),
+                   "expected the " + std::string(done == 0 ? "first" : "next") + " bytes of " +
+                       slice_name(slice) + ": " + describe_transfer(wanted));
+      return false;
+    };
+    if (!input) {
+      if (!expect(*first, 0, slice.size)) return std::nullopt;
+      ++needed;
+      continue;
+    }
+    if (std::uint64_t{host_offset} + slice.size > ADDRESS_SPACE_END) {
+      findings.add(transfer_place(side, *first, transfers[*first]),
+                   slice_name(slice) + " would run past the 32-bit host window from here");
+      return std::nullopt;
+    }
+    runs.clear();
+    norra_exchange::for_each_packet_run(
+        host_offset, static_cast<std::uint32_t>(slice.size),
+        norra_exchange::HOST_TO_TILE_MAX_PACKET_BYTES,
+        [&](std::uint32_t packets, std::uint32_t bytes) { runs.emplace_back(packets, bytes); });
+    std::uint64_t done = 0;
+    bool first_packet = true;
+    for (const auto& [packets, bytes] : runs) {
+      for (std::uint32_t k = 0; k < packets; ++k) {
+        const auto index = first_packet ? first : next_data();
+        first_packet = false;
+        if (!index) {
+          findings.add(side_text(side) + " transfers", "end after " + std::to_string(done) +
+                                                           " of the " + std::to_string(slice.size) +
+                                                           " bytes of " + slice_name(slice));
+          return std::nullopt;
+        }
+        if (!expect(*index, done, bytes)) return std::nullopt;
+        done += bytes;
+        ++needed;
+      }
+    }
+  }
+  if (const auto extra = next_data()) {
+    findings.add(transfer_place(side, *extra, transfers[*extra]),
+                 "carries bytes after every " + side_text(side) + " region slice is carried");
+    return std::nullopt;
+  }
+  return needed;
 }
 
 // One side's host slices: each non-empty, inside one data page; together covering the side's
@@ -476,6 +555,60 @@ std::map<std::uint16_t, std::vector<Range>> tile_ranges(const std::vector<SliceR
   }
   for (auto& [tile, list] : ranges) merge(list);
   return ranges;
+}
+
+// The program words and the command word are written into tile memory before and while the
+// programs run, so each must lie clear of the bytes the graph keeps there: the words it preloads
+// and the bytes of its region slices.
+void check_placement(const norra_runtime::ExecutableGraph& graph,
+                     const norra_runtime::ProgramPlacement& placement,
+                     const std::vector<SliceRef>& inputs, const std::vector<SliceRef>& outputs,
+                     bool command_reads, const Findings& findings) {
+  struct Kept {
+    std::uint64_t begin;
+    std::uint64_t end;
+    std::string name;
+  };
+  std::map<std::uint16_t, std::vector<Kept>> kept;
+  for (std::size_t i = 0; i < graph.initial_buffers.size(); ++i) {
+    const norra_runtime::InitialBuffer& buffer = graph.initial_buffers[i];
+    const std::uint64_t begin = buffer.address;
+    kept[buffer.tile].push_back({begin,
+                                 begin + std::uint64_t{buffer.words.size()} * sizeof(std::uint32_t),
+                                 "initial buffer " + std::to_string(i)});
+  }
+  for (const auto* side : {&inputs, &outputs}) {
+    for (const SliceRef& slice : *side) {
+      kept[slice.tile].push_back({slice.tile_address, slice.tile_address + slice.size,
+                                  (side == &inputs ? std::string("input") : std::string("output")) +
+                                      " binding \"" + slice.binding->name + "\" region slice " +
+                                      std::to_string(slice.slice_index)});
+    }
+  }
+  const auto check = [&](std::uint16_t tile, std::uint64_t begin, std::uint64_t size,
+                         const std::string& what) {
+    const auto found = kept.find(tile);
+    if (size == 0 || found == kept.end()) return;
+    for (const Kept& bytes : found->second) {
+      if (begin < bytes.end && bytes.begin < begin + size) {
+        findings.add("program placement", what + " on tile " + std::to_string(tile) + " at " +
+                                              hex(begin) + ".." + hex(begin + size) +
+                                              " overwrites " + bytes.name + " at " +
+                                              hex(std::max(begin, bytes.begin)));
+        return;
+      }
+    }
+  };
+  for (const norra_runtime::TilePacketPlace& place : placement.tiles) {
+    check(place.tile, place.packet_address, place.packet_bytes, "the packet words");
+  }
+  if (command_reads) {
+    check(0, placement.command_address, norra_runtime::COMMAND_WORD_BYTES, "the command word");
+  }
+}
+
+bool is_command_read(const HostTransfer& transfer) {
+  return transfer.direction == HostDirection::CommandRead;
 }
 
 struct SideInput {
@@ -826,8 +959,26 @@ VerifyReport verify_layout(const norra_runtime::ExecutableGraph& graph,
                       !graph.schedule.phases.empty(), command_offset, findings);
   check_command_reads(BindingSide::Output, layout.outputs, !graph.host_outputs.empty(), false,
                       command_offset, findings);
+  const auto input_data =
+      check_data_transfers(BindingSide::Input, layout.inputs, *inputs, findings);
+  const auto output_data =
+      check_data_transfers(BindingSide::Output, layout.outputs, *outputs, findings);
   if (!layout.protocol.calls.empty()) {
     const norra_package::HostCall& call = layout.protocol.calls.front();
+    // The host runs one phase for the call and one per transfer: the command reads its graph
+    // needs and the data transfers of its region slices.
+    const std::uint64_t command_reads = (graph.host_inputs.empty() ? 0U : 1U) +
+                                        (graph.schedule.phases.empty() ? 0U : 1U) +
+                                        (graph.host_outputs.empty() ? 0U : 1U);
+    if (input_data && output_data &&
+        call.phases != 1 + command_reads + *input_data + *output_data) {
+      findings.add("host call 0 phases",
+                   std::to_string(call.phases) + ", expected " +
+                       std::to_string(1 + command_reads + *input_data + *output_data) +
+                       " (1 for the call + " + std::to_string(command_reads) + " command reads + " +
+                       std::to_string(*input_data) + " input packets + " +
+                       std::to_string(*output_data) + " output region slices)");
+    }
     check_host_slices(BindingSide::Input, call.inputs, *inputs, layout.protocol.command_page,
                       findings);
     check_host_slices(BindingSide::Output, call.outputs, *outputs, layout.protocol.command_page,
@@ -857,6 +1008,9 @@ VerifyReport verify_layout(const norra_runtime::ExecutableGraph& graph,
     return finish();
   }
   report.placement = std::move(*placement);
+  const bool command_reads = std::ranges::any_of(layout.inputs, is_command_read) ||
+                             std::ranges::any_of(layout.outputs, is_command_read);
+  check_placement(graph, report.placement, *inputs, *outputs, command_reads, findings);
   Runner runner{options, report, findings, unlisted_notes, report.placement};
   const norra_package::HostCall& call = layout.protocol.calls.front();
   const std::uint32_t command_word = verify_command_word(call.command);

@@ -3,13 +3,19 @@
 //
 // The layout is checked against its graph and the protocol's own rules, never against a layout
 // built again:
-//   - the protocol is whole: one host call "graph" with command 0, the phase count its transfers
-//     give and startup mark 23; pages 0 up to the command page, each of 4 KiB; the attach order
+//   - the protocol is whole: one host call "graph" with command 0, the phase count its graph
+//     gives (one for the call, one per command read and data transfer the graph needs) and
+//     startup mark 23; pages 0 up to the command page, each of 4 KiB; the attach order
 //     the command page, then the data pages in order; each side's host slices, each inside one
 //     data page, cover that side's file exactly as the region slices do (no gap, no overlap);
 //   - the command reads stand where the protocol needs them (first on each side with bindings,
 //     last of the inputs when the schedule has phases), each reading the command word on tile 0
 //     from the command page, and nowhere else;
+//   - each side's data transfers are exactly the ones its region slices need: in graph order,
+//     each slice's bytes carried once from first to last (an output slice in one transfer, an
+//     input slice in the packets planning cuts it into from its host offset);
+//   - the program words and the command word lie clear of the graph's initial buffers and
+//     region slices;
 //   - run on the model with the runtime's program placement, the programs write tile memory only
 //     inside the tile's region slices (and the command word at its place), write the window only
 //     inside the output host slices, and every byte arrives: on each input region slice's tile,

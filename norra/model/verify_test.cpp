@@ -107,6 +107,20 @@ TEST(VerifyLayout, CommandWordLandsBesideInputBytesOnTileZero) {
   EXPECT_EQ(report.placement.command_address, 0x50100U);
 }
 
+TEST(VerifyLayout, ProgramWordsStayOffPreloadedWords) {
+  // Eight preloaded words at the default command address on tile 0 and eight at the default
+  // packet address on tile 3, which runs the only data programs.
+  ExecutableGraph graph =
+      graph_of({binding("x", {{3, 0x51000, 0, 64}})}, {binding("z", {{3, 0x51000, 0, 64}})}, true);
+  graph.initial_buffers = {
+      {0, norra_runtime::DEFAULT_COMMAND_ADDRESS, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {3, norra_runtime::DEFAULT_PACKET_ADDRESS, {9, 10, 11, 12, 13, 14, 15, 16}}};
+  const VerifyReport report = verify_layout(graph, layout_of(graph));
+  EXPECT_TRUE(verify_passed(report)) << findings_text(report);
+  EXPECT_EQ(report.placement.command_address, norra_runtime::DEFAULT_COMMAND_ADDRESS + 32);
+  EXPECT_EQ(norra_runtime::packet_address_of(report.placement, 3), 0U);
+}
+
 TEST(VerifyLayout, GraphWithoutHostBindingsHasNothingToCheck) {
   const ExecutableGraph graph = graph_of({}, {}, true);
   const VerifyReport report = verify_layout(graph, layout_of(graph));
@@ -209,11 +223,15 @@ TEST(VerifyLayout, ReportsAnInputByteThatNeverArrived) {
   layout.inputs.pop_back();  // drop the only ToTile transfer
   layout.protocol.calls[0].phases -= 1;
   const VerifyReport report = verify_layout(graph, layout);
-  ASSERT_EQ(report.findings.size(), 1U) << findings_text(report);
-  EXPECT_EQ(report.findings[0].where,
+  // The transfer list says the slice is never carried; running the programs shows the byte missing.
+  ASSERT_EQ(report.findings.size(), 2U) << findings_text(report);
+  EXPECT_EQ(report.findings[0],
+            (VerifyFinding{"input transfers",
+                           "end before input binding \"a\" region slice 0 is carried"}));
+  EXPECT_EQ(report.findings[1].where,
             "input binding \"a\" (binding 0) region slice 0, file offset 0, at tile 4 at 0x50000 "
             "(inputs)");
-  EXPECT_TRUE(report.findings[0].what.ends_with(", found nothing")) << findings_text(report);
+  EXPECT_TRUE(report.findings[1].what.ends_with(", found nothing")) << findings_text(report);
 }
 
 TEST(VerifyLayout, ReportsLayoutsItCannotRun) {
@@ -392,7 +410,29 @@ TEST(VerifyLayout, ReportsEverySingleCorruptionWithItsPlace) {
       {"the phase count changed",
        example_graph,
        [](HostLayout& l) { l.protocol.calls[0].phases = 15; },
-       {"host call 0 phases", "15, expected 16 (1 + 13 input transfers + 2 output transfers)"}},
+       {"host call 0 phases",
+        "15, expected 16 (1 for the call + 3 command reads + 11 input "
+        "packets + 1 output region slices)"}},
+      {"an input transfer duplicated and the phase count raised to match",
+       example_graph,
+       [](HostLayout& l) {
+         l.inputs.insert(l.inputs.begin() + 1, l.inputs[1]);
+         l.protocol.calls[0].phases = 17;
+       },
+       {"input transfer 2 (to tile 3 at 0x50000, host offset 0x40, 1024 bytes)",
+        "expected the next bytes of input binding \"x\" region slice 0: to tile 3 at 0x50400, "
+        "host offset 0x440, 1024 bytes"}},
+      {"two input transfers swapped",
+       example_graph,
+       [](HostLayout& l) { std::swap(l.inputs[1], l.inputs[2]); },
+       {"input transfer 1 (to tile 3 at 0x50400, host offset 0x440, 1024 bytes)",
+        "expected the first bytes of input binding \"x\" region slice 0: to tile 3 at 0x50000, "
+        "host offset 0x440, 1024 bytes"}},
+      {"an output transfer duplicated",
+       example_graph,
+       [](HostLayout& l) { l.outputs.push_back(l.outputs[1]); },
+       {"output transfer 2 (to host from tile 7 at 0x52000, host offset 0x40, 2048 bytes)",
+        "carries bytes after every output region slice is carried"}},
       {"the command changed",
        example_graph,
        [](HostLayout& l) { l.protocol.calls[0].command = 1; },
