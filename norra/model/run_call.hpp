@@ -13,7 +13,8 @@
 //
 // Every byte run_call holds counts against the page budget (the staging window, the output file
 // and the model's memories), so no graph or input makes it hold more. An output that reads tile
-// bytes nothing wrote is refused rather than invented.
+// bytes nothing wrote is refused rather than invented; bytes of the output file that no region
+// slice covers (a binding with gaps) are zeros.
 //
 //   auto layout = norra_runtime::build_host_layout(graph);
 //   auto output = layout ? run_call(graph, *layout, input_file) : ...;

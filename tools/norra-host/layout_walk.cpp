@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "norra/exchange/hex.hpp"
+#include "norra/exchange/host_transfer.hpp"
 #include "norra/io/numbers.hpp"
 #include "tools/norra-host/explain.hpp"
 
@@ -66,6 +67,22 @@ std::optional<std::string> layout_limit_exceeded(const nr::HostPlacement& placem
   }
   if (placement.outputs.packets > MAX_OUTPUT_PACKETS) {
     return fmt::format("more than {} tile-to-host packets", MAX_OUTPUT_PACKETS);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> stored_layout_limit_exceeded(const nr::HostLayout& layout) {
+  if (layout.inputs.size() > MAX_LAYOUT_TRANSFERS) {
+    return fmt::format("more than {} host-to-tile transfers", MAX_LAYOUT_TRANSFERS);
+  }
+  std::uint64_t packets = 0;
+  for (const nr::HostTransfer& transfer : layout.outputs) {
+    const auto count = norra_exchange::tile_to_host_packet_count(
+        transfer.physical_tile, transfer.tile_address, transfer.host_offset, transfer.bytes);
+    packets += count ? *count : 1;
+    if (packets > MAX_OUTPUT_PACKETS) {
+      return fmt::format("more than {} tile-to-host packets", MAX_OUTPUT_PACKETS);
+    }
   }
   return std::nullopt;
 }

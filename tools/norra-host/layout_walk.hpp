@@ -53,6 +53,12 @@ inline constexpr std::uint64_t MAX_OUTPUT_PACKETS = std::uint64_t{1} << 25;
 [[nodiscard]] std::optional<std::string> layout_limit_exceeded(
     const norra_runtime::HostPlacement& placement);
 
+// The same limits for a layout that came from elsewhere (verify --layout), counted from its own
+// transfers: a small document can name transfers of gigabytes. A transfer the planners refuse
+// counts as one packet; verify reports it.
+[[nodiscard]] std::optional<std::string> stored_layout_limit_exceeded(
+    const norra_runtime::HostLayout& layout);
+
 // The lines after "the graph cannot be laid out: ...": where, and why.
 //   while laying out host input "x" (binding 0), region slice 2 (tile 3, ...)
 //   why: tile address 0x40000 is below the tile exchange window ...

@@ -443,7 +443,12 @@ int run_verify(const VerifyCommandOptions& command) {
   if (refused_by_warnings(graph, command.warnings)) return EXIT_REFUSED;
   std::optional<nr::HostLayout> layout;
   if (!layout_path.empty()) {
+    if (!walk_within_limits(graph)) return EXIT_REFUSED;
     layout = load_layout(layout_path);
+    if (const auto exceeded = stored_layout_limit_exceeded(*layout)) {
+      throw UsageError{fmt::format("the layout {} holds {}, more than norra-host handles",
+                                   norra_io::quote_text(layout_path), *exceeded)};
+    }
   } else {
     if (!walk_within_limits(graph)) return EXIT_REFUSED;
     auto built = nr::build_host_layout(graph);

@@ -38,6 +38,10 @@ norra_host_cli_test(verify_file 0 verify_example.txt - verify example.json)
 # A stored layout, as layout --json wrote it: verified against its graph without laying it out.
 norra_host_cli_test(verify_stored_layout 0 verify_example.txt - verify example.json --layout example_layout.json)
 norra_host_cli_test(verify_corrupt_layout 1 verify_corrupt_layout.txt - verify example.json --layout bad/corrupt_layout.json)
+# A few kilobytes of stored layout can name gigabytes of transfers: refused before running them.
+norra_host_cli_test(verify_huge_layout 2 -
+  "text:norra-host: the layout \"bad/huge_layout.json\" holds more than 33554432 tile-to-host packets, more than norra-host handles"
+  verify example.json --layout bad/huge_layout.json)
 # A binding name with a control character is shown escaped in every table and report line.
 norra_host_cli_test(layout_escaped_name 0 layout_escaped_name.txt empty.err layout escaped_name.json)
 norra_host_cli_test(verify_escaped_name 1 verify_escaped_name.txt empty.err verify escaped_name.json --layout bad/escaped_name_layout.json)
