@@ -10,6 +10,7 @@
 #include "norra/exchange/hex.hpp"
 #include "norra/exchange/host_transfer.hpp"
 #include "norra/exchange/limits.hpp"
+#include "norra/runtime/byte_ranges.hpp"
 
 namespace norra_model {
 namespace {
@@ -82,38 +83,9 @@ struct Findings {
   }
 };
 
-// A run of bytes [begin, end) of one memory.
-struct Range {
-  std::uint64_t begin;
-  std::uint64_t end;
-};
-
-// Sorted by begin and merged: no two ranges touch or overlap.
-void merge(std::vector<Range>& ranges) {
-  std::ranges::sort(ranges, {}, &Range::begin);
-  std::size_t kept = 0;
-  for (const Range& range : ranges) {
-    if (kept != 0 && range.begin <= ranges[kept - 1].end) {
-      ranges[kept - 1].end = std::max(ranges[kept - 1].end, range.end);
-    } else {
-      ranges[kept++] = range;
-    }
-  }
-  ranges.resize(kept);
-}
-
-// The first part of [begin, end) that no range of `ranges` (merged) covers, or nothing.
-std::optional<Range> uncovered(const std::vector<Range>& ranges, std::uint64_t begin,
-                               std::uint64_t end) {
-  if (begin >= end) return std::nullopt;
-  auto after = std::ranges::upper_bound(ranges, begin, {}, &Range::begin);
-  if (after != ranges.begin() && std::prev(after)->end > begin) {
-    begin = std::prev(after)->end;  // covered up to there
-    if (begin >= end) return std::nullopt;
-  }
-  const std::uint64_t gap_end = after == ranges.end() ? end : std::min(end, after->begin);
-  return Range{begin, gap_end};
-}
+using norra_runtime::first_uncovered;
+using norra_runtime::merge_byte_ranges;
+using Range = norra_runtime::ByteRange;
 
 // One region slice, placed in its side's file.
 struct SliceRef {
@@ -553,7 +525,7 @@ std::map<std::uint16_t, std::vector<Range>> tile_ranges(const std::vector<SliceR
   for (const SliceRef& slice : slices) {
     ranges[slice.tile].push_back({slice.tile_address, slice.tile_address + slice.size});
   }
-  for (auto& [tile, list] : ranges) merge(list);
+  for (auto& [tile, list] : ranges) merge_byte_ranges(list);
   return ranges;
 }
 
@@ -658,7 +630,7 @@ bool check_writes(const Runner& runner, BindingSide side, const std::string& whe
       const auto found = rules.tile_allowed->find(write.tile);
       if (found != rules.tile_allowed->end()) allowed = &found->second;
     }
-    if (const auto stray = uncovered(*allowed, write.address, end)) {
+    if (const auto stray = first_uncovered(*allowed, write.address, end)) {
       runner.findings.add(where, "writes " + std::to_string(stray->end - stray->begin) +
                                      " bytes on tile " + std::to_string(write.tile) + " at " +
                                      hex(stray->begin) + ", outside every " + side_text(side) +
@@ -670,7 +642,7 @@ bool check_writes(const Runner& runner, BindingSide side, const std::string& whe
     const std::vector<Range>& allowed =
         rules.window_allowed != nullptr ? *rules.window_allowed : nowhere;
     if (const auto stray =
-            uncovered(allowed, write.address, std::uint64_t{write.address} + write.bytes)) {
+            first_uncovered(allowed, write.address, std::uint64_t{write.address} + write.bytes)) {
       runner.findings.add(where, "writes " + std::to_string(stray->end - stray->begin) +
                                      " bytes at host offset " + hex(stray->begin) +
                                      ", outside every " + side_text(side) + " host slice");
@@ -863,7 +835,7 @@ void verify_outputs(Runner& runner, const SideInput& out, bool split) {
       window_allowed.push_back({host_place(slice), host_place(slice) + slice.size});
     }
   }
-  merge(window_allowed);
+  merge_byte_ranges(window_allowed);
   if (!run_transfers(runner, model, out, stage, split, {nullptr, &window_allowed})) return;
   for (std::size_t index = 0; index < out.host_slices.size(); ++index) {
     const HostSlice& slice = out.host_slices[index];

@@ -10,6 +10,7 @@
 #include "norra/exchange/host_programs.hpp"
 #include "norra/exchange/instructions.hpp"
 #include "norra/exchange/limits.hpp"
+#include "norra/runtime/byte_ranges.hpp"
 
 namespace norra_runtime {
 namespace {
@@ -18,25 +19,7 @@ constexpr std::uint64_t COMMAND_WORD_BYTES_64 = COMMAND_WORD_BYTES;
 
 using norra_exchange::hex;
 
-// A run of tile bytes [begin, end).
-struct Range {
-  std::uint64_t begin;
-  std::uint64_t end;
-};
-
-// Sorted by begin and merged: no two ranges touch or overlap.
-void merge(std::vector<Range>& ranges) {
-  std::ranges::sort(ranges, {}, &Range::begin);
-  std::size_t kept = 0;
-  for (const Range& range : ranges) {
-    if (kept != 0 && range.begin <= ranges[kept - 1].end) {
-      ranges[kept - 1].end = std::max(ranges[kept - 1].end, range.end);
-    } else {
-      ranges[kept++] = range;
-    }
-  }
-  ranges.resize(kept);
-}
+using Range = ByteRange;
 
 std::uint64_t align_up64(std::uint64_t value, std::uint64_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
@@ -116,7 +99,7 @@ std::expected<ProgramPlacement, RuntimeError> place_host_programs(
   take_binding_bytes(taken, graph.host_inputs);
   take_binding_bytes(taken, graph.host_outputs);
   take_initial_buffer_bytes(taken, graph.initial_buffers);
-  for (auto& [tile, ranges] : taken) merge(ranges);
+  for (auto& [tile, ranges] : taken) merge_byte_ranges(ranges);
 
   static const std::vector<Range> nothing;
   const auto taken_on = [&](std::uint16_t tile) -> const std::vector<Range>& {
@@ -144,7 +127,7 @@ std::expected<ProgramPlacement, RuntimeError> place_host_programs(
     std::vector<Range> tile_zero = taken_on(0);
     const std::uint32_t packets = packet_address_of(placement, 0);
     tile_zero.push_back({packets, packets + needed[0]});
-    merge(tile_zero);
+    merge_byte_ranges(tile_zero);
     const auto place =
         free_place(tile_zero, COMMAND_WORD_BYTES_64, preferred.command_address,
                    norra_exchange::TILE_EXCHANGE_WINDOW_BASE,
