@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -128,9 +129,47 @@ using ProgramEntryForm = BasicProgramEntry<std::string, std::vector<std::uint32_
 // reading a layout back needs only the layout, and the list can be far larger.
 struct CheckedProgramList {};
 
+// A value that may be JSON null.
+template <typename T>
+struct Nullable {
+  std::optional<T> value;
+};
+
+// A transfer of a layout document: the transfer's keys, then what a reader would otherwise
+// recompute. The extra keys may be left out (a plain layout's transfers read as well).
+struct DocumentTransfer {
+  norra_runtime::HostDirection direction{};
+  std::uint16_t physical_tile = 0;
+  std::uint32_t tile_address = 0;
+  std::uint32_t host_offset = 0;
+  std::uint32_t bytes = 0;
+  std::optional<Nullable<std::string>> binding;
+  std::optional<Nullable<std::uint64_t>> slice;
+  std::optional<std::uint32_t> first_page;
+  std::optional<std::uint32_t> last_page;
+  std::optional<std::uint64_t> packets;
+};
+
+// One row of a layout document's bindings table: where a binding lies in the window.
+struct BindingRow {
+  std::string side;  // "input" or "output"
+  std::string name;
+  std::uint32_t base = 0;
+  std::uint64_t end = 0;
+  std::uint64_t size = 0;
+};
+
+// The layout of a layout document.
+struct DocumentLayout {
+  std::vector<DocumentTransfer> inputs;
+  std::vector<DocumentTransfer> outputs;
+  norra_package::HostExchange protocol;
+  std::vector<BindingRow> bindings;
+};
+
 // The whole document `norra-host layout --json` writes.
 struct LayoutDocumentForm {
-  norra_runtime::HostLayout layout;
+  DocumentLayout layout;
   CheckedProgramList programs;
 };
 
@@ -305,6 +344,32 @@ struct Table<BasicProgramEntry<Text, Words>> {
                                      NORRA_IO_FIELD(R, instructions),
                                      NORRA_IO_FIELD(R, packet_words),
                                      NORRA_IO_FIELD(R, error)};
+};
+
+template <>
+struct Table<DocumentTransfer> {
+  using R = DocumentTransfer;
+  static constexpr std::tuple fields{
+      NORRA_IO_FIELD(R, direction),    NORRA_IO_FIELD(R, physical_tile),
+      NORRA_IO_FIELD(R, tile_address), NORRA_IO_FIELD(R, host_offset),
+      NORRA_IO_FIELD(R, bytes),        NORRA_IO_FIELD(R, binding),
+      NORRA_IO_FIELD(R, slice),        NORRA_IO_FIELD(R, first_page),
+      NORRA_IO_FIELD(R, last_page),    NORRA_IO_FIELD(R, packets)};
+};
+
+template <>
+struct Table<BindingRow> {
+  using R = BindingRow;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, side), NORRA_IO_FIELD(R, name),
+                                     NORRA_IO_FIELD(R, base), NORRA_IO_FIELD(R, end),
+                                     NORRA_IO_FIELD(R, size)};
+};
+
+template <>
+struct Table<DocumentLayout> {
+  using R = DocumentLayout;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, inputs), NORRA_IO_FIELD(R, outputs),
+                                     NORRA_IO_FIELD(R, protocol), NORRA_IO_FIELD(R, bindings)};
 };
 
 template <>

@@ -110,11 +110,23 @@ using ProgramEntry = BasicProgramEntry<std::string_view, std::span<const std::ui
 using ProgramSink = std::function<bool(const ProgramEntry&)>;
 using ProgramSource = std::function<void(const ProgramSink&)>;
 
+// What a layout document adds for its readers, from the library's answers about the graph the
+// layout was built from: each transfer's binding and region slice (host_transfer_origins), and
+// each binding's place (place_host_bindings).
+struct LayoutDetails {
+  const norra_runtime::ExecutableGraph& graph;
+  const norra_runtime::HostPlacement& placement;
+  const norra_runtime::LayoutOrigins& origins;
+};
+
 // Writes {"layout": ..., "programs": [...]} to `out`, the programs only when a source is given,
-// record by record. Memory stays bounded by one record however long the document is.
+// record by record. Memory stays bounded by one record however long the document is. With
+// `details`, every transfer also carries "binding" and "slice" (null for command reads),
+// "first_page", "last_page" and "packets", and the layout a "bindings" table (side, name, base,
+// end, size); parse_layout_document reads both forms and checks what the transfer alone decides.
 [[nodiscard]] std::expected<void, WriteError> write_layout_document(
     std::ostream& out, const norra_runtime::HostLayout& layout, const ProgramSource* programs,
-    int indent = 2);
+    int indent = 2, const LayoutDetails* details = nullptr);
 
 // The name a transfer direction has in JSON and listings ("command_read", "to_tile", "to_host").
 [[nodiscard]] std::string_view direction_name(norra_runtime::HostDirection direction);

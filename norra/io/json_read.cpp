@@ -252,10 +252,14 @@ struct IsVector<std::vector<E>> : std::true_type {};
 
 // A key may be left out when its value is a list (it then means the empty list).
 template <typename T>
-inline constexpr bool is_optional =
-    IsVector<T>::value || std::is_same_v<T, std::optional<std::uint32_t>> ||
-    std::is_same_v<T, std::map<std::uint16_t, std::uint32_t>> ||
-    std::is_same_v<T, CheckedProgramList>;
+struct IsOptional : std::false_type {};
+template <typename E>
+struct IsOptional<std::optional<E>> : std::true_type {};
+
+template <typename T>
+inline constexpr bool is_optional = IsVector<T>::value || IsOptional<T>::value ||
+                                    std::is_same_v<T, std::map<std::uint16_t, std::uint32_t>> ||
+                                    std::is_same_v<T, CheckedProgramList>;
 
 template <typename T, typename Value>
 void read_value(Walk& walk, Value& value, T& out);
@@ -369,12 +373,56 @@ template <typename Form, typename Value>
   return form;
 }
 
+// What a layout document says beside a transfer must be what the library says of that transfer:
+// its pages and packet count, and an origin exactly when it is not a command read. The binding
+// names and slice indices need the graph and are read as they stand.
+void check_document_transfer(Walk& walk, const DocumentTransfer& row) {
+  const norra_runtime::HostTransfer transfer{row.direction, row.physical_tile, row.tile_address,
+                                             row.host_offset, row.bytes};
+  const norra_runtime::PageSpan pages = norra_runtime::transfer_pages(transfer);
+  if (row.first_page && *row.first_page != pages.first) {
+    walk.refuse_at("first_page", fmt::format("the transfer starts on host page {}, not {}",
+                                             pages.first, *row.first_page));
+  }
+  if (row.last_page && *row.last_page != pages.last) {
+    walk.refuse_at("last_page", fmt::format("the transfer ends on host page {}, not {}", pages.last,
+                                            *row.last_page));
+  }
+  if (row.packets) {
+    const auto packets = norra_runtime::transfer_packet_count(transfer);
+    if (!packets)
+      walk.refuse_at("packets", "the transfer cannot be planned: " + packets.error().message());
+    if (*packets != *row.packets) {
+      walk.refuse_at("packets", fmt::format("the transfer moves {} host packets, not {}", *packets,
+                                            *row.packets));
+    }
+  }
+  const bool command_read = row.direction == norra_runtime::HostDirection::CommandRead;
+  const auto check_origin = [&](std::string_view key, bool present, bool has_value) {
+    if (!present || has_value != command_read) return;
+    walk.refuse_at(key, command_read ? "a command read moves no binding's bytes: expected null"
+                                     : "a transfer of a region slice names it: expected a value, "
+                                       "got null");
+  };
+  check_origin("binding", row.binding.has_value(), row.binding && row.binding->value);
+  check_origin("slice", row.slice.has_value(), row.slice && row.slice->value);
+}
+
 template <typename T, typename Value>
 void read_value(Walk& walk, Value& value, T& out) {
   using norra_compiler::AllocationKind;
   using norra_compiler::Phase;
-  if constexpr (std::is_same_v<T, std::optional<std::uint32_t>>) {
+  if constexpr (IsOptional<T>::value) {
     read_value(walk, value, out.emplace());
+  } else if constexpr (requires { out.value.has_value(); }) {  // Nullable: null or a value
+    if (take(value.type()) == ond::json_type::null) {
+      out.value.reset();
+    } else {
+      read_value(walk, value, out.value.emplace());
+    }
+  } else if constexpr (std::is_same_v<T, DocumentTransfer>) {
+    read_fields(walk, value, out, true);
+    check_document_transfer(walk, out);
   } else if constexpr (std::is_same_v<T, std::string>) {
     out = read_string(walk, value);
   } else if constexpr (std::is_unsigned_v<T>) {
@@ -615,7 +663,18 @@ std::expected<norra_runtime::HostLayout, InputError> parse_layout_document(
     std::string_view text, std::string_view source) {
   auto document = parse_record<LayoutDocumentForm>(text, source);
   if (!document) return std::unexpected(std::move(document.error()));
-  return std::move(document->layout);
+  fields::DocumentLayout& read = document->layout;
+  const auto transfers = [](const std::vector<DocumentTransfer>& rows) {
+    std::vector<norra_runtime::HostTransfer> out;
+    out.reserve(rows.size());
+    for (const DocumentTransfer& row : rows) {
+      out.push_back(
+          {row.direction, row.physical_tile, row.tile_address, row.host_offset, row.bytes});
+    }
+    return out;
+  };
+  return norra_runtime::HostLayout{transfers(read.inputs), transfers(read.outputs),
+                                   std::move(read.protocol)};
 }
 
 std::expected<norra_runtime::ExecutableGraph, InputError> read_graph_file(const std::string& path) {

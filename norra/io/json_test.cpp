@@ -298,6 +298,81 @@ TEST(LayoutJson, WhatIsWrittenReadsBackAsTheLayoutBuilt) {
   EXPECT_EQ(*bare, *layout);
 }
 
+// The document with its details: each transfer's origin lies in the binding the table places it
+// in, it reads back as the layout built, and a detail that contradicts its transfer is refused.
+TEST(LayoutJson, DetailedDocumentReadsBackAndItsDetailsAreChecked) {
+  ExecutableGraph full = full_graph();
+  full.host_inputs.front().slices.front().file_offset = 0;
+  for (const ExecutableGraph& graph : {full, example_graph()}) {
+    const auto layout = norra_runtime::build_host_layout(graph);
+    ASSERT_TRUE(layout.has_value()) << layout.error().message();
+    const auto placement = norra_runtime::place_host_bindings(graph);
+    const auto origins = norra_runtime::host_transfer_origins(graph);
+    ASSERT_TRUE(placement.has_value()) << placement.error().message();
+    ASSERT_TRUE(origins.has_value()) << origins.error().message();
+    ASSERT_EQ(origins->inputs.size(), layout->inputs.size());
+    ASSERT_EQ(origins->outputs.size(), layout->outputs.size());
+    for (const bool input : {true, false}) {
+      const auto& transfers = input ? layout->inputs : layout->outputs;
+      const auto& from = input ? origins->inputs : origins->outputs;
+      const auto& placed = input ? placement->inputs : placement->outputs;
+      for (std::size_t i = 0; i < transfers.size(); ++i) {
+        const bool command_read =
+            transfers[i].direction == norra_runtime::HostDirection::CommandRead;
+        EXPECT_EQ(from[i].binding.has_value(), !command_read);
+        if (command_read) continue;
+        const norra_runtime::BindingPlacement& at = placed.bindings.at(*from[i].binding);
+        EXPECT_GE(transfers[i].host_offset, at.base);
+        EXPECT_LE(std::uint64_t{transfers[i].host_offset} + transfers[i].bytes, at.base + at.size);
+      }
+    }
+    const LayoutDetails details{graph, *placement, *origins};
+    std::ostringstream out;
+    ASSERT_TRUE(write_layout_document(out, *layout, nullptr, 2, &details).has_value());
+    const auto read = parse_layout_document(out.str(), "layout.json");
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_EQ(*read, *layout);
+  }
+  const std::string command_read =
+      R"({"direction": "command_read", "physical_tile": 0, "tile_address": 327680, )"
+      R"("host_offset": 8192, "bytes": 4)";
+  const std::string to_host =
+      R"({"direction": "to_host", "physical_tile": 3, "tile_address": 327680, )"
+      R"("host_offset": 4032, "bytes": 2048)";
+  struct Case {
+    std::string transfer;
+    const char* error;
+  } cases[] = {
+      {command_read +
+           R"(, "binding": null, "slice": null, "first_page": 2, "last_page": 2, "packets": 1})",
+       ""},
+      {command_read + R"(, "first_page": 1})",
+       "layout.json: /layout/inputs/0/first_page: the transfer starts on host page 2, not 1"},
+      {to_host + R"(, "last_page": 2})",
+       "layout.json: /layout/inputs/0/last_page: the transfer ends on host page 1, not 2"},
+      {to_host + R"(, "packets": 2})",
+       "layout.json: /layout/inputs/0/packets: the transfer moves 9 host packets, not 2"},
+      {command_read + R"(, "binding": "x"})",
+       "layout.json: /layout/inputs/0/binding: a command read moves no binding's bytes: expected "
+       "null"},
+      {to_host + R"(, "slice": null})",
+       "layout.json: /layout/inputs/0/slice: a transfer of a region slice names it: expected a "
+       "value, got null"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = R"({"layout": {"inputs": [)" + c.transfer +
+                             R"(], "outputs": [], "protocol": {"startup_mark": 23, )"
+                             R"("command_page": 2, "command_offset": 0}}})";
+    const auto read = parse_layout_document(text, "layout.json");
+    if (*c.error == '\0') {
+      EXPECT_TRUE(read.has_value()) << read.error().message;
+    } else {
+      ASSERT_FALSE(read.has_value()) << c.transfer;
+      EXPECT_EQ(read.error().message, c.error);
+    }
+  }
+}
+
 TEST(LayoutJson, DocumentHasTheWrittenForm) {
   const norra_runtime::HostLayout layout{
       {{norra_runtime::HostDirection::CommandRead, 0, 0x50000, 8192, 4}}, {}, {}};

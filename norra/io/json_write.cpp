@@ -46,6 +46,7 @@ class TextWriter {
     buffer_ += indent_ > 0 ? ": " : ":";
   }
   void element() { separate(); }
+  void null() { buffer_ += "null"; }
   void number(std::uint64_t value) { fmt::format_to(std::back_inserter(buffer_), "{}", value); }
   void string(std::string_view text) {
     buffer_ += '"';
@@ -122,6 +123,11 @@ template <typename E>
 struct IsSequence<std::span<E>> : std::true_type {};
 
 template <typename T>
+struct IsOptional : std::false_type {};
+template <typename E>
+struct IsOptional<std::optional<E>> : std::true_type {};
+
+template <typename T>
 void write_value(TextWriter& w, const T& value);
 
 template <typename R>
@@ -156,8 +162,14 @@ template <typename T>
 void write_value(TextWriter& w, const T& value) {
   using norra_compiler::AllocationKind;
   using norra_compiler::Phase;
-  if constexpr (std::is_same_v<T, std::optional<std::uint32_t>>) {
-    if (value) w.number(*value);
+  if constexpr (IsOptional<T>::value) {
+    if (value) write_value(w, *value);
+  } else if constexpr (requires { value.value.has_value(); }) {  // Nullable
+    if (value.value) {
+      write_value(w, *value.value);
+    } else {
+      w.null();
+    }
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     w.string(value);
   } else if constexpr (std::is_unsigned_v<T>) {
@@ -256,15 +268,90 @@ std::string to_json_text(const norra_exchange::TileToHostProgram& program, int i
   return text_of(program, indent);
 }
 
+namespace {
+
+// The layout with every transfer's origin, pages and packets, and the bindings table.
+void write_detailed_layout(TextWriter& w, const norra_runtime::HostLayout& layout,
+                           const LayoutDetails& details) {
+  using norra_runtime::HostSide;
+  static constexpr auto layout_keys = keys<DocumentLayout>();
+  const auto side_bindings = [&](HostSide side) -> const std::vector<norra_package::Binding>& {
+    return side == HostSide::Input ? details.graph.host_inputs : details.graph.host_outputs;
+  };
+  const auto write_side = [&](std::string_view key, HostSide side) {
+    const auto& transfers = side == HostSide::Input ? layout.inputs : layout.outputs;
+    const auto& origins =
+        side == HostSide::Input ? details.origins.inputs : details.origins.outputs;
+    w.key(key);
+    w.open('[');
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      const norra_runtime::HostTransfer& t = transfers[i];
+      const norra_runtime::TransferOrigin origin =
+          i < origins.size() ? origins[i] : norra_runtime::TransferOrigin{};
+      DocumentTransfer row{t.direction,
+                           t.physical_tile,
+                           t.tile_address,
+                           t.host_offset,
+                           t.bytes,
+                           Nullable<std::string>{},
+                           Nullable<std::uint64_t>{},
+                           {},
+                           {},
+                           {}};
+      if (origin.binding && *origin.binding < side_bindings(side).size()) {
+        row.binding->value = side_bindings(side)[*origin.binding].name;
+        row.slice->value = origin.slice;
+      }
+      const norra_runtime::PageSpan pages = norra_runtime::transfer_pages(t);
+      row.first_page = pages.first;
+      row.last_page = pages.last;
+      // Every transfer of a built layout was planned, so its count is there.
+      row.packets = norra_runtime::transfer_packet_count(t).value_or(0);
+      w.element();
+      write_fields(w, row);
+      w.flush();
+    }
+    w.close(']');
+  };
+  w.open('{');
+  write_side(layout_keys[0], HostSide::Input);
+  write_side(layout_keys[1], HostSide::Output);
+  w.key(layout_keys[2]);
+  write_value(w, layout.protocol);
+  w.key(layout_keys[3]);
+  w.open('[');
+  for (const HostSide side : {HostSide::Input, HostSide::Output}) {
+    const auto& placed =
+        side == HostSide::Input ? details.placement.inputs : details.placement.outputs;
+    const auto& bindings = side_bindings(side);
+    for (std::size_t b = 0; b < placed.bindings.size() && b < bindings.size(); ++b) {
+      const norra_runtime::BindingPlacement& at = placed.bindings[b];
+      w.element();
+      write_fields(w, BindingRow{side == HostSide::Input ? "input" : "output", bindings[b].name,
+                                 at.base, std::uint64_t{at.base} + at.size, at.size});
+      w.flush();
+    }
+  }
+  w.close(']');
+  w.close('}');
+}
+
+}  // namespace
+
 std::expected<void, WriteError> write_layout_document(std::ostream& out,
                                                       const norra_runtime::HostLayout& layout,
-                                                      const ProgramSource* programs, int indent) {
+                                                      const ProgramSource* programs, int indent,
+                                                      const LayoutDetails* details) {
   errno = 0;
   TextWriter w(out, indent);
   static constexpr auto document_keys = keys<LayoutDocumentForm>();
   w.open('{');
   w.key(document_keys[0]);
-  write_value(w, layout);
+  if (details != nullptr) {
+    write_detailed_layout(w, layout, *details);
+  } else {
+    write_value(w, layout);
+  }
   bool ok = w.flush();
   if (programs != nullptr && ok) {
     w.key(document_keys[1]);

@@ -1,6 +1,7 @@
 #include "norra/runtime/host_layout.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <optional>
@@ -455,6 +456,57 @@ std::expected<HostPlacement, RuntimeError> place_host_bindings(const ExecutableG
   placement.data_page_count = window->data_page_count;
   placement.command_host_offset = window->command_host_offset;
   return placement;
+}
+
+std::expected<LayoutOrigins, RuntimeError> host_transfer_origins(const ExecutableGraph& graph) {
+  LayoutOrigins origins;
+  if (graph.host_inputs.empty() && graph.host_outputs.empty()) return origins;
+  HostPlacement counts;
+  std::array<std::size_t, 2> binding_count{0, 0};  // bindings seen per side
+  std::size_t slice = 0;
+  const auto window = walk_window<Pass::Check>(
+      graph, counts,
+      [&](HostSide side, const BindingPlacement&) {
+        ++binding_count[side == HostSide::Input ? 0 : 1];
+        slice = 0;
+      },
+      [&](HostSide side, const PlacedSlice& placed) -> std::expected<void, RuntimeError> {
+        const bool input = side == HostSide::Input;
+        const TransferOrigin origin{binding_count[input ? 0 : 1] - 1, slice++};
+        if (!input) {
+          if (origins.outputs.empty()) origins.outputs.push_back({});  // the command read
+          origins.outputs.push_back(origin);
+          return {};
+        }
+        // Planning accepted the slice in the check above, so its count is known.
+        const auto packets = norra_exchange::host_to_tile_packet_count(
+            placed.tile, placed.slice.tile_address, placed.host_offset, placed.bytes);
+        if (!packets) return std::unexpected(RuntimeError(packets.error()));
+        if (origins.inputs.empty()) origins.inputs.push_back({});  // the command read
+        origins.inputs.insert(origins.inputs.end(), reserve_size(*packets), origin);
+        return {};
+      });
+  if (!window) return std::unexpected(window.error());
+  // Sides whose bindings hold no slice still open with their command read, as the layout does.
+  if (!graph.host_inputs.empty() && origins.inputs.empty()) origins.inputs.push_back({});
+  if (!graph.host_outputs.empty() && origins.outputs.empty()) origins.outputs.push_back({});
+  if (!graph.schedule.phases.empty()) origins.inputs.push_back({});
+  return origins;
+}
+
+PageSpan transfer_pages(const HostTransfer& transfer) {
+  const std::uint64_t last_byte =
+      std::uint64_t{transfer.host_offset} + std::max<std::uint32_t>(transfer.bytes, 1) - 1;
+  return {transfer.host_offset / HOST_PAGE_BYTES,
+          static_cast<std::uint32_t>(last_byte / HOST_PAGE_BYTES)};
+}
+
+std::expected<std::uint64_t, RuntimeError> transfer_packet_count(const HostTransfer& transfer) {
+  if (transfer.direction != HostDirection::ToHost) return 1;
+  const auto count = norra_exchange::tile_to_host_packet_count(
+      transfer.physical_tile, transfer.tile_address, transfer.host_offset, transfer.bytes);
+  if (!count) return std::unexpected(RuntimeError(count.error()));
+  return *count;
 }
 
 std::expected<HostLayout, RuntimeError> build_host_layout(const ExecutableGraph& graph) {

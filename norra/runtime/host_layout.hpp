@@ -6,8 +6,10 @@
 //   if (!layout) std::puts(layout.error().message().c_str());
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -86,6 +88,36 @@ struct HostPlacement {
 // Every refusal carries its LayoutLocation.
 [[nodiscard]] std::expected<HostPlacement, RuntimeError> place_host_bindings(
     const ExecutableGraph& graph);
+
+// The binding and region slice a transfer of a layout moves bytes of; none for command reads.
+struct TransferOrigin {
+  std::optional<std::size_t> binding;  // index in its side's bindings
+  std::optional<std::size_t> slice;    // index in the binding's region slices
+  friend bool operator==(const TransferOrigin&, const TransferOrigin&) = default;
+};
+
+struct LayoutOrigins {
+  std::vector<TransferOrigin> inputs;  // one per transfer of HostLayout::inputs, in its order
+  std::vector<TransferOrigin> outputs;
+  friend bool operator==(const LayoutOrigins&, const LayoutOrigins&) = default;
+};
+
+// Where each transfer build_host_layout lists comes from, or the builder's refusal.
+[[nodiscard]] std::expected<LayoutOrigins, RuntimeError> host_transfer_origins(
+    const ExecutableGraph& graph);
+
+// The host pages a transfer touches: first..last, both included (one page for an empty one).
+struct PageSpan {
+  std::uint32_t first;
+  std::uint32_t last;
+  friend bool operator==(const PageSpan&, const PageSpan&) = default;
+};
+[[nodiscard]] PageSpan transfer_pages(const HostTransfer& transfer);
+
+// The host packets a transfer moves: one for a command read or a host-to-tile transfer (the
+// layout cuts those at packet bounds), the planner's count for a tile-to-host transfer.
+[[nodiscard]] std::expected<std::uint64_t, RuntimeError> transfer_packet_count(
+    const HostTransfer& transfer);
 
 // Host offset just past the last binding when each is placed at the next multiple of 64.
 [[nodiscard]] std::expected<std::uint32_t, RuntimeError> host_bindings_end(

@@ -117,8 +117,12 @@ def test_example_layout_matches_the_tools_json():
                              str(SOURCE / "tools/norra-host/testdata/example.json")],
                             capture_output=True, text=True, check=True)
     tool = json.loads(result.stdout)["layout"]
-    assert [transfer_fields(t) for t in layout.inputs] == tool["inputs"]
-    assert [transfer_fields(t) for t in layout.outputs] == tool["outputs"]
+    # The document's transfers also carry their origin, pages and packets: compare the transfer.
+    keys = transfer_fields(layout.inputs[0]).keys()
+    assert [transfer_fields(t) for t in layout.inputs] == \
+        [{k: t[k] for k in keys} for t in tool["inputs"]]
+    assert [transfer_fields(t) for t in layout.outputs] == \
+        [{k: t[k] for k in keys} for t in tool["outputs"]]
     protocol = tool["protocol"]
     assert [(p.index, p.size) for p in layout.protocol.pages] == \
         [(p["index"], p["size"]) for p in protocol["pages"]]

@@ -380,8 +380,14 @@ int run_layout(const LayoutOptions& options) {
                      {}});
       });
     };
-    if (!norra_io::write_layout_document(std::cout, *layout,
-                                         options.programs ? &programs : nullptr)) {
+    const auto origins = nr::host_transfer_origins(graph);
+    if (!origins) {
+      print_layout_refusal(origins.error(), graph);
+      return EXIT_REFUSED;
+    }
+    const norra_io::LayoutDetails details{graph, walk->placement, *origins};
+    if (!norra_io::write_layout_document(std::cout, *layout, options.programs ? &programs : nullptr,
+                                         2, &details)) {
       throw WriteError{"the output", errno};
     }
   } else if (!map_to_stdout) {
