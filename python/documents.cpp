@@ -3,6 +3,7 @@
 // writes, read back by Python's json. The module holds no copy of the format.
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -54,15 +55,26 @@ void register_documents(py::module_& m) {
       py::is_method(py::type::of<nr::ExecutableGraph>()),
       "The graph as a dict in its JSON form (graph_from_dict reads it back).");
   py::type::of<nr::HostLayout>().attr("to_dict") = py::cpp_function(
-      [](const nr::HostLayout& layout) {
+      [](const nr::HostLayout& layout, const std::optional<nr::ExecutableGraph>& graph) {
         std::ostringstream out;
-        if (!norra_io::write_layout_document(out, layout, nullptr, 0)) {
+        std::optional<nr::HostPlacement> placement;
+        std::optional<nr::LayoutOrigins> origins;
+        std::optional<norra_io::LayoutDetails> details;
+        if (graph) {
+          placement = unwrap(nr::place_host_bindings(*graph));
+          origins = unwrap(nr::host_transfer_origins(*graph));
+          details.emplace(norra_io::LayoutDetails{*graph, *placement, *origins});
+        }
+        if (!norra_io::write_layout_document(out, layout, nullptr, 0,
+                                             details ? &*details : nullptr)) {
           raise(PyExc_RuntimeError, "the layout document could not be written");
         }
         return from_json(out.str());
       },
-      py::is_method(py::type::of<nr::HostLayout>()),
-      "The layout document as a dict: what `norra-host layout --json` writes for this layout.");
+      py::is_method(py::type::of<nr::HostLayout>()), "graph"_a = py::none(),
+      "The layout document as a dict. With the graph the layout was built from, it is what\n"
+      "`norra-host layout --json` writes: every transfer also carries its binding, region slice,\n"
+      "pages and packets, and the layout a bindings table; without it, the transfers alone.");
 }
 
 }  // namespace norra_python

@@ -313,8 +313,9 @@ class HostLayout:
     protocol: HostExchange
     def __init__(self, inputs: Sequence[HostTransfer] = ..., outputs: Sequence[HostTransfer] = ...,
                  protocol: HostExchange = ...) -> None: ...
-    def to_dict(self) -> dict[str, Any]:
-        """The document `norra-host layout --json` writes for this layout."""
+    def to_dict(self, graph: ExecutableGraph | None = None) -> dict[str, Any]:
+        """The layout document; with the graph it was built from, what `norra-host layout --json`
+        writes (transfers with binding, slice, pages and packets, and a bindings table)."""
 class HostProgramRole(Enum):
     Complete = 0
     Coordinator = 1

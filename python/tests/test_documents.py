@@ -25,8 +25,8 @@ def test_to_dict_is_the_tools_layout_document(name):
                             text=True, check=True)
     document = json.loads(path.read_text())
     layout = norra.build_host_layout(document)
-    assert layout.to_dict() == json.loads(result.stdout)
     graph = norra.graph_from_dict(document)
+    assert layout.to_dict(graph) == json.loads(result.stdout)
     assert norra.build_host_layout(graph) == layout
     assert norra.graph_from_dict(graph.to_dict()) == graph
 
