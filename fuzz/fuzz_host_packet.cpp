@@ -74,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto tile_address = input.take<std::uint32_t>();
   const auto host_offset = input.take<std::uint32_t>();
   const auto bytes = input.take<std::uint32_t>();
-  const auto low_tile = static_cast<std::uint16_t>(tile % norra_exchange::HOST_TO_TILE_ROUTE_PERIOD);
+  const auto low_tile =
+      static_cast<std::uint16_t>(tile % norra_exchange::HOST_TO_TILE_ROUTE_PERIOD);
   const auto long_size = [](std::uint32_t count) {
     return count >= 64 ? HostPacketSize::Long : HostPacketSize::Short;
   };

@@ -390,8 +390,9 @@ void check_document_transfer(Walk& walk, const DocumentTransfer& row) {
   }
   if (row.packets) {
     const auto packets = norra_runtime::transfer_packet_count(transfer);
-    if (!packets)
+    if (!packets) {
       walk.refuse_at("packets", "the transfer cannot be planned: " + packets.error().message());
+    }
     if (*packets != *row.packets) {
       walk.refuse_at("packets", fmt::format("the transfer moves {} host packets, not {}", *packets,
                                             *row.packets));
