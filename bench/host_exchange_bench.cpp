@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/counting_allocator.hpp"
+#include "bench/timing.hpp"
 #include "bench/warm_memory.hpp"
 #include "bench/workloads.hpp"
 
@@ -96,27 +97,7 @@ void run_memcpy(benchmark::State& state, std::size_t bytes) {
 
 // Keeps the fastest repetition of every benchmark, in seconds per iteration, while the console
 // reporter prints as usual.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const double seconds =
-          run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      auto [entry, inserted] = best_.try_emplace(run.run_name.function_name, seconds);
-      if (!inserted) entry->second = std::min(entry->second, seconds);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  [[nodiscard]] double best(const std::string& name) const {
-    const auto found = best_.find(name);
-    return found == best_.end() ? std::numeric_limits<double>::quiet_NaN() : found->second;
-  }
-
- private:
-  std::map<std::string, double> best_;
-};
+using RatioReporter = norra_bench::BestReporter;
 
 std::string si(double value, std::string_view unit) {
   constexpr std::pair<double, const char*> scales[] = {{1e9, "G"}, {1e6, "M"}, {1e3, "k"}};

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/timing.hpp"
 #include "bench/warm_memory.hpp"
 #include "bench/workloads.hpp"
 #include "norra/runtime/host_window.hpp"
@@ -34,26 +35,7 @@ namespace {
 using norra_runtime::HostLayout;
 
 // The fastest repetition of every benchmark, in seconds per iteration.
-class BestReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const double seconds =
-          run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      auto [entry, inserted] = best_.try_emplace(run.run_name.function_name, seconds);
-      if (!inserted) entry->second = std::min(entry->second, seconds);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  [[nodiscard]] double best(const std::string& name) const {
-    const auto found = best_.find(name);
-    return found == best_.end() ? std::numeric_limits<double>::quiet_NaN() : found->second;
-  }
-
- private:
-  std::map<std::string, double> best_;
-};
+using BestReporter = norra_bench::BestReporter;
 
 // `bytes` of `from` into `to` on `threads` threads in equal shares, the calling thread included.
 void shared_memcpy(std::byte* to, const std::byte* from, std::size_t bytes, std::uint32_t threads) {

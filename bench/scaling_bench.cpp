@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/timing.hpp"
 #include "bench/warm_memory.hpp"
 #include "bench/workloads.hpp"
 #include "norra/exchange/limits.hpp"
@@ -32,23 +33,10 @@ constexpr double MIN_REPETITION_SECONDS = 0.02;  // long enough for the clock to
 constexpr std::uint32_t SLICE_BYTES = 256;  // 1,000,000 of them stay below 512 MiB of host offsets
 constexpr std::uint32_t SLICES_PER_BINDING = 16;  // a binding is one host page of bytes
 
-// Seconds per call of `body`, the best of REPETITIONS runs of enough calls each.
+// Seconds per call of `body`, with this program's repetitions.
 template <typename Body>
 double best_seconds(Body&& body) {
-  using Clock = std::chrono::steady_clock;
-  double best = std::numeric_limits<double>::infinity();
-  for (int repetition = 0; repetition < REPETITIONS; ++repetition) {
-    std::uint64_t calls = 0;
-    const auto start = Clock::now();
-    double elapsed = 0;
-    do {
-      body();
-      ++calls;
-      elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < MIN_REPETITION_SECONDS);
-    best = std::min(best, elapsed / static_cast<double>(calls));
-  }
-  return best;
+  return norra_bench::best_seconds(REPETITIONS, MIN_REPETITION_SECONDS, std::forward<Body>(body));
 }
 
 // `slices` region slices of 256 bytes at the start of the tile exchange window, on the tiles in

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/timing.hpp"
 #include "bench/warm_memory.hpp"
 #include "bench/workloads.hpp"
 #include "norra/io/json.hpp"
@@ -38,23 +39,10 @@ constexpr double READ_TARGET = 3.0;
 constexpr double WRITE_TARGET = 3.0;
 constexpr double MEMORY_TARGET = 3.0;
 
-// Seconds per call of `body`, the best of REPETITIONS runs of enough calls each.
+// Seconds per call of `body`, with this program's repetitions.
 template <typename Body>
 double best_seconds(Body&& body) {
-  using Clock = std::chrono::steady_clock;
-  double best = std::numeric_limits<double>::infinity();
-  for (int repetition = 0; repetition < REPETITIONS; ++repetition) {
-    std::uint64_t calls = 0;
-    const auto start = Clock::now();
-    double elapsed = 0;
-    do {
-      body();
-      ++calls;
-      elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < MIN_REPETITION_SECONDS);
-    best = std::min(best, elapsed / static_cast<double>(calls));
-  }
-  return best;
+  return norra_bench::best_seconds(REPETITIONS, MIN_REPETITION_SECONDS, std::forward<Body>(body));
 }
 
 // Touches every value of a JSON document: numbers are read, strings and keys measured.
