@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "norra/exchange/decode.hpp"
 
 namespace {
@@ -66,12 +68,12 @@ bool parse(const char* text, std::uint64_t& value) {
 int main(int argc, char** argv) {
   std::uint64_t first = 0;
   std::uint64_t last = 0xffff'ffff;
-  if (argc == 3 && !(parse(argv[1], first) && parse(argv[2], last) && first <= last)) {
-    std::fprintf(stderr, "usage: decode_sweep [FIRST LAST]  (words, decimal or 0x hex)\n");
+  if (argc == 3 && (!parse(argv[1], first) || !parse(argv[2], last) || first > last)) {
+    fmt::print(stderr, "usage: decode_sweep [FIRST LAST]  (words, decimal or 0x hex)\n");
     return 2;
   }
   if (argc != 1 && argc != 3) {
-    std::fprintf(stderr, "usage: decode_sweep [FIRST LAST]\n");
+    fmt::print(stderr, "usage: decode_sweep [FIRST LAST]\n");
     return 2;
   }
   const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
@@ -94,19 +96,17 @@ int main(int argc, char** argv) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("decode_sweep: %llu words on %u threads in %.1f s\n",
-              static_cast<unsigned long long>(count), threads, seconds);
+  fmt::print("decode_sweep: {} words on {} threads in {:.1f} s\n", count, threads, seconds);
   for (std::size_t k = 0; k < KINDS; ++k) {
-    std::printf("  %-20s %llu\n", KIND_NAMES[k], static_cast<unsigned long long>(total.kinds[k]));
+    fmt::print("  {:<20} {}\n", KIND_NAMES[k], total.kinds[k]);
   }
   if (total.failures != 0) {
-    std::printf(
-        "decode_sweep: %llu recognised words do not re-encode to themselves, the first "
-        "0x%08llx\n",
-        static_cast<unsigned long long>(total.failures),
-        static_cast<unsigned long long>(total.first_failure));
+    fmt::print(
+        "decode_sweep: {} recognised words do not re-encode to themselves, the first "
+        "{:#010x}\n",
+        total.failures, total.first_failure);
     return 1;
   }
-  std::printf("decode_sweep: every recognised word re-encodes to itself\n");
+  fmt::print("decode_sweep: every recognised word re-encodes to itself\n");
   return 0;
 }

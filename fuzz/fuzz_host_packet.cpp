@@ -23,10 +23,9 @@ void check_made(HostPacketHeader header, const DecodedHostPacketHeader& wanted) 
   if (!(*decoded == wanted)) finding("decoder reads a made header as other fields");
   const auto read = norra_model::read_header(header);
   if (!read) finding(("model refuses a made header: " + read.error()).c_str());
-  const auto kind =
-      wanted.kind == HostPacketKind::HostToTile   ? norra_model::ModelPacketKind::HostToTile
-      : wanted.kind == HostPacketKind::TileToHost ? norra_model::ModelPacketKind::TileToHost
-                                                  : norra_model::ModelPacketKind::ZeroByteRead;
+  auto kind = norra_model::ModelPacketKind::ZeroByteRead;
+  if (wanted.kind == HostPacketKind::HostToTile) kind = norra_model::ModelPacketKind::HostToTile;
+  if (wanted.kind == HostPacketKind::TileToHost) kind = norra_model::ModelPacketKind::TileToHost;
   const norra_model::ModelHeader model_wanted{kind,
                                               wanted.size == HostPacketSize::Long,
                                               wanted.physical_tile,

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <string>
 
+#include <fmt/core.h>
+
 #include "fuzz/fuzz_input.hpp"
 #include "norra/exchange/limits.hpp"
 #include "norra/model/verify.hpp"
@@ -49,7 +51,7 @@ norra_package::Binding binding(norra_fuzz::FuzzInput& input, int index) {
 
 void print_findings(const norra_model::VerifyReport& report) {
   for (const auto& f : report.findings) {
-    std::fprintf(stderr, "%s: %s\n", f.where.c_str(), f.what.c_str());
+    fmt::print(stderr, "{}: {}\n", f.where, f.what);
   }
 }
 
@@ -85,7 +87,7 @@ norra_runtime::ExecutableGraph clean_graph(norra_fuzz::FuzzInput& input) {
 // A nonzero change of a field, in either direction.
 template <typename T>
 void nudge(T& field, norra_fuzz::FuzzInput& input, std::uint32_t unit) {
-  const auto step = static_cast<T>(unit * (1 + input.take<std::uint8_t>() % 64));
+  const auto step = static_cast<T>(static_cast<T>(unit) * (1U + input.take<std::uint8_t>() % 64U));
   field = (input.take<std::uint8_t>() & 1) != 0 ? static_cast<T>(field + step)
                                                 : static_cast<T>(field - step);
 }
@@ -143,8 +145,9 @@ bool corrupt(HostLayout& layout, const norra_runtime::ExecutableGraph& graph,
           if (t.direction == HostDirection::ToTile) {
             for (const auto& b : graph.host_inputs) {
               for (const auto& s : b.slices) {
-                if (s.tile == t.physical_tile)
+                if (s.tile == t.physical_tile) {
                   ranges.push_back({s.tile_address, s.tile_address + s.size});
+                }
               }
             }
             return !covered(ranges, std::uint64_t{t.tile_address} + before,

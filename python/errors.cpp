@@ -23,8 +23,8 @@ void raise_exchange_error(const norra_exchange::ExchangeError& error) {
 
 void raise_runtime_error(const norra_runtime::RuntimeError& error) {
   py::object exception = py::reinterpret_borrow<py::object>(runtime_error_type)(error.message());
-  exception.attr("location") =
-      error.location() ? py::cast(*error.location()) : py::object(py::none());
+  const auto& location = error.location();
+  exception.attr("location") = location ? py::cast(*location) : py::object(py::none());
   PyErr_SetObject(runtime_error_type, exception.ptr());
 }
 
@@ -62,6 +62,8 @@ void register_errors(py::module_& module) {
   module.add_object("RuntimeError", py::handle(runtime_error_type).inc_ref());
   module.add_object("ModelError", py::handle(model_error_type).inc_ref());
 
+  // pybind11 takes translators as void(*)(std::exception_ptr): the pointer is taken by value.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param)
   py::register_exception_translator([](std::exception_ptr pending) {
     try {
       if (pending) std::rethrow_exception(pending);

@@ -465,7 +465,8 @@ void add_schedule_records(py::module_& m) {
 
   Record<nc::AllocationKind> kind(m, "AllocationKind",
                                   "AllocationKind.Home or AllocationKind.ExchangeStaging.");
-  Record<nc::AllocationKind::Home>(kind.cls(), "Home", "A tensor's home allocation.");
+  [[maybe_unused]] const Record<nc::AllocationKind::Home> home(kind.cls(), "Home",
+                                                               "A tensor's home allocation.");
   Record<nc::AllocationKind::ExchangeStaging>(kind.cls(), "ExchangeStaging",
                                               "Staging space of one exchange phase.")
       .field("phase", &nc::AllocationKind::ExchangeStaging::phase, "the phase");

@@ -38,7 +38,8 @@ void run_copy(const np::HostExchange& protocol, std::uint64_t bytes, const Copy&
     unwrap(copy(protocol));
     return;
   }
-  const np::HostExchange own = protocol;
+  // A copy on purpose: the copy runs without the GIL, and Python could change `protocol` meanwhile.
+  const np::HostExchange own = protocol;  // NOLINT(performance-unnecessary-copy-initialization)
   std::optional<nr::RuntimeError> refused;
   {
     const py::gil_scoped_release released;
@@ -149,8 +150,10 @@ void register_staging(py::module_& m) {
         options.page_budget = page_budget;
         // The model runs without the GIL on copies of the graph and layout, which Python could
         // change meanwhile.
+        // NOLINTBEGIN(performance-unnecessary-copy-initialization)
         const nr::ExecutableGraph own_graph = graph;
         const nr::HostLayout own_layout = layout;
+        // NOLINTEND(performance-unnecessary-copy-initialization)
         std::expected<std::vector<std::byte>, nm::ModelError> output;
         {
           const py::gil_scoped_release released;
