@@ -575,7 +575,9 @@ void add_model(py::module_& m) {
       .field("notes", &nm::VerifyReport::notes, "route choices of the model")
       .field("findings", &nm::VerifyReport::findings, "what is wrong; empty: the layout holds")
       .field("unlisted_findings", &nm::VerifyReport::unlisted_findings,
-             "findings beyond those listed");
+             "findings beyond those listed")
+      .field("unfinished", &nm::VerifyReport::unfinished,
+             "not empty: the model's page budget ran out before every byte was checked");
   m.def(
       "verify_layout",
       [](const nr::ExecutableGraph& graph, const nr::HostLayout& layout,

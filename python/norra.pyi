@@ -359,6 +359,7 @@ class VerifyReport:
     notes: list[str]
     findings: list[VerifyFinding]
     unlisted_findings: int
+    unfinished: str
 def verify_layout(graph: ExecutableGraph, layout: HostLayout, page_budget: int = ...) -> VerifyReport: ...
 def verify_passed(report: VerifyReport) -> bool: ...
 

@@ -18,8 +18,8 @@ using nx::hex;
 using nx::hex_word;
 using nx::HostPacketHeader;
 
-ModelError error(std::string message) {
-  return ModelError{std::move(message)};
+ModelError error(std::string message, ModelErrorKind kind = ModelErrorKind::Program) {
+  return ModelError{std::move(message), kind};
 }
 
 // --- Instruction words the host exchange programs are made of -------------------------------
@@ -288,7 +288,8 @@ std::expected<void, ModelError> store(Model& model, Memory& memory, std::uint32_
     if (page == memory.pages.end()) {
       if (model.pages_used >= model.page_budget) {
         return std::unexpected(error("model memory budget of " + std::to_string(model.page_budget) +
-                                     " pages of 4 KiB is used up"));
+                                         " pages of 4 KiB is used up",
+                                     ModelErrorKind::Budget));
       }
       ++model.pages_used;
       page = memory.pages.try_emplace(page_index).first;
@@ -387,7 +388,8 @@ std::expected<ProgramRun, ModelError> run_program(Model& model, std::uint16_t ti
     }
   }
   if (auto loaded = store(model, tile_memory(model, tile), packet_address, packet_bytes); !loaded) {
-    return std::unexpected(error("loading the packet words: " + loaded.error().message));
+    return std::unexpected(
+        error("loading the packet words: " + loaded.error().message, loaded.error().kind));
   }
   HostSide host{model, tile, {}, {}, 0, 0, false, {}};
   for (std::size_t index = 0; index < program.instructions.size(); ++index) {
@@ -395,7 +397,8 @@ std::expected<ProgramRun, ModelError> run_program(Model& model, std::uint16_t ti
     if (is_send(word)) {
       if (auto sent = execute_send(host, word); !sent) {
         return std::unexpected(error("instruction " + std::to_string(index) + " (" +
-                                     hex_word(word) + "): " + sent.error().message));
+                                         hex_word(word) + "): " + sent.error().message,
+                                     sent.error().kind));
       }
     } else if (!is_known_non_send(word)) {
       return std::unexpected(error("instruction " + std::to_string(index) + " (" + hex_word(word) +

@@ -50,8 +50,13 @@ inline constexpr std::uint64_t MODEL_PAGE_BYTES = 4096;
 // Pages all memories of one model may hold together: 64 MiB of modelled bytes.
 inline constexpr std::uint64_t DEFAULT_PAGE_BUDGET = 16384;
 
+// Why the model stopped: a program it cannot interpret (Program), or its page budget used up
+// (Budget), which says nothing about the program, only that the model is too small for the run.
+enum class ModelErrorKind : std::uint8_t { Program, Budget };
+
 struct ModelError {
   std::string message;
+  ModelErrorKind kind = ModelErrorKind::Program;
   friend bool operator==(const ModelError&, const ModelError&) = default;
 };
 

@@ -265,6 +265,7 @@ TEST(RunProgram, RefusesPacketWordsThatCannotBeLoaded) {
   const auto misaligned = run_program(model, 0, {{}, {1, 0}}, 0x50162);
   ASSERT_FALSE(misaligned.has_value());
   EXPECT_EQ(misaligned.error().message, "packet words at 0x50162 do not start on a word boundary");
+  EXPECT_EQ(misaligned.error().kind, ModelErrorKind::Program);
   const auto past_end = run_program(model, 0, {{}, {1, 0}}, 0xffff'fffc);
   ASSERT_FALSE(past_end.has_value());
   EXPECT_EQ(past_end.error().message,
@@ -279,6 +280,7 @@ TEST(Memory, PageBudgetBoundsWhatAModelHolds) {
   const auto third = store(model, tile_memory(model, 1), 0, pattern(4, 0));
   ASSERT_FALSE(third.has_value());
   EXPECT_EQ(third.error().message, "model memory budget of 2 pages of 4 KiB is used up");
+  EXPECT_EQ(third.error().kind, ModelErrorKind::Budget);
   EXPECT_EQ(model.pages_used, 2U);
   EXPECT_EQ(peek(model.window, 4099), pattern(10, 0)[9]);
   EXPECT_FALSE(peek(model.window, 4100).has_value());

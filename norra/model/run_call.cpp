@@ -21,8 +21,8 @@ using norra_runtime::HostTransfer;
 
 using norra_exchange::ADDRESS_SPACE_END;
 
-ModelError error(std::string message) {
-  return ModelError{std::move(message)};
+ModelError error(std::string message, ModelErrorKind kind = ModelErrorKind::Program) {
+  return ModelError{std::move(message), kind};
 }
 
 std::uint64_t pages_for(std::uint64_t bytes) {
@@ -34,8 +34,9 @@ std::expected<void, ModelError> reserve(Model& model, std::string_view what, std
   const std::uint64_t pages = pages_for(bytes);
   if (model.page_budget - model.pages_used < pages) {
     return std::unexpected(error("the " + std::string(what) + " of " + std::to_string(bytes) +
-                                 " bytes does not fit in the model's budget of " +
-                                 std::to_string(model.page_budget) + " pages of 4 KiB"));
+                                     " bytes does not fit in the model's budget of " +
+                                     std::to_string(model.page_budget) + " pages of 4 KiB",
+                                 ModelErrorKind::Budget));
   }
   model.pages_used += pages;
   return {};
@@ -54,10 +55,11 @@ std::expected<void, ModelError> preload(Model& model,
   constexpr std::size_t CHUNK_WORDS = MODEL_PAGE_BYTES / 4;
   for (std::size_t b = 0; b < buffers.size(); ++b) {
     const norra_runtime::InitialBuffer& buffer = buffers[b];
-    const auto fail = [&](const std::string& why) {
-      return std::unexpected(error("initial buffer " + std::to_string(b) + " (tile " +
-                                   std::to_string(buffer.tile) + " at " + hex(buffer.address) +
-                                   ", " + std::to_string(buffer.words.size()) + " words): " + why));
+    const auto fail = [&](const std::string& why, ModelErrorKind kind = ModelErrorKind::Program) {
+      return std::unexpected(error(
+          "initial buffer " + std::to_string(b) + " (tile " + std::to_string(buffer.tile) + " at " +
+              hex(buffer.address) + ", " + std::to_string(buffer.words.size()) + " words): " + why,
+          kind));
     };
     // A vector of 32-bit words holds far fewer than 2^62 of them, so the byte count cannot wrap.
     if (buffer.address + std::uint64_t{buffer.words.size()} * 4 > ADDRESS_SPACE_END) {
@@ -77,7 +79,7 @@ std::expected<void, ModelError> preload(Model& model,
       if (auto stored = store(model, memory, static_cast<std::uint32_t>(address),
                               std::span(chunk.data(), 4 * count));
           !stored) {
-        return fail(stored.error().message);
+        return fail(stored.error().message, stored.error().kind);
       }
       address += 4 * std::uint64_t{count};
     }
@@ -111,7 +113,7 @@ std::expected<void, ModelError> run_side(Model& model, std::string_view stage,
           error(where() + "the program cannot be assembled: " + program.error().message()));
     }
     if (auto run = run_program(model, transfer.physical_tile, *program, packet_address); !run) {
-      return std::unexpected(error(where() + run.error().message));
+      return std::unexpected(error(where() + run.error().message, run.error().kind));
     }
     if (options.progress_every != 0 && (index + 1) % options.progress_every == 0 &&
         index + 1 != transfers.size()) {
@@ -122,17 +124,11 @@ std::expected<void, ModelError> run_side(Model& model, std::string_view stage,
   return {};
 }
 
-}  // namespace
-
-std::expected<std::vector<std::byte>, ModelError> run_call(
-    const norra_runtime::ExecutableGraph& graph, const norra_runtime::HostLayout& layout,
-    std::span<const std::byte> input_file, const RunCallOptions& options) {
-  const norra_package::HostExchange& protocol = layout.protocol;
-  Model model;
-  model.page_budget = options.page_budget;
-
-  // The host side first: the window and the output file are sized and counted before anything
-  // is allocated, so a protocol that claims a huge window is refused, not attempted.
+// Counts the host side against the budget: the window and the output file are sized before
+// anything is allocated, so a protocol that claims a huge window is refused, not attempted.
+// Returns the output file's size.
+std::expected<std::uint64_t, ModelError> reserve_host_side(
+    Model& model, const norra_package::HostExchange& protocol) {
   const std::uint64_t window_bytes = norra_runtime::host_window_bytes(protocol);
   if (auto reserved = reserve(model, "host exchange window", window_bytes); !reserved) {
     return std::unexpected(reserved.error());
@@ -144,8 +140,33 @@ std::expected<std::vector<std::byte>, ModelError> run_call(
   if (auto reserved = reserve(model, "output file", *output_bytes); !reserved) {
     return std::unexpected(reserved.error());
   }
+  return *output_bytes;
+}
 
-  std::vector<std::byte> window(window_bytes);
+}  // namespace
+
+std::expected<void, ModelError> check_call_budget(const norra_package::HostExchange& protocol,
+                                                  std::uint64_t page_budget) {
+  Model model;
+  model.page_budget = page_budget;
+  if (auto reserved = reserve_host_side(model, protocol); !reserved) {
+    return std::unexpected(std::move(reserved.error()));
+  }
+  return {};
+}
+
+std::expected<std::vector<std::byte>, ModelError> run_call(
+    const norra_runtime::ExecutableGraph& graph, const norra_runtime::HostLayout& layout,
+    std::span<const std::byte> input_file, const RunCallOptions& options) {
+  const norra_package::HostExchange& protocol = layout.protocol;
+  Model model;
+  model.page_budget = options.page_budget;
+
+  // The host side first, counted before anything is allocated.
+  const auto output_bytes = reserve_host_side(model, protocol);
+  if (!output_bytes) return std::unexpected(output_bytes.error());
+
+  std::vector<std::byte> window(norra_runtime::host_window_bytes(protocol));
   if (auto staged = norra_runtime::stage_inputs(protocol, input_file, window); !staged) {
     return std::unexpected(error("staging the inputs: " + staged.error().message()));
   }
@@ -156,7 +177,8 @@ std::expected<std::vector<std::byte>, ModelError> run_call(
     }
   }
   if (auto stored = store(model, model.window, 0, as_model_bytes(window)); !stored) {
-    return std::unexpected(error("loading the window: " + stored.error().message));
+    return std::unexpected(
+        error("loading the window: " + stored.error().message, stored.error().kind));
   }
 
   if (auto loaded = preload(model, graph.initial_buffers); !loaded) {

@@ -48,6 +48,12 @@ struct RunCallOptions {
   std::uint64_t progress_every = 4096;
 };
 
+// Whether the host side of a call of this protocol fits in `page_budget` (its window and its
+// output file, which run_call counts first), so that a caller can refuse a call too large for the
+// model before it reads an input file of that size. The error is the one run_call would give.
+[[nodiscard]] std::expected<void, ModelError> check_call_budget(
+    const norra_package::HostExchange& protocol, std::uint64_t page_budget = DEFAULT_PAGE_BUDGET);
+
 // The output file of one call of `graph` laid out as `layout`, given its input file (the host
 // input bindings one after another), or the first step that failed and why.
 [[nodiscard]] std::expected<std::vector<std::byte>, ModelError> run_call(

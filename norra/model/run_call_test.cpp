@@ -211,6 +211,7 @@ TEST(RunCall, RefusalsSayWhichStepFailedAndWhy) {
     Bytes input;
     std::uint64_t page_budget;
     std::string message;
+    ModelErrorKind kind = ModelErrorKind::Program;  // Budget: the model is too small for the call
   } cases[] = {
       {"input file one byte short", self_check, layout, Bytes(4095), DEFAULT_PAGE_BUDGET,
        "staging the inputs: input file of 4095 bytes differs from the 4096 bytes its host slices "
@@ -220,12 +221,15 @@ TEST(RunCall, RefusalsSayWhichStepFailedAndWhy) {
        "cover"},
       {"window beyond the budget", self_check, layout, Bytes(4096), 2,
        "the host exchange window of 12288 bytes does not fit in the model's budget of 2 pages of "
-       "4 KiB"},
+       "4 KiB",
+       ModelErrorKind::Budget},
       {"output file beyond the budget", self_check, layout, Bytes(4096), 3,
-       "the output file of 4096 bytes does not fit in the model's budget of 3 pages of 4 KiB"},
+       "the output file of 4096 bytes does not fit in the model's budget of 3 pages of 4 KiB",
+       ModelErrorKind::Budget},
       {"model memory used up", self_check, layout, Bytes(4096), 8,
        "input transfer 1 (to tile 0 at 0x53000, host offset 0x40, 1024 bytes): instruction 6 "
-       "(0x782a02e3): model memory budget of 8 pages of 4 KiB is used up"},
+       "(0x782a02e3): model memory budget of 8 pages of 4 KiB is used up",
+       ModelErrorKind::Budget},
       {"a program that will not assemble", self_check, unassemblable, Bytes(4096),
        DEFAULT_PAGE_BUDGET,
        "input transfer 1 (to tile 0 at 0x53000, host offset 0x40, 2048 bytes): the program cannot "
@@ -255,8 +259,28 @@ TEST(RunCall, RefusalsSayWhichStepFailedAndWhy) {
   for (const Case& c : cases) {
     RunCallOptions options;
     options.page_budget = c.page_budget;
-    EXPECT_EQ(message_of(run_call(c.graph, c.layout, c.input, options)), c.message) << c.name;
+    const auto result = run_call(c.graph, c.layout, c.input, options);
+    EXPECT_EQ(message_of(result), c.message) << c.name;
+    if (!result) {
+      EXPECT_EQ(result.error().kind, c.kind) << c.name;
+    }
   }
+}
+
+// The host side's share of the budget is known from the protocol alone, before any input is read:
+// the same refusal run_call gives, and none where run_call gets past it.
+TEST(RunCall, HostSideBudgetIsKnownBeforeTheInput) {
+  const ExecutableGraph graph = norra_testing::selfcheck_graph();
+  const HostLayout layout = layout_of(graph);
+  const auto small = check_call_budget(layout.protocol, 2);
+  ASSERT_FALSE(small.has_value());
+  EXPECT_EQ(small.error().message,
+            "the host exchange window of 12288 bytes does not fit in the model's budget of 2 pages "
+            "of 4 KiB");
+  EXPECT_EQ(small.error().kind, ModelErrorKind::Budget);
+  EXPECT_FALSE(check_call_budget(layout.protocol, 3).has_value());  // no room for the output file
+  EXPECT_TRUE(check_call_budget(layout.protocol, 4).has_value());
+  EXPECT_TRUE(check_call_budget(layout.protocol).has_value());
 }
 
 }  // namespace

@@ -455,24 +455,16 @@ void check_host_slices(BindingSide side, std::span<const HostSlice> host_slices,
 
 // ----- running the programs ---------------------------------------------------------------------
 
-std::expected<void, std::string> store_or_fail(Model& model, Memory& memory, std::uint32_t address,
-                                               std::span<const std::uint8_t> bytes) {
-  auto stored = store(model, memory, address, bytes);
-  if (!stored) return std::unexpected("model: " + stored.error().message);
-  return {};
-}
-
 // Writes `size` bytes of a side's file from `file_position` at `address` of `memory`.
-std::expected<void, std::string> store_file(Model& model, Memory& memory, std::uint32_t address,
-                                            BindingSide side, std::uint64_t file_position,
-                                            std::uint64_t size) {
+std::expected<void, ModelError> store_file(Model& model, Memory& memory, std::uint32_t address,
+                                           BindingSide side, std::uint64_t file_position,
+                                           std::uint64_t size) {
   std::vector<std::uint8_t> buffer;
   for (std::uint64_t done = 0; done < size;) {
     const std::uint64_t count = std::min<std::uint64_t>(size - done, MODEL_PAGE_BYTES);
     buffer.resize(count);
     for (std::uint64_t i = 0; i < count; ++i) buffer[i] = file_byte(side, file_position + done + i);
-    if (auto stored =
-            store_or_fail(model, memory, static_cast<std::uint32_t>(address + done), buffer);
+    if (auto stored = store(model, memory, static_cast<std::uint32_t>(address + done), buffer);
         !stored) {
       return stored;
     }
@@ -598,6 +590,19 @@ struct Runner {
   const Findings& findings;
   std::size_t& unlisted_notes;
   const norra_runtime::ProgramPlacement& placement;
+
+  // A model run that failed at `where`: a finding when the program is at fault; when the model's
+  // page budget ran out, nothing is known about the layout, and the report says it is unfinished.
+  void model_failed(const std::string& where, const ModelError& error) const {
+    if (error.kind != ModelErrorKind::Budget) {
+      findings.add(where, "model: " + error.message);
+    } else if (report.unfinished.empty()) {
+      report.unfinished = "the byte model is too small for this layout (" + where + ": " +
+                          error.message +
+                          "), so not every byte was checked; the layout may be "
+                          "right";
+    }
+  }
 };
 
 // Where one side's programs may write: tile memory inside `tile_allowed` (none: only the command
@@ -683,7 +688,7 @@ bool run_transfers(Runner& runner, Model& model, const SideInput& in, std::strin
       }
       const auto run = run_program(model, transfer.physical_tile, *program, packet_address);
       if (!run) {
-        runner.findings.add(where, "model: " + run.error().message);
+        runner.model_failed(where, run.error());
         return false;
       }
       ++runner.report.programs_run;
@@ -712,12 +717,12 @@ bool run_transfers(Runner& runner, Model& model, const SideInput& in, std::strin
   return true;
 }
 
-std::expected<void, std::string> store_command_word(Model& model, const SideInput& in) {
+std::expected<void, ModelError> store_command_word(Model& model, const SideInput& in) {
   const std::uint32_t word = in.command_word;
   const std::array<std::uint8_t, 4> command = {
       static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
       static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 24)};
-  return store_or_fail(model, model.window, in.command_offset, command);
+  return store(model, model.window, in.command_offset, command);
 }
 
 std::uint64_t host_place(const HostSlice& slice) {
@@ -736,7 +741,7 @@ void verify_inputs(Runner& runner, const SideInput& in) {
   Model model;
   model.page_budget = runner.options.page_budget;
   if (auto stored = store_command_word(model, in); !stored) {
-    runner.findings.add(std::string(stage), stored.error());
+    runner.model_failed(std::string(stage), stored.error());
     return;
   }
   for (std::size_t i = 0; i < in.host_slices.size(); ++i) {
@@ -748,7 +753,7 @@ void verify_inputs(Runner& runner, const SideInput& in) {
     if (auto stored = store_file(model, model.window, static_cast<std::uint32_t>(host_place(slice)),
                                  BindingSide::Input, slice.file_offset, slice.size);
         !stored) {
-      runner.findings.add(std::string(stage), stored.error());
+      runner.model_failed(std::string(stage), stored.error());
       return;
     }
   }
@@ -761,7 +766,7 @@ void verify_inputs(Runner& runner, const SideInput& in) {
     if (auto stored = store_file(expected, tile_memory(expected, slice.tile), slice.tile_address,
                                  BindingSide::Input, slice.file_position, slice.size);
         !stored) {
-      runner.findings.add(std::string(stage), stored.error());
+      runner.model_failed(std::string(stage), stored.error());
       return;
     }
   }
@@ -793,14 +798,14 @@ void verify_outputs(Runner& runner, const SideInput& out, bool split) {
   Model model;
   model.page_budget = runner.options.page_budget;
   if (auto stored = store_command_word(model, out); !stored) {
-    runner.findings.add(stage, stored.error());
+    runner.model_failed(stage, stored.error());
     return;
   }
   for (const SliceRef& slice : out.slices) {
     if (auto stored = store_file(model, tile_memory(model, slice.tile), slice.tile_address,
                                  BindingSide::Output, slice.file_position, slice.size);
         !stored) {
-      runner.findings.add(stage, stored.error());
+      runner.model_failed(stage, stored.error());
       return;
     }
   }
@@ -818,11 +823,10 @@ void verify_outputs(Runner& runner, const SideInput& out, bool split) {
       const MemoryPage* page = page_of(memory, address);  // filled just above
       const auto* first = page->bytes.data() + address % MODEL_PAGE_BYTES;
       buffer.assign(first, first + count);
-      if (auto stored =
-              store_or_fail(expected, expected.window,
-                            static_cast<std::uint32_t>(slice.file_position + done), buffer);
+      if (auto stored = store(expected, expected.window,
+                              static_cast<std::uint32_t>(slice.file_position + done), buffer);
           !stored) {
-        runner.findings.add(stage, stored.error());
+        runner.model_failed(stage, stored.error());
         return;
       }
       done += count;
@@ -902,7 +906,7 @@ std::uint32_t verify_command_word(std::uint32_t command) {
 }
 
 bool verify_passed(const VerifyReport& report) {
-  return report.findings.empty();
+  return report.findings.empty() && report.unfinished.empty();
 }
 
 VerifyReport verify_layout(const norra_runtime::ExecutableGraph& graph,

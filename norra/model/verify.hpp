@@ -105,9 +105,12 @@ struct VerifyReport {
   std::vector<std::string> notes;       // route choices of the model
   std::vector<VerifyFinding> findings;  // empty: the layout holds
   std::uint64_t unlisted_findings = 0;  // beyond MAX_VERIFY_FINDINGS
+  // Not empty when the model's page budget ran out before every byte was checked: the layout is
+  // too large for the model, which proves nothing either way about the bytes it did not reach.
+  std::string unfinished;
 };
 
-// True when the layout holds: no finding.
+// True when the layout holds: no finding, and every byte was checked.
 [[nodiscard]] bool verify_passed(const VerifyReport& report);
 
 [[nodiscard]] VerifyReport verify_layout(const norra_runtime::ExecutableGraph& graph,

@@ -256,10 +256,6 @@ TEST(VerifyLayout, ReportsLayoutsItCannotRun) {
        far_command,
        whole_budget,
        {"protocol command page", "page 1048576 lies beyond the 32-bit host window"}},
-      {"page budget",
-       good,
-       1,
-       {"inputs", "model: model memory budget of 1 pages of 4 KiB is used up"}},
       {"a transfer that moves the wrong way",
        wrong_role,
        whole_budget,
@@ -281,6 +277,29 @@ TEST(VerifyLayout, ReportsLayoutsItCannotRun) {
     const VerifyReport report = verify_layout(graph, c.layout, options);
     EXPECT_TRUE(has_finding(report, c.finding)) << findings_text(report);
   }
+}
+
+// A model too small for the layout proves nothing about it: no finding, but an unfinished report
+// that is not a pass; a finding made before the model ran out stands beside it.
+TEST(VerifyLayout, SaysWhenTheModelIsTooSmallToFinish) {
+  const ExecutableGraph graph = selfcheck_graph();
+  const HostLayout good = layout_of(graph);
+  HostLayout bad_mark = good;
+  bad_mark.protocol.startup_mark = 7;
+  VerifyOptions options;
+  options.page_budget = 1;
+  const VerifyReport report = verify_layout(graph, good, options);
+  EXPECT_TRUE(report.findings.empty()) << findings_text(report);
+  EXPECT_FALSE(verify_passed(report));
+  EXPECT_EQ(report.unfinished,
+            "the byte model is too small for this layout (inputs: model memory budget of 1 pages "
+            "of 4 KiB is used up), so not every byte was checked; the layout may be right");
+  const VerifyReport both = verify_layout(graph, bad_mark, options);
+  EXPECT_TRUE(has_finding(both, {"protocol startup mark", "7, expected 23"}))
+      << findings_text(both);
+  EXPECT_EQ(both.unfinished, report.unfinished);
+  // With the default budget the same layout holds.
+  EXPECT_TRUE(verify_passed(verify_layout(graph, good)));
 }
 
 TEST(VerifyLayout, RefusesGraphsNoLayoutCouldCarry) {

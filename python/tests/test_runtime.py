@@ -149,6 +149,11 @@ def test_example_layout_programs_and_verify():
     assert norra.verify_passed(report), report.findings
     # Every input byte once, every output byte through complete and through split programs.
     assert report.bytes_checked == 6192 + 2 * 2048 and report.findings == []
+    assert report.unfinished == ""
+    # A model too small for the layout finds nothing wrong, but does not pass it either.
+    small = norra.verify_layout(graph, layout, page_budget=1)
+    assert small.findings == [] and not norra.verify_passed(small)
+    assert small.unfinished.startswith("the byte model is too small for this layout (inputs: ")
 
 
 RUNTIME_REFUSALS = [

@@ -474,6 +474,11 @@ int run_verify(const VerifyCommandOptions& command) {
     };
   }
   const norra_model::VerifyReport report = norra_model::verify_layout(graph, *layout, options);
+  // Without a finding, a model too small for the layout leaves nothing to report: the layout may
+  // be right, so it is not refused.
+  if (report.findings.empty() && !report.unfinished.empty()) {
+    throw UsageError{"cannot verify: " + report.unfinished};
+  }
   write_stdout(format_verify_report(report));
   return norra_model::verify_passed(report) ? EXIT_OK : EXIT_REFUSED;
 }

@@ -1,5 +1,6 @@
 #include "tools/norra-host/run_command.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -30,8 +31,20 @@ std::string file_name(const std::string& path) {
   return path == STANDARD_STREAM ? std::string("standard input") : quote_text(path);
 }
 
-// The input file, which must hold exactly `expected` bytes. Reading stops one byte past that, so
-// an input of any size (an endless pipe too) costs no more memory than the call needs.
+std::string too_long(const std::string& path, std::uint64_t expected) {
+  return fmt::format("{} holds more than the {} bytes the graph's host inputs take",
+                     file_name(path), expected);
+}
+
+std::string too_short(const std::string& path, std::uint64_t size, std::uint64_t expected) {
+  return fmt::format("{} holds {} bytes, but the graph's host inputs take {} bytes",
+                     file_name(path), size, expected);
+}
+
+// The input file, which must hold exactly `expected` bytes. A regular file of another size is
+// refused from its size, before any byte is read; anything else (a pipe, a device) is read only
+// up to one byte past `expected`, so an input of any size (an endless pipe too) costs no more
+// memory than the call needs.
 std::expected<std::vector<std::byte>, std::string> read_input(const std::string& path,
                                                               std::uint64_t expected) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> opened(nullptr, &std::fclose);
@@ -45,6 +58,22 @@ std::expected<std::vector<std::byte>, std::string> read_input(const std::string&
     file = opened.get();
   }
   std::vector<std::byte> bytes;
+  struct stat info{};
+  if (fstat(fileno(file), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) {
+      return std::unexpected(
+          fmt::format("cannot read {}: {}", file_name(path), std::strerror(EISDIR)));
+    }
+    if (S_ISREG(info.st_mode)) {
+      // A file read from its current position (standard input may be one already read from)
+      // holds what lies past that position.
+      const off_t at = ftello(file);
+      const auto size = static_cast<std::uint64_t>(info.st_size - (at > 0 ? at : 0));
+      if (size > expected) return std::unexpected(too_long(path, expected));
+      if (size < expected) return std::unexpected(too_short(path, size, expected));
+      bytes.reserve(static_cast<std::size_t>(expected));
+    }
+  }
   std::array<std::byte, 65536> block{};
   while (bytes.size() <= expected) {
     const std::size_t got = std::fread(block.data(), 1, block.size(), file);
@@ -57,16 +86,17 @@ std::expected<std::vector<std::byte>, std::string> read_input(const std::string&
     return std::unexpected(
         fmt::format("cannot read {}: {}", file_name(path), std::strerror(errno)));
   }
-  if (bytes.size() > expected) {
-    return std::unexpected(fmt::format(
-        "{} holds more than the {} bytes the graph's host inputs take", file_name(path), expected));
-  }
-  if (bytes.size() < expected) {
-    return std::unexpected(
-        fmt::format("{} holds {} bytes, but the graph's host inputs take {} bytes", file_name(path),
-                    bytes.size(), expected));
-  }
+  if (bytes.size() > expected) return std::unexpected(too_long(path, expected));
+  if (bytes.size() < expected) return std::unexpected(too_short(path, bytes.size(), expected));
   return bytes;
+}
+
+// Says why the call cannot be run. A model too small for the call says nothing against the graph:
+// the call is too large for the tool, an input error, not a refusal.
+RunOutcome call_failed(const norra_model::ModelError& error) {
+  print_diagnostic(fmt::format("the call cannot be run: {}", error.message));
+  return error.kind == norra_model::ModelErrorKind::Budget ? RunOutcome::BadInput
+                                                           : RunOutcome::Refused;
 }
 
 }  // namespace
@@ -93,6 +123,10 @@ RunOutcome run_call_command(const norra_runtime::ExecutableGraph& graph,
     print_diagnostic(fmt::format("the call cannot be run: {}", input_bytes.error().message()));
     return RunOutcome::Refused;
   }
+  // A call too large for the model is refused before its input file is read.
+  if (auto fits = norra_model::check_call_budget(layout.protocol); !fits) {
+    return call_failed(fits.error());
+  }
   const auto input = read_input(options.input_path, *input_bytes);
   if (!input) {
     print_diagnostic(input.error());
@@ -109,10 +143,7 @@ RunOutcome run_call_command(const norra_runtime::ExecutableGraph& graph,
     };
   }
   const auto output = norra_model::run_call(graph, layout, *input, run_options);
-  if (!output) {
-    print_diagnostic(fmt::format("the call cannot be run: {}", output.error().message));
-    return RunOutcome::Refused;
-  }
+  if (!output) return call_failed(output.error());
   const std::string_view bytes(reinterpret_cast<const char*>(output->data()), output->size());
   if (options.output_path == STANDARD_STREAM) {
     write_stdout(bytes);

@@ -62,6 +62,9 @@ std::string format_verify_report(const norra_model::VerifyReport& report) {
     text += fmt::format("verify: and {} more {}\n", report.unlisted_findings,
                         noun_for(report.unlisted_findings, "finding"));
   }
+  if (!report.unfinished.empty()) {
+    text += "verify: not finished: " + norra_io::escape_text(report.unfinished) + "\n";
+  }
   return text;
 }
 

@@ -192,3 +192,23 @@ set_tests_properties(norra_host.memory_limit PROPERTIES LABELS tool TIMEOUT 300)
 add_test(NAME norra_host.no_hardware_literals
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/no_hardware_literals.sh ${PROJECT_SOURCE_DIR})
 set_tests_properties(norra_host.no_hardware_literals PROPERTIES LABELS tool)
+
+# Graphs too large for the byte-level model, generated: verify cannot check every byte, which
+# says nothing against the layout (exit 2, not a finding), and run refuses the call before it
+# reads its input (an endless one here).
+set(large_graph ${CMAKE_CURRENT_SOURCE_DIR}/tests/large_graph.py)
+add_test(NAME norra_host.verify_model_too_small
+  COMMAND ${cli_driver} 2 ${cli_data}/golden/empty.err
+          ${cli_data}/golden/verify_model_too_small.err --
+          /bin/sh -c "/usr/bin/python3 \"$1\" sparse | \"$2\" verify -" sh ${large_graph}
+          $<TARGET_FILE:norra-host>
+  WORKING_DIRECTORY ${cli_data})
+add_test(NAME norra_host.run_model_too_small
+  COMMAND ${cli_driver} 2 ${cli_data}/golden/empty.err
+          "text:norra-host: the call cannot be run: the output file of 62914560 bytes does not fit in the model's budget of 16384 pages of 4 KiB"
+          --
+          /bin/sh -c "/usr/bin/python3 \"$1\" wide | \"$2\" run - --input /dev/zero --output -" sh
+          ${large_graph} $<TARGET_FILE:norra-host>
+  WORKING_DIRECTORY ${cli_data})
+set_tests_properties(norra_host.verify_model_too_small norra_host.run_model_too_small
+  PROPERTIES LABELS tool)
