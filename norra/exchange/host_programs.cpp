@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <span>
 #include <string>
 #include <utility>
@@ -18,24 +19,30 @@ using Words = std::vector<std::uint32_t>;
 template <typename T>
 using Checked = std::expected<T, Fault>;
 
-// Maps an internal result to the operation's error.
+// Every assembler makes all its checks first, in the order its sequence meets them, and only
+// then allocates its two vectors at their exact sizes and writes the words through a cursor:
+// nothing is written that could still be refused, and no send is checked twice. The *_refusal
+// functions run the same checks and stop there.
+
+// The operation's error for a checked result.
 template <typename T>
 std::expected<T, ExchangeError> lift(Checked<T> result) {
   if (!result) return std::unexpected(exchange_error(result.error().rule));
   return std::move(*result);
 }
 
-// A send of `count` words (1..64) from word address `base_word`, refused with `rule` (naming the
-// send and the tile byte address it starts at) beyond the send field's reach. The word address is
+// The send of `count` words (1..64) from word address `base_word`, which the caller has shown to
+// be in reach.
+constexpr std::uint32_t host_send(std::uint32_t count, std::uint64_t base_word) {
+  return send_word(count - 1, HOST_SEND_DIRECTION, static_cast<std::uint32_t>(base_word));
+}
+
+// A send of one or two words from word address `base_word`, refused with `rule` (naming the send
+// and the tile byte address it starts at) beyond the send field's reach. The word address is
 // taken in 64 bits so that no caller forms a 32-bit sum that could wrap.
-Checked<std::uint32_t> send_words(std::uint32_t count, std::uint64_t base_word, RefusalRule rule,
-                                  std::uint64_t packet = 0) {
-  const Fault fault{rule, base_word * 4, packet};
-  if (base_word > SEND_MAX_BASE_WORD) return std::unexpected(fault);
-  const auto word =
-      encode_send(count - 1, HOST_SEND_DIRECTION, static_cast<std::uint32_t>(base_word));
-  if (!word) return std::unexpected(fault);
-  return *word;
+Checked<std::uint32_t> send_words(std::uint32_t count, std::uint64_t base_word, RefusalRule rule) {
+  if (base_word > SEND_MAX_BASE_WORD) return std::unexpected(Fault{rule, base_word * 4});
+  return host_send(count, base_word);
 }
 
 // Word address of the packet word pair at packet_address + 8 * pair.
@@ -48,75 +55,164 @@ constexpr std::uint64_t payload_pieces(const HostTransferChunk& chunk) {
   return (std::uint64_t{chunk.bytes / 4} + SEND_MAX_WORDS - 1) / SEND_MAX_WORDS;
 }
 
-// Checks the source sequence of `chunks` and returns its length. Every refusal the sequence can
-// meet is found here, before anything is allocated, in the order the sequence meets them: the
-// empty list and a misaligned packet_address, then each chunk's header send and payload pieces,
-// then the close send.
-Checked<std::size_t> check_source(std::span<const HostTransferChunk> chunks,
-                                  std::uint32_t packet_address) {
-  if (chunks.empty()) return std::unexpected(Fault{RefusalRule::NoPackets, 0});
-  if (packet_address % PACKET_ADDRESS_ALIGNMENT != 0) {
-    return std::unexpected(Fault{RefusalRule::PacketAddressMisaligned, packet_address});
-  }
-  std::size_t count = SOURCE_PROLOGUE_COUNT + SOURCE_EPILOGUE_COUNT;
-  // The header sends lie below the close send: when the close send is in reach, so are they.
-  const bool headers_in_reach = pair_word(packet_address, chunks.size()) <= SEND_MAX_BASE_WORD;
+// Whether every payload piece of a chunk lies within reach: its last piece starts at word
+// tile_address / 4 + 64 * (pieces - 1).
+constexpr bool payload_in_reach(const HostTransferChunk& chunk) {
+  const std::uint64_t pieces = payload_pieces(chunk);
+  return pieces == 0 || std::uint64_t{chunk.tile_address / 4} + (pieces - 1) * SEND_MAX_WORDS <=
+                            SEND_MAX_BASE_WORD;
+}
+
+// The first send of a source sequence that is out of reach, in the order the sequence meets
+// them: each chunk's header send and payload pieces, then the close send. `headers_in_reach`
+// says whether the close send (and so every header send, which lie below it) is in reach; some
+// send is out of reach.
+Fault source_send_fault(std::span<const HostTransferChunk> chunks, std::uint32_t packet_address,
+                        bool headers_in_reach) {
   for (std::size_t index = 0; index != chunks.size(); ++index) {
     const HostTransferChunk& chunk = chunks[index];
     if (!headers_in_reach && pair_word(packet_address, index) > SEND_MAX_BASE_WORD) {
-      return std::unexpected(
-          Fault{RefusalRule::HeaderSendOutOfReach, pair_word(packet_address, index) * 4, index});
+      return {RefusalRule::HeaderSendOutOfReach, pair_word(packet_address, index) * 4, index};
     }
-    const std::uint64_t pieces = payload_pieces(chunk);
-    const std::uint64_t first_word = chunk.tile_address / 4;
-    if (pieces != 0 && first_word + (pieces - 1) * SEND_MAX_WORDS > SEND_MAX_BASE_WORD) {
+    if (!payload_in_reach(chunk)) {
       // The first piece beyond the reach: pieces start every SEND_MAX_WORDS words.
+      const std::uint64_t first_word = chunk.tile_address / 4;
       const std::uint64_t offset =
           first_word > SEND_MAX_BASE_WORD
               ? 0
               : (SEND_MAX_BASE_WORD - first_word) / SEND_MAX_WORDS * SEND_MAX_WORDS +
                     SEND_MAX_WORDS;
-      return std::unexpected(
-          Fault{RefusalRule::PayloadSendOutOfReach, (first_word + offset) * 4, index});
+      return {RefusalRule::PayloadSendOutOfReach, (first_word + offset) * 4, index};
     }
-    count += 1 + static_cast<std::size_t>(pieces);
   }
-  if (!headers_in_reach) {
-    return std::unexpected(
-        Fault{RefusalRule::CloseSendOutOfReach, pair_word(packet_address, chunks.size()) * 4});
-  }
-  return count;
+  return {RefusalRule::CloseSendOutOfReach, pair_word(packet_address, chunks.size()) * 4};
 }
 
-// Appends the source sequence of `chunks`, which check_source has accepted.
-Checked<void> append_source(Words& out, std::span<const HostTransferChunk> chunks,
+// The checks of a source sequence before its chunks: the empty list, then a misaligned
+// packet_address. Gives whether the close send is in reach, and with it every header send, which
+// lie below it.
+Checked<bool> check_source_frame(std::span<const HostTransferChunk> chunks,
+                                 std::uint32_t packet_address) {
+  if (chunks.empty()) return std::unexpected(Fault{RefusalRule::NoPackets, 0});
+  if (packet_address % PACKET_ADDRESS_ALIGNMENT != 0) {
+    return std::unexpected(Fault{RefusalRule::PacketAddressMisaligned, packet_address});
+  }
+  return pair_word(packet_address, chunks.size()) <= SEND_MAX_BASE_WORD;
+}
+
+// Checks the source sequence of `chunks` and returns its length. Every refusal the sequence can
+// meet is found here, before anything is allocated, in the order the sequence meets them: the
+// empty list and a misaligned packet_address, then each chunk's header send and payload pieces,
+// then the close send. One pass counts the sends and finds whether all are in reach; only a
+// sequence that is refused is walked again to say where.
+Checked<std::size_t> check_source(std::span<const HostTransferChunk> chunks,
+                                  std::uint32_t packet_address) {
+  const auto headers_in_reach = check_source_frame(chunks, packet_address);
+  if (!headers_in_reach) return std::unexpected(headers_in_reach.error());
+  bool payloads_in_reach = true;
+  std::uint64_t payload_sends = 0;
+  for (const HostTransferChunk& chunk : chunks) {
+    payloads_in_reach &= payload_in_reach(chunk);
+    payload_sends += payload_pieces(chunk);
+  }
+  if (!*headers_in_reach || !payloads_in_reach) {
+    return std::unexpected(source_send_fault(chunks, packet_address, *headers_in_reach));
+  }
+  // Every send in reach bounds the pieces of each chunk, so the sum fits.
+  return SOURCE_PROLOGUE_COUNT + SOURCE_EPILOGUE_COUNT + chunks.size() +
+         static_cast<std::size_t>(payload_sends);
+}
+
+// Consecutive header pairs lie two words apart, so each header send is the previous one with its
+// base field two higher; in reach, the field never carries into the count.
+constexpr std::uint32_t PAIR_SEND_STEP = PACKET_ADDRESS_ALIGNMENT / 4 << SEND_BASE_SHIFT;
+
+constexpr std::array<std::uint32_t, SOURCE_PROLOGUE_COUNT> SOURCE_PROLOGUE{
+    sans(SOURCE_SANS_SELECTOR),
+    SOURCE_OPEN_WORD,
+    setzi_m(TRANSFER_M_REGISTER, SPECIAL_A0_AT_START),
+    put_special_from_m8(SPECIAL_A0),
+    setzi_m(TRANSFER_M_REGISTER, 1),
+    put_special_from_m8(SPECIAL_A6)};
+
+// Writes the end of the source sequence from `out`, with the close send; returns its end.
+std::uint32_t* write_source_epilogue(std::uint32_t* out, std::uint32_t close_send) {
+  const std::array<std::uint32_t, SOURCE_EPILOGUE_COUNT> epilogue{
+      delay(CLOSE_DELAY_CYCLES),
+      close_send,
+      SENDS_DONE_WORD,
+      TILE_TO_HOST_DONE_WORD,
+      setzi_m(TRANSFER_M_REGISTER, SPECIAL_A0_AT_END),
+      put_special_from_m8(SPECIAL_A0),
+      SEQUENCE_END_WORD};
+  return std::ranges::copy(epilogue, out).out;
+}
+
+// Writes the source sequence of `chunks`, which check_source has accepted (every send is in
+// reach), from `out`, and with WRITE_HEADERS each chunk's header pair from `headers` in the same
+// pass; returns the end of the instructions.
+template <bool WRITE_HEADERS>
+std::uint32_t* write_source(std::uint32_t* out, [[maybe_unused]] std::uint32_t* headers,
+                            std::span<const HostTransferChunk> chunks,
                             std::uint32_t packet_address) {
-  out.insert(out.end(),
-             {sans(SOURCE_SANS_SELECTOR), SOURCE_OPEN_WORD,
-              setzi_m(TRANSFER_M_REGISTER, SPECIAL_A0_AT_START), put_special_from_m8(SPECIAL_A0),
-              setzi_m(TRANSFER_M_REGISTER, 1), put_special_from_m8(SPECIAL_A6)});
-  for (std::size_t index = 0; index != chunks.size(); ++index) {
-    const HostTransferChunk& chunk = chunks[index];
-    const auto header_send =
-        send_words(2, pair_word(packet_address, index), RefusalRule::HeaderSendOutOfReach, index);
-    if (!header_send) return std::unexpected(header_send.error());
-    out.push_back(*header_send);
+  out = std::ranges::copy(SOURCE_PROLOGUE, out).out;
+  std::uint32_t header_send = host_send(2, pair_word(packet_address, 0));
+  for (const HostTransferChunk& chunk : chunks) {
+    *out++ = header_send;
+    header_send += PAIR_SEND_STEP;
+    if constexpr (WRITE_HEADERS) {
+      *headers++ = chunk.header.word0;
+      *headers++ = chunk.header.word1;
+    }
     const std::uint32_t words = chunk.bytes / 4;
+    const std::uint32_t first_word = chunk.tile_address / 4;
     for (std::uint32_t offset = 0; offset < words; offset += SEND_MAX_WORDS) {
-      const std::uint32_t count = std::min(words - offset, SEND_MAX_WORDS);
-      const auto payload_send = send_words(count, std::uint64_t{chunk.tile_address / 4} + offset,
-                                           RefusalRule::PayloadSendOutOfReach, index);
-      if (!payload_send) return std::unexpected(payload_send.error());
-      out.push_back(*payload_send);
+      *out++ = host_send(std::min(words - offset, SEND_MAX_WORDS), first_word + offset);
     }
   }
-  const auto close_send =
-      send_words(2, pair_word(packet_address, chunks.size()), RefusalRule::CloseSendOutOfReach);
-  if (!close_send) return std::unexpected(close_send.error());
-  out.insert(out.end(), {delay(CLOSE_DELAY_CYCLES), *close_send, SENDS_DONE_WORD,
-                         TILE_TO_HOST_DONE_WORD, setzi_m(TRANSFER_M_REGISTER, SPECIAL_A0_AT_END),
-                         put_special_from_m8(SPECIAL_A0), SEQUENCE_END_WORD});
-  return {};
+  // The close send reads the pair after the last header.
+  return write_source_epilogue(out, header_send);
+}
+
+// The length of a source sequence of `chunks` chunks that each have one payload piece.
+constexpr std::size_t single_piece_source_count(std::size_t chunks) {
+  return SOURCE_PROLOGUE_COUNT + SOURCE_EPILOGUE_COUNT + 2 * chunks;
+}
+
+// Every planned tile-to-host chunk carries 4 to 256 bytes, one payload piece, so its source
+// sequence is written in one pass that also checks it: from `out`, with each chunk's header pair
+// from `headers`, after check_source_frame has found the header sends in reach. Returns whether
+// every chunk had one piece, in reach: exactly then check_source accepts the sequence, with
+// single_piece_source_count(chunks.size()) instructions, and these are its words. Otherwise what
+// was written is to be discarded.
+static_assert(TILE_TO_HOST_MAX_PACKET_BYTES <= 4 * SEND_MAX_WORDS);
+static_assert((SEND_MAX_BASE_WORD & (SEND_MAX_BASE_WORD + 1)) == 0);
+static_assert(sizeof(HostPacketHeader) == 2 * sizeof(std::uint32_t));
+bool write_single_piece_source(std::uint32_t* out, std::uint32_t* headers,
+                               std::span<const HostTransferChunk> chunks,
+                               std::uint32_t packet_address) {
+  out = std::ranges::copy(SOURCE_PROLOGUE, out).out;
+  const std::uint32_t first_header_send = host_send(2, pair_word(packet_address, 0));
+  // The OR of every piece's first word: all lie within reach exactly when it does, the reach
+  // being all the words below a power of two.
+  std::uint32_t piece_words = 0;
+  // One index for the chunks, the sends and the header pairs keeps the loop to one counter.
+  const std::size_t count = chunks.size();
+  for (std::size_t i = 0; i != count; ++i) {
+    const HostTransferChunk& chunk = chunks[i];
+    const std::uint32_t words = chunk.bytes / 4;
+    if (words - 1 >= SEND_MAX_WORDS) return false;  // no piece, or more than one
+    const std::uint32_t first_word = chunk.tile_address / 4;
+    piece_words |= first_word;
+    out[2 * i] = first_header_send + static_cast<std::uint32_t>(i) * PAIR_SEND_STEP;
+    out[2 * i + 1] = host_send(words, first_word);
+    std::memcpy(headers + 2 * i, &chunk.header, sizeof chunk.header);
+  }
+  const std::uint32_t header_send =
+      first_header_send + static_cast<std::uint32_t>(count) * PAIR_SEND_STEP;
+  out += 2 * count;
+  write_source_epilogue(out, header_send);
+  return piece_words <= SEND_MAX_BASE_WORD;
 }
 
 // The coordinator's one send, the xreq words, or the refusal of its address.
@@ -127,58 +223,94 @@ Checked<std::uint32_t> coordinator_send(std::uint32_t xreq_address) {
   return send_words(2, xreq_address / 4, RefusalRule::XreqSendOutOfReach);
 }
 
-void append_coordinator(Words& out, std::uint32_t xreq_send) {
-  out.insert(out.end(),
-             {setzi_m(TRANSFER_M_REGISTER, SPECIAL_A0_AT_START), put_special_from_m8(SPECIAL_A0),
-              EXCHANGE_OPEN_WORD, xreq_send, TILE_TO_HOST_DONE_WORD, SEQUENCE_END_WORD});
+constexpr std::array<std::uint32_t, COORDINATOR_INSTRUCTION_COUNT> coordinator_words(
+    std::uint32_t xreq_send) {
+  return {setzi_m(TRANSFER_M_REGISTER, SPECIAL_A0_AT_START),
+          put_special_from_m8(SPECIAL_A0),
+          EXCHANGE_OPEN_WORD,
+          xreq_send,
+          TILE_TO_HOST_DONE_WORD,
+          SEQUENCE_END_WORD};
 }
 
-// Appends every header, the close header and, with include_xreq, the xreq words.
-void append_packet_words(Words& out, std::span<const HostTransferChunk> chunks,
-                         HostPacketHeader close, bool include_xreq) {
-  for (const HostTransferChunk& chunk : chunks) {
-    out.push_back(chunk.header.word0);
-    out.push_back(chunk.header.word1);
-  }
-  out.push_back(close.word0);
-  out.push_back(close.word1);
+// The packet words of a tile-to-host transfer of `chunks` packets: two per header and the close
+// header's two, then with include_xreq the two xreq words.
+constexpr std::size_t packet_word_count(std::size_t chunks, bool include_xreq) {
+  return 2 * (chunks + 1) + (include_xreq ? 2 : 0);
+}
+
+// Writes the packet words after the headers from `out`: the close header and, with
+// include_xreq, the xreq words.
+void write_packet_tail(std::uint32_t* out, HostPacketHeader close, bool include_xreq) {
+  out[0] = close.word0;
+  out[1] = close.word1;
   if (include_xreq) {
-    out.push_back(XREQ_WORD0);
-    out.push_back(XREQ_WORD1);
+    out[2] = XREQ_WORD0;
+    out[3] = XREQ_WORD1;
   }
 }
 
-// The first ten instruction words and the six packet words shared by the host-to-tile and the
-// command read programs: a request of `payload_words` words whose header is `header`. The
-// instruction vector is reserved for `instruction_count` words, so callers append their tail
-// without growing it.
-Checked<TileToHostProgram> request_program(std::uint32_t payload_words,
-                                           std::uint32_t packet_address, HostPacketHeader header,
-                                           std::size_t instruction_count) {
+// Writes every header, the close header and, with include_xreq, the xreq words from `out`.
+void write_packet_words(std::uint32_t* out, std::span<const HostTransferChunk> chunks,
+                        HostPacketHeader close, bool include_xreq) {
+  for (const HostTransferChunk& chunk : chunks) {
+    *out++ = chunk.header.word0;
+    *out++ = chunk.header.word1;
+  }
+  write_packet_tail(out, close, include_xreq);
+}
+
+// A vector of exactly the words of `words`, allocated once.
+template <std::size_t N>
+Words words_of(const std::array<std::uint32_t, N>& words) {
+  return Words(words.begin(), words.end());
+}
+
+// The lead send and the request header's send of the host-to-tile and command read programs,
+// checked in that order.
+struct RequestSends {
+  std::uint32_t lead;
+  std::uint32_t header;
+};
+
+Checked<RequestSends> check_request_sends(std::uint32_t packet_address) {
   const auto lead_send = send_words(2, packet_address / 4, RefusalRule::LeadSendOutOfReach);
   if (!lead_send) return std::unexpected(lead_send.error());
   // Formed only after the lead send has accepted packet_address (below 0x100000): cannot wrap.
   const auto header_send = send_words(2, (packet_address + REQUEST_HEADER_OFFSET) / 4,
                                       RefusalRule::RequestHeaderSendOutOfReach);
   if (!header_send) return std::unexpected(header_send.error());
-  TileToHostProgram program;
-  program.instructions.reserve(instruction_count);
-  program.instructions = {setzi_m(TRANSFER_M_REGISTER, SPECIAL_A0_AT_START),
-                          put_special_from_m8(SPECIAL_A0),
-                          EXCHANGE_OPEN_WORD,
-                          setzi_m(TRANSFER_M_REGISTER, payload_words),
-                          put_special_from_m8(SPECIAL_A6),
-                          *lead_send,
-                          *header_send,
-                          SENDS_DONE_WORD,
-                          setzi_m(TRANSFER_M_REGISTER, SPECIAL_A0_AT_END),
-                          put_special_from_m8(SPECIAL_A0)};
-  program.packet_words = {LEAD_WORD0, LEAD_WORD1, 0, 0, header.word0, header.word1};
-  return program;
+  return RequestSends{*lead_send, *header_send};
+}
+
+// The first ten instruction words shared by the host-to-tile and the command read programs, a
+// request of `payload_words` words, followed by the program's `tail`; and the six packet words
+// they share, whose request header is `header`.
+constexpr std::size_t REQUEST_HEAD_COUNT = 10;
+
+template <std::size_t TAIL>
+TileToHostProgram request_program(std::uint32_t payload_words, RequestSends sends,
+                                  HostPacketHeader header,
+                                  const std::array<std::uint32_t, TAIL>& tail) {
+  std::array<std::uint32_t, REQUEST_HEAD_COUNT + TAIL> instructions{
+      setzi_m(TRANSFER_M_REGISTER, SPECIAL_A0_AT_START),
+      put_special_from_m8(SPECIAL_A0),
+      EXCHANGE_OPEN_WORD,
+      setzi_m(TRANSFER_M_REGISTER, payload_words),
+      put_special_from_m8(SPECIAL_A6),
+      sends.lead,
+      sends.header,
+      SENDS_DONE_WORD,
+      setzi_m(TRANSFER_M_REGISTER, SPECIAL_A0_AT_END),
+      put_special_from_m8(SPECIAL_A0)};
+  std::ranges::copy(tail, instructions.begin() + REQUEST_HEAD_COUNT);
+  const std::array<std::uint32_t, REQUEST_PACKET_WORD_COUNT> packet_words{
+      LEAD_WORD0, LEAD_WORD1, 0, 0, header.word0, header.word1};
+  return {words_of(instructions), words_of(packet_words)};
 }
 
 // The checks and words of each assembler after its plan, in the assembler's order. The public
-// assemblers plan, then call these; the *_refusal functions explain the plan, then call the same.
+// assemblers plan, then check and write; the *_refusal functions explain the plan, then check.
 
 Checked<std::uint32_t> xreq_address_of(std::uint32_t packet_address, std::uint64_t header_count) {
   if (packet_address % PACKET_ADDRESS_ALIGNMENT != 0) {
@@ -193,98 +325,168 @@ Checked<std::uint32_t> xreq_address_of(std::uint32_t packet_address, std::uint64
   return static_cast<std::uint32_t>(packet_address + PACKET_ADDRESS_ALIGNMENT * (header_count + 1));
 }
 
-Checked<TileToHostProgram> host_to_tile_program(std::span<const HostTransferChunk> chunks,
-                                                std::uint32_t packet_address) {
-  if (chunks.size() != 1) {
-    return std::unexpected(Fault{RefusalRule::MoreThanOnePacket, chunks.size()});
+// A host-to-tile program carries its transfer in one packet: the plan's count, then the
+// alignment, then the two sends.
+Checked<RequestSends> check_host_to_tile(std::uint64_t packet_count, std::uint32_t packet_address) {
+  if (packet_count != 1) {
+    return std::unexpected(Fault{RefusalRule::MoreThanOnePacket, packet_count});
   }
   if (packet_address % PACKET_ADDRESS_ALIGNMENT != 0) {
     return std::unexpected(Fault{RefusalRule::PacketAddressMisaligned, packet_address});
   }
-  const HostTransferChunk& chunk = chunks.front();
-  auto program = request_program(chunk.bytes / 4, packet_address, chunk.header,
-                                 HOST_TO_TILE_INSTRUCTION_COUNT);
-  if (!program) return std::unexpected(program.error());
-  program->instructions.push_back(SEQUENCE_END_WORD);
-  return program;
+  return check_request_sends(packet_address);
 }
+
+TileToHostProgram host_to_tile_program(std::uint32_t bytes, RequestSends sends,
+                                       HostPacketHeader header) {
+  static_assert(REQUEST_HEAD_COUNT + 1 == HOST_TO_TILE_INSTRUCTION_COUNT);
+  return request_program(bytes / 4, sends, header, std::array<std::uint32_t, 1>{SEQUENCE_END_WORD});
+}
+
+// What a complete tile-to-host program needs once its checks have passed.
+struct TileToHostParts {
+  std::uint32_t xreq_send;
+  std::size_t source_count;  // instructions of the source sequence
+  HostPacketHeader close;
+};
 
 // Plans once: the packet words take their headers from the same chunks as the sends, which is
 // what planning a second time would give. The checks keep their order: the coordinator sequence
 // (packet_address alignment, the xreq address and its send), the source sequence, and last the
 // close header's dummy_tile_address.
-Checked<TileToHostProgram> tile_to_host_program(std::span<const HostTransferChunk> chunks,
-                                                std::uint16_t physical_tile,
-                                                std::uint32_t packet_address,
-                                                std::uint32_t dummy_tile_address) {
+Checked<TileToHostParts> check_tile_to_host(std::span<const HostTransferChunk> chunks,
+                                            std::uint16_t physical_tile,
+                                            std::uint32_t packet_address,
+                                            std::uint32_t dummy_tile_address) {
   const auto xreq_address = xreq_address_of(packet_address, chunks.size());
   if (!xreq_address) return std::unexpected(xreq_address.error());
   const auto xreq_send = coordinator_send(*xreq_address);
   if (!xreq_send) return std::unexpected(xreq_send.error());
   const auto source_count = check_source(chunks, packet_address);
   if (!source_count) return std::unexpected(source_count.error());
-
-  TileToHostProgram program;
-  program.instructions.reserve(COORDINATOR_INSTRUCTION_COUNT + *source_count);
-  append_coordinator(program.instructions, *xreq_send);
-  if (auto appended = append_source(program.instructions, chunks, packet_address); !appended) {
-    return std::unexpected(appended.error());
-  }
   const auto close = detail::make_zero_byte_read_header(physical_tile, dummy_tile_address);
   if (!close) return std::unexpected(close.error());
-  program.packet_words.reserve(2 * (chunks.size() + 2));
-  append_packet_words(program.packet_words, chunks, *close, true);
+  return TileToHostParts{*xreq_send, *source_count, *close};
+}
+
+TileToHostProgram tile_to_host_program(std::span<const HostTransferChunk> chunks,
+                                       std::uint32_t packet_address, const TileToHostParts& parts) {
+  TileToHostProgram program{Words(COORDINATOR_INSTRUCTION_COUNT + parts.source_count),
+                            Words(packet_word_count(chunks.size(), true))};
+  const auto coordinator = coordinator_words(parts.xreq_send);
+  std::uint32_t* const headers = program.packet_words.data();
+  write_source<true>(std::ranges::copy(coordinator, program.instructions.data()).out, headers,
+                     chunks, packet_address);
+  write_packet_tail(headers + 2 * chunks.size(), parts.close, true);
   return program;
 }
 
 // The xreq address is checked before the packet words are made, so a huge header_count is
 // refused at once instead of allocating 2 * (header_count + 2) words first; the refusal is the one
 // the coordinator sequence would give for it.
-Checked<TileToHostProgram> coordinator_program(std::uint32_t packet_address,
-                                               std::uint64_t header_count) {
+Checked<std::uint32_t> check_coordinator(std::uint32_t packet_address, std::uint64_t header_count) {
   const auto xreq_address = xreq_address_of(packet_address, header_count);
   if (!xreq_address) return std::unexpected(xreq_address.error());
-  const auto xreq_send = coordinator_send(*xreq_address);
-  if (!xreq_send) return std::unexpected(xreq_send.error());
-  TileToHostProgram program;
-  program.instructions.reserve(COORDINATOR_INSTRUCTION_COUNT);
-  append_coordinator(program.instructions, *xreq_send);
+  return coordinator_send(*xreq_address);
+}
+
+TileToHostProgram coordinator_program(std::uint64_t header_count, std::uint32_t xreq_send) {
   // The send accepted xreq_address < 0x100000, so header_count is below 2^17 here.
   const std::size_t placeholders = 2 * (static_cast<std::size_t>(header_count) + 1);
-  program.packet_words.assign(placeholders + 2, 0);
+  TileToHostProgram program{words_of(coordinator_words(xreq_send)), Words(placeholders + 2)};
   program.packet_words[placeholders] = XREQ_WORD0;
   program.packet_words[placeholders + 1] = XREQ_WORD1;
   return program;
 }
 
-Checked<Words> source_instructions(std::span<const HostTransferChunk> chunks,
-                                   std::uint32_t packet_address) {
-  const auto count = check_source(chunks, packet_address);
-  if (!count) return std::unexpected(count.error());
-  Words instructions;
-  instructions.reserve(*count);
-  if (auto appended = append_source(instructions, chunks, packet_address); !appended) {
-    return std::unexpected(appended.error());
-  }
+// The source program's checks: its sequence, then the close header.
+struct SourceParts {
+  std::size_t source_count;
+  HostPacketHeader close;
+};
+
+Checked<SourceParts> check_source_program(std::span<const HostTransferChunk> chunks,
+                                          std::uint16_t physical_tile, std::uint32_t packet_address,
+                                          std::uint32_t dummy_tile_address) {
+  const auto source_count = check_source(chunks, packet_address);
+  if (!source_count) return std::unexpected(source_count.error());
+  const auto close = detail::make_zero_byte_read_header(physical_tile, dummy_tile_address);
+  if (!close) return std::unexpected(close.error());
+  return SourceParts{*source_count, *close};
+}
+
+Words source_instructions(std::span<const HostTransferChunk> chunks, std::uint32_t packet_address,
+                          std::size_t source_count) {
+  Words instructions(source_count);
+  write_source<false>(instructions.data(), nullptr, chunks, packet_address);
   return instructions;
 }
 
-Checked<TileToHostProgram> source_program(std::span<const HostTransferChunk> chunks,
-                                          std::uint16_t physical_tile, std::uint32_t packet_address,
-                                          std::uint32_t dummy_tile_address) {
-  auto instructions = source_instructions(chunks, packet_address);
-  if (!instructions) return std::unexpected(instructions.error());
-  const auto close = detail::make_zero_byte_read_header(physical_tile, dummy_tile_address);
-  if (!close) return std::unexpected(close.error());
-  Words packet_words;
-  packet_words.reserve(2 * (chunks.size() + 1));
-  append_packet_words(packet_words, chunks, *close, false);
-  return TileToHostProgram{std::move(*instructions), std::move(packet_words)};
+TileToHostProgram source_program(std::span<const HostTransferChunk> chunks,
+                                 std::uint32_t packet_address, const SourceParts& parts) {
+  TileToHostProgram program{Words(parts.source_count),
+                            Words(packet_word_count(chunks.size(), false))};
+  std::uint32_t* const headers = program.packet_words.data();
+  write_source<true>(program.instructions.data(), headers, chunks, packet_address);
+  write_packet_tail(headers + 2 * chunks.size(), parts.close, false);
+  return program;
 }
 
-Checked<TileToHostProgram> command_read_program(std::uint32_t packet_address,
-                                                std::uint32_t destination_address,
-                                                std::uint32_t host_offset) {
+// The one-pass forms of tile_to_host_program and source_program, for chunks of one payload piece
+// each: the checks before the chunks (in any order: this form only ever accepts), both vectors
+// at their exact sizes, then the source sequence written and checked in one pass. nullopt where
+// a check refuses or a chunk has other than one piece; check_tile_to_host and
+// check_source_program then say whether and why the program is refused, so that every refusal
+// comes from them.
+std::optional<TileToHostProgram> single_piece_tile_to_host_program(
+    std::span<const HostTransferChunk> chunks, std::uint16_t physical_tile,
+    std::uint32_t packet_address, std::uint32_t dummy_tile_address) {
+  const auto xreq_address = xreq_address_of(packet_address, chunks.size());
+  if (!xreq_address) return std::nullopt;
+  const auto xreq_send = coordinator_send(*xreq_address);
+  const auto headers_in_reach = check_source_frame(chunks, packet_address);
+  const auto close = detail::make_zero_byte_read_header(physical_tile, dummy_tile_address);
+  if (!xreq_send || !headers_in_reach || !*headers_in_reach || !close) return std::nullopt;
+  TileToHostProgram program{
+      Words(COORDINATOR_INSTRUCTION_COUNT + single_piece_source_count(chunks.size())),
+      Words(packet_word_count(chunks.size(), true))};
+  const auto coordinator = coordinator_words(*xreq_send);
+  std::uint32_t* const headers = program.packet_words.data();
+  if (!write_single_piece_source(std::ranges::copy(coordinator, program.instructions.data()).out,
+                                 headers, chunks, packet_address)) {
+    return std::nullopt;
+  }
+  write_packet_tail(headers + 2 * chunks.size(), *close, true);
+  return program;
+}
+
+std::optional<TileToHostProgram> single_piece_source_program(
+    std::span<const HostTransferChunk> chunks, std::uint16_t physical_tile,
+    std::uint32_t packet_address, std::uint32_t dummy_tile_address) {
+  const auto headers_in_reach = check_source_frame(chunks, packet_address);
+  const auto close = detail::make_zero_byte_read_header(physical_tile, dummy_tile_address);
+  if (!headers_in_reach || !*headers_in_reach || !close) return std::nullopt;
+  TileToHostProgram program{Words(single_piece_source_count(chunks.size())),
+                            Words(packet_word_count(chunks.size(), false))};
+  std::uint32_t* const headers = program.packet_words.data();
+  if (!write_single_piece_source(program.instructions.data(), headers, chunks, packet_address)) {
+    return std::nullopt;
+  }
+  write_packet_tail(headers + 2 * chunks.size(), *close, false);
+  return program;
+}
+
+// The command read's checks: the alignment, the request header, the request's sends, and the
+// read-back of the word.
+struct CommandReadParts {
+  HostPacketHeader request;
+  RequestSends sends;
+  std::uint32_t read_back;
+};
+
+Checked<CommandReadParts> check_command_read(std::uint32_t packet_address,
+                                             std::uint32_t destination_address,
+                                             std::uint32_t host_offset) {
   if (packet_address % PACKET_ADDRESS_ALIGNMENT != 0) {
     return std::unexpected(Fault{RefusalRule::PacketAddressMisaligned, packet_address});
   }
@@ -292,16 +494,27 @@ Checked<TileToHostProgram> command_read_program(std::uint32_t packet_address,
   const auto request =
       detail::make_host_to_tile_header(0, destination_address, host_offset, COMMAND_WORD_BYTES);
   if (!request) return std::unexpected(request.error());
-  auto program = request_program(COMMAND_WORD_BYTES / 4, packet_address, *request,
-                                 COMMAND_READ_INSTRUCTION_COUNT);
-  if (!program) return std::unexpected(program.error());
+  const auto sends = check_request_sends(packet_address);
+  if (!sends) return std::unexpected(sends.error());
   // The request header accepted destination_address, so it lies below 0x54000: in reach.
   const auto read_back = send_words(1, destination_address / 4, RefusalRule::LeadSendOutOfReach);
   if (!read_back) return std::unexpected(read_back.error());
-  program->instructions.insert(
-      program->instructions.end(),
-      {COMMAND_WAIT_WORD, delay(COMMAND_READ_DELAY_CYCLES), *read_back, SEQUENCE_END_WORD});
-  return program;
+  return CommandReadParts{*request, *sends, *read_back};
+}
+
+TileToHostProgram command_read_program(const CommandReadParts& parts) {
+  static_assert(REQUEST_HEAD_COUNT + 4 == COMMAND_READ_INSTRUCTION_COUNT);
+  return request_program(
+      COMMAND_WORD_BYTES / 4, parts.sends, parts.request,
+      std::array<std::uint32_t, 4>{COMMAND_WAIT_WORD, delay(COMMAND_READ_DELAY_CYCLES),
+                                   parts.read_back, SEQUENCE_END_WORD});
+}
+
+// The program of checked parts, or the error of the first check that refused.
+template <typename Parts, typename Write>
+std::expected<TileToHostProgram, ExchangeError> build(const Checked<Parts>& parts, Write&& write) {
+  if (!parts) return std::unexpected(exchange_error(parts.error().rule));
+  return std::forward<Write>(write)(*parts);
 }
 
 // The text of a program fault: header faults of the close header or the command request name
@@ -336,32 +549,20 @@ std::optional<Refusal> refusal_of(const Checked<T>& result, std::string_view hea
 // planning it. Longer plans fall back to the vector.
 constexpr std::size_t LOCAL_PLAN_CHUNKS = 64;
 
-// Calls assemble(chunks) on the plan that `plan_into` (a caller-storage planner) and `plan` (its
-// vector form) make of the same transfer, or returns the planner's error.
-template <typename PlanInto, typename Plan, typename Assemble>
-auto with_plan(PlanInto&& plan_into, Plan&& plan, Assemble&& assemble)
+// Calls assemble(chunks) on the plan of a tile-to-host transfer, or returns the planner's error.
+template <typename Assemble>
+auto with_tile_to_host_plan(std::uint16_t physical_tile, std::uint32_t tile_address,
+                            std::uint32_t host_offset, std::uint32_t bytes, Assemble&& assemble)
     -> decltype(assemble(std::span<const HostTransferChunk>{})) {
   std::array<HostTransferChunk, LOCAL_PLAN_CHUNKS> local;  // written by the planner before use
-  const auto count = plan_into(std::span<HostTransferChunk>(local));
+  const auto count = plan_tile_to_host_into(local, physical_tile, tile_address, host_offset, bytes);
   if (!count) return std::unexpected(count.error());
   if (*count <= local.size()) {
     return assemble(std::span<const HostTransferChunk>(local.data(), *count));
   }
-  const auto chunks = plan();
+  const auto chunks = plan_tile_to_host(physical_tile, tile_address, host_offset, bytes);
   if (!chunks) return std::unexpected(chunks.error());
   return assemble(std::span<const HostTransferChunk>(*chunks));
-}
-
-// The same for a tile-to-host transfer.
-template <typename Assemble>
-auto with_tile_to_host_plan(std::uint16_t physical_tile, std::uint32_t tile_address,
-                            std::uint32_t host_offset, std::uint32_t bytes, Assemble&& assemble) {
-  return with_plan(
-      [&](std::span<HostTransferChunk> out) {
-        return plan_tile_to_host_into(out, physical_tile, tile_address, host_offset, bytes);
-      },
-      [&] { return plan_tile_to_host(physical_tile, tile_address, host_offset, bytes); },
-      std::forward<Assemble>(assemble));
 }
 
 }  // namespace
@@ -371,17 +572,21 @@ std::expected<std::uint32_t, ExchangeError> tile_to_host_xreq_address(std::uint3
   return lift(xreq_address_of(packet_address, header_count));
 }
 
+// A host-to-tile program needs only the plan's verdict and packet count: a plan of one packet is
+// one chunk carrying the whole transfer, whose header is the one the header maker makes of the
+// transfer's own fields (which the verdict has just accepted), so the plan is never written out.
 std::expected<TileToHostProgram, ExchangeError> assemble_host_to_tile_program(
     std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
     std::uint32_t bytes, std::uint32_t packet_address) {
-  return with_plan(
-      [&](std::span<HostTransferChunk> out) {
-        return plan_host_to_tile_into(out, physical_tile, tile_address, host_offset, bytes);
-      },
-      [&] { return plan_host_to_tile(physical_tile, tile_address, host_offset, bytes); },
-      [&](std::span<const HostTransferChunk> chunks) {
-        return lift(host_to_tile_program(chunks, packet_address));
-      });
+  const auto packets = host_to_tile_packet_count(physical_tile, tile_address, host_offset, bytes);
+  if (!packets) return std::unexpected(packets.error());
+  return build(check_host_to_tile(*packets, packet_address),
+               [&](RequestSends sends) -> std::expected<TileToHostProgram, ExchangeError> {
+                 const auto header =
+                     host_to_tile_packet(physical_tile, tile_address, host_offset, bytes);
+                 if (!header) return std::unexpected(header.error());  // not reached
+                 return host_to_tile_program(bytes, sends, *header);
+               });
 }
 
 std::expected<std::vector<std::uint32_t>, ExchangeError> tile_to_host_packet_words(
@@ -392,41 +597,52 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> tile_to_host_packet_wor
       [&](std::span<const HostTransferChunk> chunks) -> std::expected<Words, ExchangeError> {
         const auto close = zero_byte_read_packet(physical_tile, dummy_tile_address);
         if (!close) return std::unexpected(close.error());
+        // Room for the xreq words either way, so that a caller can add them without growing.
         Words words;
-        words.reserve(2 * (chunks.size() + 2));
-        append_packet_words(words, chunks, *close, include_xreq);
+        words.reserve(packet_word_count(chunks.size(), true));
+        words.resize(packet_word_count(chunks.size(), include_xreq));
+        write_packet_words(words.data(), chunks, *close, include_xreq);
         return words;
       });
 }
 
 std::expected<std::vector<std::uint32_t>, ExchangeError> tile_to_host_source_instructions(
     std::span<const HostTransferChunk> chunks, std::uint32_t packet_address) {
-  return lift(source_instructions(chunks, packet_address));
+  const auto count = check_source(chunks, packet_address);
+  if (!count) return std::unexpected(exchange_error(count.error().rule));
+  return source_instructions(chunks, packet_address, *count);
 }
 
 std::expected<std::vector<std::uint32_t>, ExchangeError> tile_to_host_coordinator_instructions(
     std::uint32_t xreq_address) {
   const auto xreq_send = coordinator_send(xreq_address);
   if (!xreq_send) return std::unexpected(exchange_error(xreq_send.error().rule));
-  Words instructions;
-  instructions.reserve(COORDINATOR_INSTRUCTION_COUNT);
-  append_coordinator(instructions, *xreq_send);
-  return instructions;
+  return words_of(coordinator_words(*xreq_send));
 }
 
 std::expected<TileToHostProgram, ExchangeError> assemble_tile_to_host_program(
     std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
     std::uint32_t bytes, std::uint32_t packet_address, std::uint32_t dummy_tile_address) {
-  return with_tile_to_host_plan(physical_tile, tile_address, host_offset, bytes,
-                                [&](std::span<const HostTransferChunk> chunks) {
-                                  return lift(tile_to_host_program(
-                                      chunks, physical_tile, packet_address, dummy_tile_address));
-                                });
+  return with_tile_to_host_plan(
+      physical_tile, tile_address, host_offset, bytes,
+      [&](std::span<const HostTransferChunk> chunks)
+          -> std::expected<TileToHostProgram, ExchangeError> {
+        if (auto program = single_piece_tile_to_host_program(chunks, physical_tile, packet_address,
+                                                             dummy_tile_address)) {
+          return std::move(*program);
+        }
+        return build(check_tile_to_host(chunks, physical_tile, packet_address, dummy_tile_address),
+                     [&](const TileToHostParts& parts) {
+                       return tile_to_host_program(chunks, packet_address, parts);
+                     });
+      });
 }
 
 std::expected<TileToHostProgram, ExchangeError> assemble_tile_to_host_coordinator_program(
     std::uint32_t packet_address, std::uint64_t header_count) {
-  return lift(coordinator_program(packet_address, header_count));
+  return build(check_coordinator(packet_address, header_count), [&](std::uint32_t xreq_send) {
+    return coordinator_program(header_count, xreq_send);
+  });
 }
 
 std::expected<TileToHostProgram, ExchangeError> assemble_tile_to_host_source_program(
@@ -434,14 +650,24 @@ std::expected<TileToHostProgram, ExchangeError> assemble_tile_to_host_source_pro
     std::uint32_t bytes, std::uint32_t packet_address, std::uint32_t dummy_tile_address) {
   return with_tile_to_host_plan(
       physical_tile, tile_address, host_offset, bytes,
-      [&](std::span<const HostTransferChunk> chunks) {
-        return lift(source_program(chunks, physical_tile, packet_address, dummy_tile_address));
+      [&](std::span<const HostTransferChunk> chunks)
+          -> std::expected<TileToHostProgram, ExchangeError> {
+        if (auto program = single_piece_source_program(chunks, physical_tile, packet_address,
+                                                       dummy_tile_address)) {
+          return std::move(*program);
+        }
+        return build(
+            check_source_program(chunks, physical_tile, packet_address, dummy_tile_address),
+            [&](const SourceParts& parts) {
+              return source_program(chunks, packet_address, parts);
+            });
       });
 }
 
 std::expected<TileToHostProgram, ExchangeError> assemble_host_command_read_program(
     std::uint32_t packet_address, std::uint32_t destination_address, std::uint32_t host_offset) {
-  return lift(command_read_program(packet_address, destination_address, host_offset));
+  return build(check_command_read(packet_address, destination_address, host_offset),
+               command_read_program);
 }
 
 // ----- reasons ------------------------------------------------------------------------------
@@ -453,9 +679,9 @@ std::optional<Refusal> host_to_tile_program_refusal(std::uint16_t physical_tile,
   if (auto why = plan_host_to_tile_refusal(physical_tile, tile_address, host_offset, bytes)) {
     return why;
   }
-  const auto chunks = plan_host_to_tile(physical_tile, tile_address, host_offset, bytes);
-  if (!chunks) return std::nullopt;  // not reached: the plan's reason covers every refusal
-  return refusal_of(host_to_tile_program(*chunks, packet_address), {}, {});
+  const auto packets = host_to_tile_packet_count(physical_tile, tile_address, host_offset, bytes);
+  if (!packets) return std::nullopt;  // not reached: the plan's reason covers every refusal
+  return refusal_of(check_host_to_tile(*packets, packet_address), {}, {});
 }
 
 std::optional<Refusal> tile_to_host_program_refusal(std::uint16_t physical_tile,
@@ -468,14 +694,13 @@ std::optional<Refusal> tile_to_host_program_refusal(std::uint16_t physical_tile,
   }
   const auto chunks = plan_tile_to_host(physical_tile, tile_address, host_offset, bytes);
   if (!chunks) return std::nullopt;
-  return refusal_of(
-      tile_to_host_program(*chunks, physical_tile, packet_address, dummy_tile_address),
-      CLOSE_HEADER, {physical_tile, dummy_tile_address, 0, 0});
+  return refusal_of(check_tile_to_host(*chunks, physical_tile, packet_address, dummy_tile_address),
+                    CLOSE_HEADER, {physical_tile, dummy_tile_address, 0, 0});
 }
 
 std::optional<Refusal> tile_to_host_coordinator_program_refusal(std::uint32_t packet_address,
                                                                 std::uint64_t header_count) {
-  return refusal_of(coordinator_program(packet_address, header_count), {}, {});
+  return refusal_of(check_coordinator(packet_address, header_count), {}, {});
 }
 
 std::optional<Refusal> tile_to_host_source_program_refusal(
@@ -486,14 +711,15 @@ std::optional<Refusal> tile_to_host_source_program_refusal(
   }
   const auto chunks = plan_tile_to_host(physical_tile, tile_address, host_offset, bytes);
   if (!chunks) return std::nullopt;
-  return refusal_of(source_program(*chunks, physical_tile, packet_address, dummy_tile_address),
-                    CLOSE_HEADER, {physical_tile, dummy_tile_address, 0, 0});
+  return refusal_of(
+      check_source_program(*chunks, physical_tile, packet_address, dummy_tile_address),
+      CLOSE_HEADER, {physical_tile, dummy_tile_address, 0, 0});
 }
 
 std::optional<Refusal> host_command_read_program_refusal(std::uint32_t packet_address,
                                                          std::uint32_t destination_address,
                                                          std::uint32_t host_offset) {
-  return refusal_of(command_read_program(packet_address, destination_address, host_offset),
+  return refusal_of(check_command_read(packet_address, destination_address, host_offset),
                     COMMAND_REQUEST, {0, destination_address, host_offset, COMMAND_WORD_BYTES});
 }
 

@@ -88,6 +88,14 @@ static_assert((SANS_PATTERN & ~SANS_FIXED_MASK) == 0 &&
   return DELAY_PATTERN | (cycles & DELAY_CYCLES_MASK);
 }
 
+// The send word of operands that fit their fields, for callers that have checked them (as
+// encode_send does): an operand too large would spill into its neighbours.
+[[nodiscard]] constexpr std::uint32_t send_word(std::uint32_t count_minus_one,
+                                                std::uint32_t direction, std::uint32_t base_word) {
+  return SEND_PATTERN | count_minus_one << SEND_COUNT_SHIFT | base_word << SEND_BASE_SHIFT |
+         direction;
+}
+
 // Sends count_minus_one + 1 consecutive words starting at word address `base_word` (a tile byte
 // address divided by 4) in `direction`. Refuses, in this order, a count, direction or base word
 // that does not fit its field.
@@ -97,8 +105,7 @@ static_assert((SANS_PATTERN & ~SANS_FIXED_MASK) == 0 &&
       base_word > SEND_MAX_BASE_WORD) {
     return std::unexpected(ExchangeError::schedule(SEND_OPERAND_TEXT));
   }
-  return SEND_PATTERN | count_minus_one << SEND_COUNT_SHIFT | base_word << SEND_BASE_SHIFT |
-         direction;
+  return send_word(count_minus_one, direction, base_word);
 }
 
 static_assert(sans(1) == 0x40c0'0001);
