@@ -5,12 +5,13 @@
 //
 //   norra_plan_repeat plan_host_to_tile/16KiB_page_aligned 1000 [floor]
 //   norra_plan_repeat build_host_layout/full_chip 100
-//   norra_plan_repeat assemble_host_program/full_chip_complete 10
+//   norra_plan_repeat assemble_host_program/full_chip_complete 10 [floor]
 #include <fmt/core.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "norra/runtime/executable_graph.hpp"
@@ -19,6 +20,7 @@
 
 int main(int argc, char** argv) {
   using namespace norra_bench;
+  using norra_exchange::TileToHostProgram;
   if (argc < 3) {
     std::fputs("usage: norra_plan_repeat WORKLOAD REPEATS [floor]\n", stderr);
     return EXIT_FAILURE;
@@ -35,7 +37,8 @@ int main(int argc, char** argv) {
     fmt::print("{}\n", transfers);
     return EXIT_SUCCESS;
   };
-  // The assembly workloads: every program of the full-chip layout, repeated.
+  // The assembly workloads: every program of the full-chip layout, repeated; their floor copies
+  // programs assembled once beforehand.
   const auto repeat_programs = [&](const auto& make_requests) {
     const norra_runtime::ExecutableGraph graph = full_chip_graph();
     const auto layout = norra_runtime::build_host_layout(graph);
@@ -43,8 +46,24 @@ int main(int argc, char** argv) {
     const auto placement = norra_runtime::place_host_programs(graph, *layout);
     if (!placement) return EXIT_FAILURE;
     const std::vector<ProgramRequest> requests = make_requests(*layout, *placement);
+    std::vector<TileToHostProgram> references;
+    if (floor) {
+      references.reserve(requests.size());
+      for (const ProgramRequest& request : requests) {
+        auto program = run_program(request);
+        if (!program) return EXIT_FAILURE;
+        references.push_back(std::move(*program));
+      }
+    }
     std::size_t words = 0;
     for (long i = 0; i < repeats; ++i) {
+      if (floor) {
+        for (const TileToHostProgram& reference : references) {
+          const TileToHostProgram program = program_floor(reference);
+          words += program.instructions.size() + program.packet_words.size();
+        }
+        continue;
+      }
       for (const ProgramRequest& request : requests) {
         const auto program = run_program(request);
         words += program ? program->instructions.size() + program->packet_words.size() : 0;
