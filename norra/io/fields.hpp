@@ -21,9 +21,12 @@
 #include "norra/compiler/schedule.hpp"
 #include "norra/exchange/host_programs.hpp"
 #include "norra/io/json.hpp"
+#include "norra/model/verify.hpp"
 #include "norra/package/host_exchange.hpp"
+#include "norra/runtime/error.hpp"
 #include "norra/runtime/executable_graph.hpp"
 #include "norra/runtime/host_layout.hpp"
+#include "norra/runtime/program_placement.hpp"
 
 namespace norra_io::fields {
 
@@ -68,6 +71,21 @@ struct Names<norra_runtime::HostDirection> {
   using D = norra_runtime::HostDirection;
   static constexpr std::array<Name<D>, 3> names{
       {{D::CommandRead, "command_read"}, {D::ToTile, "to_tile"}, {D::ToHost, "to_host"}}};
+};
+
+template <>
+struct Names<norra_runtime::HostSide> {
+  using S = norra_runtime::HostSide;
+  static constexpr std::array<Name<S>, 2> names{{{S::Input, "input"}, {S::Output, "output"}}};
+};
+
+template <>
+struct Names<ErrorKind> {
+  using K = ErrorKind;
+  static constexpr std::array<Name<K>, 4> names{{{K::Refused, "refused"},
+                                                 {K::Input, "input"},
+                                                 {K::Output, "output"},
+                                                 {K::Internal, "internal"}}};
 };
 
 template <HasNames Enum>
@@ -152,7 +170,7 @@ struct DocumentTransfer {
 
 // One row of a layout document's bindings table: where a binding lies in the window.
 struct BindingRow {
-  std::string side;  // "input" or "output"
+  norra_runtime::HostSide side{};
   std::string name;
   std::uint32_t base = 0;
   std::uint64_t end = 0;
@@ -171,6 +189,62 @@ struct DocumentLayout {
 struct LayoutDocumentForm {
   DocumentLayout layout;
   CheckedProgramList programs;
+};
+
+// The document `norra-host verify --json` writes: {"verify": {"passed": ..., then the report's
+// keys in the order of its table}}.
+inline constexpr std::string_view VERIFY_DOCUMENT_KEY = "verify";
+inline constexpr std::string_view VERIFY_PASSED_KEY = "passed";
+
+// The lines of a diagnostic stream in JSON: one object per line, its only key naming what it is.
+// A binding a warning is about.
+struct WarningLocation {
+  norra_runtime::HostSide side{};
+  std::uint64_t binding = 0;
+  std::string_view name;
+  Nullable<std::uint64_t> slice;  // null: the binding as a whole
+};
+
+struct WarningForm {
+  std::string_view kind;  // graph_warning_name
+  std::string_view message;
+  WarningLocation location;
+};
+
+// Where a layout was refused: the library's LayoutLocation.
+struct ErrorLocation {
+  norra_runtime::HostSide side{};
+  std::uint64_t binding = 0;
+  std::string_view name;
+  Nullable<std::uint64_t> slice;
+  Nullable<std::uint32_t> binding_base;  // null until the binding's place is known
+  Nullable<std::string_view> detail;     // null where planning refused the slice
+};
+
+struct ErrorForm {
+  ErrorKind kind{};
+  std::string_view message;
+  Nullable<ErrorLocation> location;
+  Nullable<std::string_view> why;
+};
+
+struct ProgressForm {
+  std::string_view stage;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+};
+
+struct ErrorLine {
+  ErrorForm error;
+};
+struct WarningLine {
+  WarningForm warning;
+};
+struct NoteLine {
+  std::string_view note;
+};
+struct ProgressLine {
+  ProgressForm progress;
 };
 
 #define NORRA_IO_FIELD(Record, member)      \
@@ -376,6 +450,106 @@ template <>
 struct Table<LayoutDocumentForm> {
   using R = LayoutDocumentForm;
   static constexpr std::tuple fields{NORRA_IO_FIELD(R, layout), NORRA_IO_FIELD(R, programs)};
+};
+
+template <>
+struct Table<norra_runtime::PlacementPreferences> {
+  using R = norra_runtime::PlacementPreferences;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, packet_address),
+                                     NORRA_IO_FIELD(R, command_address),
+                                     NORRA_IO_FIELD(R, zero_read_address)};
+};
+
+template <>
+struct Table<norra_runtime::TilePacketPlace> {
+  using R = norra_runtime::TilePacketPlace;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, tile), NORRA_IO_FIELD(R, packet_address),
+                                     NORRA_IO_FIELD(R, packet_bytes)};
+};
+
+template <>
+struct Table<norra_runtime::ProgramPlacement> {
+  using R = norra_runtime::ProgramPlacement;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, tiles), NORRA_IO_FIELD(R, command_address),
+                                     NORRA_IO_FIELD(R, preferred)};
+};
+
+template <>
+struct Table<norra_model::VerifyFinding> {
+  using R = norra_model::VerifyFinding;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, where), NORRA_IO_FIELD(R, what)};
+};
+
+template <>
+struct Table<norra_model::VerifyReport> {
+  using R = norra_model::VerifyReport;
+  static constexpr std::tuple fields{
+      NORRA_IO_FIELD(R, bindings),         NORRA_IO_FIELD(R, region_slices),
+      NORRA_IO_FIELD(R, transfers),        NORRA_IO_FIELD(R, programs_run),
+      NORRA_IO_FIELD(R, packets_executed), NORRA_IO_FIELD(R, bytes_checked),
+      NORRA_IO_FIELD(R, placement),        NORRA_IO_FIELD(R, notes),
+      NORRA_IO_FIELD(R, warnings),         NORRA_IO_FIELD(R, findings),
+      NORRA_IO_FIELD(R, unlisted_findings)};
+};
+
+template <>
+struct Table<WarningLocation> {
+  using R = WarningLocation;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, side), NORRA_IO_FIELD(R, binding),
+                                     NORRA_IO_FIELD(R, name), NORRA_IO_FIELD(R, slice)};
+};
+
+template <>
+struct Table<WarningForm> {
+  using R = WarningForm;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, kind), NORRA_IO_FIELD(R, message),
+                                     NORRA_IO_FIELD(R, location)};
+};
+
+template <>
+struct Table<ErrorLocation> {
+  using R = ErrorLocation;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, side),         NORRA_IO_FIELD(R, binding),
+                                     NORRA_IO_FIELD(R, name),         NORRA_IO_FIELD(R, slice),
+                                     NORRA_IO_FIELD(R, binding_base), NORRA_IO_FIELD(R, detail)};
+};
+
+template <>
+struct Table<ErrorForm> {
+  using R = ErrorForm;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, kind), NORRA_IO_FIELD(R, message),
+                                     NORRA_IO_FIELD(R, location), NORRA_IO_FIELD(R, why)};
+};
+
+template <>
+struct Table<ProgressForm> {
+  using R = ProgressForm;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, stage), NORRA_IO_FIELD(R, done),
+                                     NORRA_IO_FIELD(R, total)};
+};
+
+template <>
+struct Table<ErrorLine> {
+  using R = ErrorLine;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, error)};
+};
+
+template <>
+struct Table<WarningLine> {
+  using R = WarningLine;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, warning)};
+};
+
+template <>
+struct Table<NoteLine> {
+  using R = NoteLine;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, note)};
+};
+
+template <>
+struct Table<ProgressLine> {
+  using R = ProgressLine;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, progress)};
 };
 
 #undef NORRA_IO_FIELD

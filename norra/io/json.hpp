@@ -11,7 +11,9 @@
 // Integers are read exactly, never through a floating-point value.
 //
 // Writing streams: records go to the output as they are visited, so a layout document with its
-// programs never exists in memory as a whole. Integers are written as JSON numbers.
+// programs never exists in memory as a whole. Integers are written as JSON numbers. Besides the
+// records, a verify report and the lines of a diagnostic stream (errors, warnings, notes,
+// progress) have JSON forms, for tools whose output is read by programs.
 //
 //   auto graph = norra_io::read_graph_file("graph.json");
 //   if (!graph) std::cerr << graph.error().message << "\n";
@@ -28,7 +30,10 @@
 #include <string_view>
 
 #include "norra/exchange/host_programs.hpp"
+#include "norra/model/verify.hpp"
+#include "norra/runtime/error.hpp"
 #include "norra/runtime/executable_graph.hpp"
+#include "norra/runtime/graph_warnings.hpp"
 #include "norra/runtime/host_layout.hpp"
 
 namespace norra_io {
@@ -127,6 +132,39 @@ struct LayoutDetails {
 [[nodiscard]] std::expected<void, WriteError> write_layout_document(
     std::ostream& out, const norra_runtime::HostLayout& layout, const ProgramSource* programs,
     int indent = 2, const LayoutDetails* details = nullptr);
+
+// Writes a verify_layout report as {"verify": {"passed": true|false, "bindings": ..., ...}}:
+// whether the layout holds, the counts, the program placement the model ran with, the notes, the
+// warnings, the findings (each {"where", "what"}) and how many more were not listed.
+[[nodiscard]] std::expected<void, WriteError> write_verify_report(
+    std::ostream& out, const norra_model::VerifyReport& report, int indent = 2);
+
+// Diagnostics as JSON lines, for a caller whose error stream is read by programs: each function
+// gives one line (ending in a newline) holding one object whose only key says what it is:
+//   {"error":{"kind":"refused","message":"...","location":{...}|null,"why":"..."|null}}
+//   {"warning":{"kind":"size-mismatch","message":"...","location":{"side":"output",...}}}
+//   {"note":"..."}
+//   {"progress":{"stage":"inputs","done":4096,"total":5000}}
+// An error's location is the library's LayoutLocation (side, binding index and name, region
+// slice, binding base, detail); keys without a value are null, never left out.
+enum class ErrorKind : std::uint8_t {
+  Refused,   // the input is well formed, but refused (a layout, a program, a warning as error)
+  Input,     // the input cannot be used: unreadable, malformed, beyond limits, a usage error
+  Output,    // what was asked for could not be written
+  Internal,  // a fault of the tool itself
+};
+
+struct ErrorReport {
+  ErrorKind kind;
+  std::string_view message;
+  const norra_runtime::LayoutLocation* location = nullptr;
+  std::optional<std::string_view> why;
+};
+
+[[nodiscard]] std::string error_line(const ErrorReport& error);
+[[nodiscard]] std::string warning_line(const norra_runtime::GraphWarning& warning);
+[[nodiscard]] std::string note_line(std::string_view note);
+[[nodiscard]] std::string progress_line(const norra_model::VerifyProgress& progress);
 
 // The name a transfer direction has in JSON and listings ("command_read", "to_tile", "to_host").
 [[nodiscard]] std::string_view direction_name(norra_runtime::HostDirection direction);

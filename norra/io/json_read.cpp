@@ -16,6 +16,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -374,8 +375,8 @@ template <typename Form, typename Value>
 }
 
 // What a layout document says beside a transfer must be what the library says of that transfer:
-// its pages and packet count, and an origin exactly when it is not a command read. The binding
-// names and slice indices need the graph and are read as they stand.
+// its pages and packet count, and an origin exactly when it is not a command read. The binding a
+// transfer names is checked against the document's bindings table once the whole layout is read.
 void check_document_transfer(Walk& walk, const DocumentTransfer& row) {
   const norra_runtime::HostTransfer transfer{row.direction, row.physical_tile, row.tile_address,
                                              row.host_offset, row.bytes};
@@ -660,11 +661,73 @@ std::expected<norra_exchange::TileToHostProgram, InputError> parse_program(
   return parse_record<norra_exchange::TileToHostProgram>(text, source);
 }
 
+namespace {
+
+// What the bindings table of a layout document says must agree with itself and with the
+// transfers that name its bindings: each row ends at its base plus its size, and each transfer
+// that names a binding lies inside a row of that name on its side. (Which region slice a
+// transfer carries needs the graph; verify checks the transfers against it.) The message names
+// the JSON pointer of the value that disagrees.
+[[nodiscard]] std::optional<std::string> document_contradiction(const DocumentLayout& layout) {
+  static constexpr auto document_keys = keys<LayoutDocumentForm>();
+  static constexpr auto layout_keys = keys<DocumentLayout>();
+  static constexpr auto row_keys = keys<BindingRow>();
+  static constexpr auto transfer_keys = keys<DocumentTransfer>();
+  const auto at = [&](std::string_view list, std::size_t index, std::string_view key) {
+    return fmt::format("/{}/{}/{}/{}", document_keys[0], list, index, key);
+  };
+  for (std::size_t i = 0; i < layout.bindings.size(); ++i) {
+    const BindingRow& row = layout.bindings[i];
+    if (std::uint64_t{row.base} + row.size != row.end) {
+      return fmt::format(
+          "{}: the binding starts at {} and holds {} bytes, so it ends at {}, not {}",
+          at(layout_keys[3], i, row_keys[3]), row.base, row.size,
+          std::uint64_t{row.base} + row.size, row.end);
+    }
+  }
+  // The rows by side and name, to find a transfer's binding in O(log n).
+  std::vector<const BindingRow*> rows;
+  rows.reserve(layout.bindings.size());
+  for (const BindingRow& row : layout.bindings) rows.push_back(&row);
+  const auto order = [](const BindingRow* row) { return std::tie(row->side, row->name); };
+  std::ranges::sort(rows, {}, order);
+  using norra_runtime::HostSide;
+  for (const HostSide side : {HostSide::Input, HostSide::Output}) {
+    const auto& transfers = side == HostSide::Input ? layout.inputs : layout.outputs;
+    const std::string_view list = side == HostSide::Input ? layout_keys[0] : layout_keys[1];
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      const DocumentTransfer& t = transfers[i];
+      if (!t.binding || !t.binding->value) continue;
+      const std::string& name = *t.binding->value;
+      const auto named = std::ranges::equal_range(rows, std::tie(side, name), {}, order);
+      const std::uint64_t end = std::uint64_t{t.host_offset} + t.bytes;
+      const bool inside = std::ranges::any_of(named, [&](const BindingRow* row) {
+        return t.host_offset >= row->base && end <= row->end;
+      });
+      if (inside) continue;
+      const std::string where = at(list, i, transfer_keys[5]);
+      if (named.empty()) {
+        return fmt::format("{}: /{}/{} holds no {} binding {}", where, document_keys[0],
+                           layout_keys[3], enum_name(side), quote_text(name));
+      }
+      return fmt::format("{}: the transfer's bytes {}..{} lie outside {} binding {} ({}..{})",
+                         where, t.host_offset, end, enum_name(side), quote_text(name),
+                         named.front()->base, named.front()->end);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<norra_runtime::HostLayout, InputError> parse_layout_document(
     std::string_view text, std::string_view source) {
   auto document = parse_record<LayoutDocumentForm>(text, source);
   if (!document) return std::unexpected(std::move(document.error()));
   fields::DocumentLayout& read = document->layout;
+  if (auto contradiction = document_contradiction(read)) {
+    return std::unexpected(InputError{fmt::format("{}: {}", source, *contradiction)});
+  }
   const auto transfers = [](const std::vector<DocumentTransfer>& rows) {
     std::vector<norra_runtime::HostTransfer> out;
     out.reserve(rows.size());

@@ -15,6 +15,7 @@
 #include "norra/io/numbers.hpp"
 #include "norra/runtime/host_layout.hpp"
 #include "norra/testing/example_graphs.hpp"
+#include "norra/testing/generated_graphs.hpp"
 
 namespace norra_io {
 namespace {
@@ -373,6 +374,104 @@ TEST(LayoutJson, DetailedDocumentReadsBackAndItsDetailsAreChecked) {
   }
 }
 
+// The document `layout --json` wrote for the example (the tool's golden output) reads back as the
+// layout the library builds from the graph.
+TEST(LayoutJson, TheGoldenDocumentReadsBackAsTheLayoutBuilt) {
+  const auto text = read_input_file(NORRA_IO_LAYOUT_GOLDEN);
+  ASSERT_TRUE(text.has_value()) << text.error().message;
+  ASSERT_NE(text->find("\"bindings\""), std::string::npos);  // the detailed form
+  const auto read = parse_layout_document(*text, "layout_example.json");
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  const auto built = norra_runtime::build_host_layout(example_graph());
+  ASSERT_TRUE(built.has_value()) << built.error().message();
+  EXPECT_EQ(*read, *built);
+}
+
+// Generated graphs: the detailed document of each reads back as its layout; moved past its own
+// bytes in the bindings table, any binding with transfers makes the document refused.
+TEST(LayoutJson, GeneratedDetailedDocumentsReadBackAndAMovedBindingIsRefused) {
+  static constexpr std::uint32_t tiles[] = {0, 1, 2, 3, 7, 100, 2047, 2048, 4095};
+  static constexpr norra_testing::CleanGraphShape shape{
+      tiles, 0, 3, 1, 4, {32, 150, 0x50000, 0, 3, 40, 0x54000}, {4, 2500, 0x40000, 64, 8, 300, 0}};
+  std::mt19937 random(13);
+  const auto pick = [&](std::uint32_t low, std::uint32_t high) {
+    return std::uniform_int_distribution<std::uint32_t>(low, high)(random);
+  };
+  int refused = 0;
+  for (int round = 0; round < 150; ++round) {
+    const ExecutableGraph graph = norra_testing::clean_graph(pick, shape);
+    const auto layout = norra_runtime::build_host_layout(graph);
+    const auto placement = norra_runtime::place_host_bindings(graph);
+    const auto origins = norra_runtime::host_transfer_origins(graph);
+    ASSERT_TRUE(layout && placement && origins);
+    const auto document = [&](const norra_runtime::HostPlacement& placed) {
+      const LayoutDetails details{graph, placed, *origins};
+      std::ostringstream out;
+      EXPECT_TRUE(write_layout_document(out, *layout, nullptr, 0, &details).has_value());
+      return parse_layout_document(out.str(), "g.json");
+    };
+    const auto read = document(*placement);
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_EQ(*read, *layout);
+    norra_runtime::HostPlacement moved = *placement;
+    auto& bindings = moved.inputs.bindings.empty() ? moved.outputs.bindings : moved.inputs.bindings;
+    if (bindings.empty() || bindings.front().size == 0) continue;
+    bindings.front().base += static_cast<std::uint32_t>(bindings.front().size);
+    const auto wrong = document(moved);
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_NE(wrong.error().message.find("lie outside"), std::string::npos)
+        << wrong.error().message;
+    ++refused;
+  }
+  EXPECT_GT(refused, 50);
+}
+
+// A bindings table that disagrees with itself or with the transfers naming its bindings is
+// refused, with the pointer of the value that disagrees.
+TEST(LayoutJson, RefusesABindingsTableThatContradictsTheTransfers) {
+  const std::string transfer =
+      R"({"direction": "to_tile", "physical_tile": 3, "tile_address": 327680, )"
+      R"("host_offset": 64, "bytes": 1024, "binding": "x", "slice": 0})";
+  const std::string x = R"({"side": "input", "name": "x", "base": 64, "end": 6064, "size": 6000})";
+  const struct {
+    std::string inputs;
+    std::string bindings;
+    std::string error;
+  } cases[] = {
+      {transfer, x, ""},
+      // Only the bindings table: nothing names it.
+      {"", R"({"side": "output", "name": "z", "base": 0, "end": 0, "size": 0})", ""},
+      {transfer, R"({"side": "input", "name": "x", "base": 64, "end": 6000, "size": 6000})",
+       "d.json: /layout/bindings/0/end: the binding starts at 64 and holds 6000 bytes, so it ends "
+       "at "
+       "6064, not 6000"},
+      {transfer, R"({"side": "output", "name": "x", "base": 64, "end": 6064, "size": 6000})",
+       "d.json: /layout/inputs/0/binding: /layout/bindings holds no input binding \"x\""},
+      {transfer, "",
+       "d.json: /layout/inputs/0/binding: /layout/bindings holds no input binding \"x\""},
+      {transfer, R"({"side": "input", "name": "x", "base": 128, "end": 6128, "size": 6000})",
+       "d.json: /layout/inputs/0/binding: the transfer's bytes 64..1088 lie outside input binding "
+       "\"x\" (128..6128)"},
+      // Names repeat: the transfer lies in one of them.
+      {transfer, R"({"side": "input", "name": "x", "base": 0, "end": 32, "size": 32}, )" + x, ""},
+      {transfer, R"({"side": "both", "name": "x", "base": 64, "end": 6064, "size": 6000})",
+       R"(d.json: /layout/bindings/0/side: expected one of "input", "output", got "both")"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = R"({"layout": {"inputs": [)" + c.inputs +
+                             R"(], "outputs": [], "protocol": {"startup_mark": 23, )"
+                             R"("command_page": 2, "command_offset": 0}, "bindings": [)" +
+                             c.bindings + "]}}";
+    const auto read = parse_layout_document(text, "d.json");
+    if (c.error.empty()) {
+      EXPECT_TRUE(read.has_value()) << read.error().message;
+    } else {
+      ASSERT_FALSE(read.has_value()) << c.bindings;
+      EXPECT_EQ(read.error().message, c.error);
+    }
+  }
+}
+
 TEST(LayoutJson, DocumentHasTheWrittenForm) {
   const norra_runtime::HostLayout layout{
       {{norra_runtime::HostDirection::CommandRead, 0, 0x50000, 8192, 4}}, {}, {}};
@@ -481,6 +580,75 @@ TEST(LayoutJson, StopsAndReportsAFailedWrite) {
   EXPECT_LT(offered, 100u);  // the source was told to stop long before the end
   std::ostream dead(&disk);
   EXPECT_FALSE(write_json(dead, *layout).has_value());
+}
+
+TEST(VerifyJson, ReportHasTheWrittenForm) {
+  norra_model::VerifyReport report;
+  report.bindings = 1;
+  report.region_slices = 2;
+  report.transfers = 3;
+  report.programs_run = 4;
+  report.packets_executed = 5;
+  report.bytes_checked = 6;
+  report.placement.tiles = {{7, 0x50160, 24}};
+  report.notes = {"a note"};
+  report.warnings = {"a \"warning\""};
+  const std::string counts =
+      R"("bindings":1,"region_slices":2,"transfers":3,"programs_run":4,"packets_executed":5,)"
+      R"("bytes_checked":6,"placement":{"tiles":[{"tile":7,"packet_address":328032,)"
+      R"("packet_bytes":24}],"command_address":327680,"preferred":{"packet_address":328032,)"
+      R"("command_address":327680,"zero_read_address":327712}},"notes":["a note"],)"
+      R"("warnings":["a \"warning\""],)";
+  std::ostringstream passed;
+  ASSERT_TRUE(write_verify_report(passed, report, 0).has_value());
+  EXPECT_EQ(passed.str(), R"({"verify":{"passed":true,)" + counts +
+                              R"("findings":[],"unlisted_findings":0}})" + "\n");
+  report.findings = {{"input transfer 8", "writes\tthere"}};
+  report.unlisted_findings = 40;
+  std::ostringstream failed;
+  ASSERT_TRUE(write_verify_report(failed, report, 0).has_value());
+  EXPECT_EQ(failed.str(), R"({"verify":{"passed":false,)" + counts +
+                              R"("findings":[{"where":"input transfer 8","what":"writes\tthere"}],)"
+                              R"("unlisted_findings":40}})" +
+                              "\n");
+  FullDisk disk(10);
+  std::ostream out(&disk);
+  EXPECT_FALSE(write_verify_report(out, report).has_value());
+}
+
+// Diagnostic lines: one object per line, every key present (null when it has no value).
+TEST(DiagnosticJson, LinesHaveTheWrittenForm) {
+  using norra_runtime::HostSide;
+  norra_runtime::LayoutLocation at{HostSide::Input, 1, "a\nb", 2, "", std::nullopt, 0x80};
+  const struct {
+    std::string line;
+    std::string expected;
+  } cases[] = {
+      {error_line({ErrorKind::Refused, "cannot be laid out", &at, "below the window"}),
+       R"({"error":{"kind":"refused","message":"cannot be laid out","location":{"side":"input",)"
+       R"("binding":1,"name":"a\nb","slice":2,"binding_base":128,"detail":null},)"
+       R"("why":"below the window"}})"},
+      {error_line({ErrorKind::Input, "g.json:1:1: syntax", nullptr, std::nullopt}),
+       R"({"error":{"kind":"input","message":"g.json:1:1: syntax","location":null,"why":null}})"},
+      {error_line({ErrorKind::Output, "cannot write", nullptr, std::nullopt}),
+       R"({"error":{"kind":"output","message":"cannot write","location":null,"why":null}})"},
+      {warning_line({norra_runtime::GraphWarningKind::BindingGaps, true, 0, "z", std::nullopt,
+                     "host output \"z\" (binding 0): gaps"}),
+       R"({"warning":{"kind":"binding-gaps","message":"host output \"z\" (binding 0): gaps",)"
+       R"("location":{"side":"output","binding":0,"name":"z","slice":null}}})"},
+      {note_line("wrote the map"), R"({"note":"wrote the map"})"},
+      {progress_line({"inputs", 4096, 5000}),
+       R"({"progress":{"stage":"inputs","done":4096,"total":5000}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.line, c.expected + "\n");
+  at.slice.reset();
+  at.binding_base.reset();
+  at.detail = "size overflow";
+  EXPECT_EQ(error_line({ErrorKind::Refused, "m", &at, std::nullopt}),
+            R"({"error":{"kind":"refused","message":"m","location":{"side":"input","binding":1,)"
+            R"("name":"a\nb","slice":null,"binding_base":null,"detail":"size overflow"},)"
+            R"("why":null}})"
+            "\n");
 }
 
 TEST(ProgramJson, RoundTripWritesWordsAsNumbers) {

@@ -47,6 +47,7 @@ class TextWriter {
   }
   void element() { separate(); }
   void null() { buffer_ += "null"; }
+  void boolean(bool value) { buffer_ += value ? "true" : "false"; }
   void number(std::uint64_t value) { fmt::format_to(std::back_inserter(buffer_), "{}", value); }
   void string(std::string_view text) {
     buffer_ += '"';
@@ -130,9 +131,9 @@ struct IsOptional<std::optional<E>> : std::true_type {};
 template <typename T>
 void write_value(TextWriter& w, const T& value);
 
+// The members of a record, inside an object the caller has opened.
 template <typename R>
-void write_fields(TextWriter& w, const R& record) {
-  w.open('{');
+void write_members(TextWriter& w, const R& record) {
   for_each_field<R>([&](const auto& f) {
     if constexpr (requires { Table<R>::written(record, f.key); }) {
       if (!Table<R>::written(record, f.key)) return;
@@ -140,6 +141,12 @@ void write_fields(TextWriter& w, const R& record) {
     w.key(f.key);
     write_value(w, record.*f.member);
   });
+}
+
+template <typename R>
+void write_fields(TextWriter& w, const R& record) {
+  w.open('{');
+  write_members(w, record);
   w.close('}');
 }
 
@@ -172,6 +179,8 @@ void write_value(TextWriter& w, const T& value) {
     }
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     w.string(value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.boolean(value);
   } else if constexpr (std::is_unsigned_v<T>) {
     w.number(value);
   } else if constexpr (std::is_same_v<T, norra_compiler::TensorId> ||
@@ -327,8 +336,8 @@ void write_detailed_layout(TextWriter& w, const norra_runtime::HostLayout& layou
     for (std::size_t b = 0; b < placed.bindings.size() && b < bindings.size(); ++b) {
       const norra_runtime::BindingPlacement& at = placed.bindings[b];
       w.element();
-      write_fields(w, BindingRow{side == HostSide::Input ? "input" : "output", bindings[b].name,
-                                 at.base, std::uint64_t{at.base} + at.size, at.size});
+      write_fields(w, BindingRow{side, bindings[b].name, at.base, std::uint64_t{at.base} + at.size,
+                                 at.size});
       w.flush();
     }
   }
@@ -369,6 +378,70 @@ std::expected<void, WriteError> write_layout_document(std::ostream& out,
   w.raw("\n");
   if (!ok || !w.flush(true)) return write_failed();
   return {};
+}
+
+std::expected<void, WriteError> write_verify_report(std::ostream& out,
+                                                    const norra_model::VerifyReport& report,
+                                                    int indent) {
+  errno = 0;
+  TextWriter w(out, indent);
+  w.open('{');
+  w.key(VERIFY_DOCUMENT_KEY);
+  w.open('{');
+  w.key(VERIFY_PASSED_KEY);
+  w.boolean(norra_model::verify_passed(report));
+  write_members(w, report);
+  w.close('}');
+  w.close('}');
+  w.raw("\n");
+  if (!w.flush(true)) return write_failed();
+  return {};
+}
+
+namespace {
+
+// One diagnostic: the record on one line and a newline.
+template <typename Line>
+[[nodiscard]] std::string line_of(const Line& line) {
+  std::string text = text_of(line, 0);
+  text += '\n';
+  return text;
+}
+
+}  // namespace
+
+std::string error_line(const ErrorReport& error) {
+  ErrorForm form{error.kind, error.message, {}, {error.why}};
+  if (error.location != nullptr) {
+    const norra_runtime::LayoutLocation& at = *error.location;
+    ErrorLocation& location = form.location.value.emplace();
+    location.side = at.side;
+    location.binding = at.binding;
+    location.name = at.binding_name;
+    location.slice.value = at.slice;
+    location.binding_base.value = at.binding_base;
+    if (!at.detail.empty()) location.detail.value = at.detail;
+  }
+  return line_of(ErrorLine{form});
+}
+
+std::string warning_line(const norra_runtime::GraphWarning& warning) {
+  using norra_runtime::HostSide;
+  WarningLocation location{warning.output ? HostSide::Output : HostSide::Input,
+                           warning.binding,
+                           warning.binding_name,
+                           {}};
+  location.slice.value = warning.region_slice;
+  return line_of(
+      WarningLine{{norra_runtime::graph_warning_name(warning.kind), warning.text, location}});
+}
+
+std::string note_line(std::string_view note) {
+  return line_of(NoteLine{note});
+}
+
+std::string progress_line(const norra_model::VerifyProgress& progress) {
+  return line_of(ProgressLine{{progress.stage, progress.done, progress.total}});
 }
 
 }  // namespace norra_io
