@@ -87,21 +87,23 @@ std::optional<std::string> stored_layout_limit_exceeded(const nr::HostLayout& la
   return std::nullopt;
 }
 
-std::string layout_refusal_text(const nr::RuntimeError& error, const nr::ExecutableGraph& graph) {
+std::optional<std::string> layout_refusal_where(const nr::RuntimeError& error,
+                                                const nr::ExecutableGraph& graph) {
   const std::optional<nr::LayoutLocation>& location = error.location();
-  if (!location) return {};
+  if (!location) return std::nullopt;
+  return where_text(*location, graph);
+}
+
+std::optional<std::string> layout_refusal_why(const nr::RuntimeError& error) {
+  const std::optional<nr::LayoutLocation>& location = error.location();
+  if (!location) return std::nullopt;
   const nr::LayoutLocation& at = *location;
-  std::string text = fmt::format("  while laying out {}\n", where_text(at, graph));
-  std::optional<std::string> why;
-  if (!at.detail.empty()) why = at.detail;
-  if (!why && at.planned) {
-    const nr::HostTransfer& t = *at.planned;
-    why = explain_plan({t.direction == nr::HostDirection::ToHost ? PlanDirection::TileToHost
-                                                                 : PlanDirection::HostToTile,
-                        t.physical_tile, t.tile_address, t.host_offset, t.bytes});
-  }
-  if (why) text += fmt::format("  why: {}\n", *why);
-  return text;
+  if (!at.detail.empty()) return at.detail;
+  if (!at.planned) return std::nullopt;
+  const nr::HostTransfer& t = *at.planned;
+  return explain_plan({t.direction == nr::HostDirection::ToHost ? PlanDirection::TileToHost
+                                                                : PlanDirection::HostToTile,
+                       t.physical_tile, t.tile_address, t.host_offset, t.bytes});
 }
 
 const BindingPlacement* placement_at(const std::vector<BindingPlacement>& placements,

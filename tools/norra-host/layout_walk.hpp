@@ -3,7 +3,7 @@
 // norra_runtime::place_host_bindings; this file only adds names and words.
 //
 //   auto walk = walk_layout(graph);
-//   if (!walk) print(layout_refusal_text(walk.error(), graph));
+//   if (!walk) print(*layout_refusal_where(walk.error(), graph), layout_refusal_why(walk.error()));
 //   else if (auto too_big = layout_limit_exceeded(walk->placement)) ...  // the tool's own policy
 #pragma once
 
@@ -59,11 +59,15 @@ inline constexpr std::uint64_t MAX_OUTPUT_PACKETS = std::uint64_t{1} << 25;
 [[nodiscard]] std::optional<std::string> stored_layout_limit_exceeded(
     const norra_runtime::HostLayout& layout);
 
-// The lines after "the graph cannot be laid out: ...": where, and why.
-//   while laying out host input "x" (binding 0), region slice 2 (tile 3, ...)
-//   why: tile address 0x40000 is below the tile exchange window ...
-[[nodiscard]] std::string layout_refusal_text(const norra_runtime::RuntimeError& error,
-                                              const norra_runtime::ExecutableGraph& graph);
+// Where the library refused the layout, as text: `host input "x" (binding 0), region slice 2
+// (tile 3, tile address 0x40000, file offset 0x40 from binding base 0x80, 64 bytes)`; nullopt
+// for an error without a location.
+[[nodiscard]] std::optional<std::string> layout_refusal_where(
+    const norra_runtime::RuntimeError& error, const norra_runtime::ExecutableGraph& graph);
+
+// Why: the location's detail, or the planner's reason for the transfer it planned.
+[[nodiscard]] std::optional<std::string> layout_refusal_why(
+    const norra_runtime::RuntimeError& error);
 
 // The placement whose host range holds `host_offset`, from a side's placements, or nullptr.
 [[nodiscard]] const BindingPlacement* placement_at(const std::vector<BindingPlacement>& placements,

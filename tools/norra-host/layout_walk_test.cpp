@@ -100,8 +100,8 @@ TEST(LayoutWalk, NamesTheBindingAndSliceOfARefusal) {
     const auto walk = walk_layout(c.graph);
     ASSERT_FALSE(walk.has_value()) << c.where;
     EXPECT_EQ(walk.error(), layout.error());
-    EXPECT_EQ(layout_refusal_text(layout.error(), c.graph),
-              fmt::format("  while laying out {}\n  why: {}\n", c.where, c.why));
+    EXPECT_EQ(layout_refusal_where(layout.error(), c.graph), c.where);
+    EXPECT_EQ(layout_refusal_why(layout.error()), c.why);
   }
 }
 

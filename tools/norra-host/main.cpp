@@ -26,6 +26,7 @@
 #include "norra/runtime/host_layout.hpp"
 #include "norra/runtime/host_program.hpp"
 #include "norra/runtime/program_placement.hpp"
+#include "tools/norra-host/diagnostics.hpp"
 #include "tools/norra-host/example.hpp"
 #include "tools/norra-host/explain.hpp"
 #include "tools/norra-host/layout_walk.hpp"
@@ -43,6 +44,7 @@ namespace {
 namespace nx = norra_exchange;
 namespace nr = norra_runtime;
 using namespace norra_host;
+using norra_io::ErrorKind;
 using norra_io::parse_unsigned;
 using norra_io::quote_text;
 using norra_io::U16;
@@ -58,10 +60,6 @@ constexpr int EXIT_INPUT = 2;
 struct UsageError {
   std::string message;
 };
-
-void print_error(std::string_view message) noexcept {
-  print_diagnostic(message);
-}
 
 // The long names of a command's options ("--tile", "--help"), in the order they were added.
 std::vector<std::string> option_names(const CLI::App& command) {
@@ -151,8 +149,7 @@ struct TransferOptions {
 };
 
 void print_refusal(const std::string& error, const std::optional<std::string>& why) {
-  print_error(error);
-  if (why) write_stderr(fmt::format("  why: {}\n", *why));
+  report_error(ErrorKind::Refused, error, why);
 }
 
 // ----- layout -----------------------------------------------------------------------------------
@@ -234,13 +231,13 @@ bool refused_by_warnings(const nr::ExecutableGraph& graph, const WarningOptions&
   std::uint64_t count = 0;
   nr::for_each_graph_warning(graph, [&count](const nr::GraphWarning& warning) {
     ++count;
-    print_diagnostic(fmt::format("warning: {} [{}]", norra_io::escape_text(warning.text),
-                                 nr::graph_warning_name(warning.kind)));
+    report_warning(warning);
     return true;
   });
   if (count == 0 || !options.as_errors) return false;
-  print_error(fmt::format("{} treated as {} (--werror)", count_text(count, "warning"),
-                          count == 1 ? "an error" : "errors"));
+  report_error(ErrorKind::Refused,
+               fmt::format("{} treated as {} (--werror)", count_text(count, "warning"),
+                           count == 1 ? "an error" : "errors"));
   return true;
 }
 
@@ -276,7 +273,7 @@ ProgramRequest program_request(const nr::HostTransfer& t, const ListedProgram& l
 // The graph in `path`, or the built-in example when no path is given (said in one line).
 nr::ExecutableGraph load_graph(const std::string& path) {
   if (path.empty()) {
-    print_diagnostic(EXAMPLE_NOTE);
+    report_note(EXAMPLE_NOTE);
     return example_graph();
   }
   auto read = norra_io::read_graph_file(path);
@@ -286,8 +283,10 @@ nr::ExecutableGraph load_graph(const std::string& path) {
 
 // Prints why the library refused to lay out the graph, naming the binding and region slice.
 void print_layout_refusal(const nr::RuntimeError& error, const nr::ExecutableGraph& graph) {
-  print_error(fmt::format("the graph cannot be laid out: {}", error.message()));
-  write_stderr(layout_refusal_text(error, graph));
+  const auto where = layout_refusal_where(error, graph);
+  const std::optional<nr::LayoutLocation>& location = error.location();
+  report_error(ErrorKind::Refused, fmt::format("the graph cannot be laid out: {}", error.message()),
+               layout_refusal_why(error), location ? &*location : nullptr, where.value_or(""));
 }
 
 // The placement of a graph's bindings; nullopt (after printing why) when the library refuses
@@ -343,7 +342,8 @@ int run_layout(const LayoutOptions& options) {
     // The programs run where the runtime places them, as verify runs them.
     auto placed = nr::place_host_programs(graph, *layout, preferred);
     if (!placed) {
-      print_error(fmt::format("the programs cannot be placed: {}", placed.error().message()));
+      report_error(ErrorKind::Refused,
+                   fmt::format("the programs cannot be placed: {}", placed.error().message()));
       return EXIT_REFUSED;
     }
     placement = std::move(*placed);
@@ -417,7 +417,7 @@ int run_layout(const LayoutOptions& options) {
   } else if (!options.svg_path.empty()) {
     write_file(options.svg_path,
                render_page_map(*layout, *walk, graph, "host exchange window: " + title));
-    print_diagnostic(fmt::format("wrote the page map to {}", options.svg_path));
+    report_note(fmt::format("wrote the page map to {}", options.svg_path));
   }
   return status;
 }
@@ -436,6 +436,7 @@ nr::HostLayout load_layout(const std::string& path) {
 struct VerifyCommandOptions {
   std::string graph_path;
   std::string layout_path;
+  bool json = false;
   WarningOptions warnings;
   AddressOptions addresses;
 };
@@ -469,8 +470,7 @@ int run_verify(const VerifyCommandOptions& command) {
   // Layouts with more transfers than one progress step report their progress on stderr.
   if (layout->inputs.size() + layout->outputs.size() > options.progress_every) {
     options.progress = [](const norra_model::VerifyProgress& progress) {
-      print_diagnostic(
-          fmt::format("verify: {} {}/{} transfers", progress.stage, progress.done, progress.total));
+      report_progress(progress);
     };
   }
   const norra_model::VerifyReport report = norra_model::verify_layout(graph, *layout, options);
@@ -479,7 +479,11 @@ int run_verify(const VerifyCommandOptions& command) {
   if (report.findings.empty() && !report.unfinished.empty()) {
     throw UsageError{"cannot verify: " + report.unfinished};
   }
-  write_stdout(format_verify_report(report));
+  if (command.json) {
+    if (!norra_io::write_verify_report(std::cout, report)) throw WriteError{"the output", errno};
+  } else {
+    write_stdout(format_verify_report(report));
+  }
   return norra_model::verify_passed(report) ? EXIT_OK : EXIT_REFUSED;
 }
 
@@ -621,8 +625,9 @@ int run_decode(const std::vector<std::string>& words, const std::vector<std::str
                                  option_value<std::uint32_t>("--header", header.at(1), U32)};
     const auto decoded = nx::decode_host_packet_header(h);
     if (!decoded) {
-      print_error(fmt::format("{} {} is not a host packet header: {}", nx::hex_word(h.word0),
-                              nx::hex_word(h.word1), decoded.error()));
+      report_error(ErrorKind::Refused,
+                   fmt::format("{} {} is not a host packet header: {}", nx::hex_word(h.word0),
+                               nx::hex_word(h.word1), decoded.error()));
       return EXIT_REFUSED;
     }
     print_stdout("{} {}  {}\n", nx::hex_word(h.word0), nx::hex_word(h.word1),
@@ -664,7 +669,9 @@ int run(int argc, char** argv) {
   CLI::App* layout_cmd = app.add_subcommand(
       "layout", "Lay out a graph (JSON, see docs/graph-format.md) or the built-in example");
   layout_cmd->add_option("GRAPH", layout.graph_path, "graph file; omit for the built-in example");
-  layout_cmd->add_flag("--json", layout.json, "print the layout (and programs) as JSON");
+  layout_cmd->add_flag("--json", layout.json,
+                       "print the layout (and programs) as JSON; with it, messages on stderr are "
+                       "JSON lines");
   layout_cmd->add_flag("--programs", layout.programs,
                        "add every transfer's tile program, disassembled");
   layout.role_option =
@@ -710,6 +717,8 @@ int run(int argc, char** argv) {
   verify_cmd->add_option("--layout", verify.layout_path,
                          "verify this layout document (as layout --json writes it) instead of "
                          "laying the graph out");
+  verify_cmd->add_flag("--json", verify.json,
+                       "print the report as JSON; with it, messages on stderr are JSON lines");
   verify.warnings.add_to(*verify_cmd);
   verify.addresses.add_to(*verify_cmd, ", preferred");
 
@@ -738,9 +747,13 @@ int run(int argc, char** argv) {
       static_cast<void>(app.exit(error));
       return EXIT_OK;
     }
-    print_error(parse_error_text(app, error));
+    // --json counts once it was read, even where the parser refused another argument.
+    use_json_diagnostics(layout_cmd->count("--json") + verify_cmd->count("--json") > 0);
+    report_error(ErrorKind::Input, parse_error_text(app, error));
     return EXIT_INPUT;
   }
+  use_json_diagnostics((layout_cmd->parsed() && layout.json) ||
+                       (verify_cmd->parsed() && verify.json));
   try {
     if (help_cmd->parsed()) return run_help(app, help_topic);
     if (layout_cmd->parsed()) return run_layout(layout);
@@ -753,7 +766,7 @@ int run(int argc, char** argv) {
     }
     return run_decode(words, header);
   } catch (const UsageError& error) {
-    print_error(error.message);
+    report_error(ErrorKind::Input, error.message);
     return EXIT_INPUT;
   }
 }
@@ -766,7 +779,9 @@ int run_and_finish(int argc, char** argv) {
     finish_stdout();
     return status;
   } catch (const WriteError& error) {
-    if (const std::string text = write_error_text(error); !text.empty()) print_error(text);
+    if (const std::string text = write_error_text(error); !text.empty()) {
+      report_error(ErrorKind::Output, text);
+    }
     return EXIT_INPUT;
   }
 }
@@ -780,11 +795,12 @@ int main(int argc, char** argv) {
   try {
     return run_and_finish(argc, argv);
   } catch (const std::bad_alloc&) {
-    print_error("out of memory: the input is too large for the memory available");
+    report_error(ErrorKind::Input,
+                 "out of memory: the input is too large for the memory available");
   } catch (const std::exception& error) {
-    print_error(fmt::format("internal error: {}", error.what()));
+    report_error(ErrorKind::Internal, fmt::format("internal error: {}", error.what()));
   } catch (...) {
-    print_error("internal error");
+    report_error(ErrorKind::Internal, "internal error");
   }
   return EXIT_INPUT;
 }

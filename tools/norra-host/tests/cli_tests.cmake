@@ -65,6 +65,25 @@ foreach(command layout plan program decode verify run)
   norra_host_cli_test(help_${command} 0 help_${command}.txt - ${command} --help)
 endforeach()
 
+# --json: the verify report as JSON on stdout, and every message on stderr as one JSON line
+# ({"error": ...} with the located fault, {"warning": ...}, {"note": ...}, {"progress": ...}), with
+# the exit status of the text form.
+norra_host_cli_test(verify_example_json 0 verify_example.json layout_example_json.err verify --json)
+norra_host_cli_test(verify_stored_layout_json 0 verify_example.json empty.err verify example.json --layout example_layout.json --json)
+norra_host_cli_test(verify_corrupt_layout_json 1 verify_corrupt_layout.json empty.err verify example.json --layout bad/corrupt_layout.json --json)
+norra_host_cli_test(verify_escaped_name_json 1 verify_escaped_name.json empty.err verify escaped_name.json --layout bad/escaped_name_layout.json --json)
+norra_host_cli_test(verify_many_slices_json 0 - verify_many_slices_json.err verify many_slices.json --json)
+norra_host_cli_test(layout_refused_json 1 empty.err layout_refused_json.err layout bad/below_window.json --json)
+norra_host_cli_test(verify_refused_json 1 empty.err layout_refused_json.err verify bad/below_window.json --json)
+norra_host_cli_test(malformed_syntax_json 2 empty.err malformed_syntax_json.err layout bad/syntax.json --json)
+norra_host_cli_test(verify_layout_missing_json 2 empty.err malformed_missing_file_json.err verify example.json --layout bad/no_such_file.json --json)
+norra_host_cli_test(usage_unknown_option_json 2 empty.err usage_unknown_option_json.err layout --json --tyle)
+norra_host_cli_test(warning_past_window_json 0 - warning_past_window_json.err layout warn/past_window.json --json)
+norra_host_cli_test(warning_as_error_json 1 empty.err warning_as_error_json.err layout warn/size_mismatch.json --werror --json)
+
+# What the tool writes, it reads back: the golden layout document verifies against its graph.
+norra_host_cli_test(verify_golden_layout 0 verify_example.txt empty.err verify example.json --layout golden/layout_example.json)
+
 # Refusals: status 1, with the library's text, the binding and slice, and the reason.
 norra_host_cli_test(layout_refused 1 - layout_refused.err layout bad/below_window.json)
 # An end past the 32-bit window is shown as its true value, never the wrapped one.
@@ -96,7 +115,7 @@ norra_host_cli_test(run_stdout_full 2 full write_full_stdout.err run mirror.json
 norra_host_cli_test(run_usage_no_output 2 - - run mirror.json --input run/mirror.in)
 # Output that cannot be written: a message and status 2, never success with the output lost;
 # a closed pipe ends the command quietly; a message that cannot be written is dropped, not fatal.
-norra_host_cli_test(write_full_stdout_json 2 full write_full_stdout.err layout example.json --json)
+norra_host_cli_test(write_full_stdout_json 2 full write_full_stdout_json.err layout example.json --json)
 norra_host_cli_test(write_full_stdout_plan 2 full write_full_stdout.err plan to-host --tile 0 --tile-address 0 --host-offset 0 --bytes 0x100000)
 norra_host_cli_test(write_full_stdout_help 2 full write_full_stdout.err plan --help)
 norra_host_cli_test(write_full_svg 2 - write_full_svg.err layout example.json --svg /dev/full)
@@ -137,7 +156,7 @@ foreach(row
   list(SUBLIST fields 2 -1 args)
   norra_host_cli_test(usage_${name} 2 - "text:norra-host: ${message}" ${args})
 endforeach()
-norra_host_cli_test(usage_svg_stdout_json 2 - "text:norra-host: layout: --svg - writes the map to stdout, which leaves no room for --json" layout --json --svg -)
+norra_host_cli_test(usage_svg_stdout_json 2 - usage_svg_stdout_json.err layout --json --svg -)
 norra_host_cli_test(help 0 help.txt - help)
 norra_host_cli_test(help_command 0 help_layout.txt - help layout)
 
