@@ -4,10 +4,15 @@
 # --programs, --json or --svg map.svg); paths in them are taken from the directory you run this
 # from. Stdout carries only the tool's output, so `scripts/run.sh --json | jq .` works: the
 # installing and building is logged to a file and shown on stderr only when it fails.
+#
+# NORRA_RUN_BUILD_DIR=DIR uses the build tree DIR, already configured, instead: nothing is
+# installed or configured, only the tool is brought up to date there (the tests run this way).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
-log=$repo/build/run.log
-mkdir -p "$repo/build"
+build=${NORRA_RUN_BUILD_DIR:-$repo/build/release}
+log=${NORRA_RUN_BUILD_DIR:+$build/run.log}
+log=${log:-$repo/build/run.log}
+mkdir -p "$build" "$(dirname "$log")"
 
 # Runs a preparation step with its output in the log; on failure shows the log and stops.
 prepare() {
@@ -19,7 +24,9 @@ prepare() {
 }
 
 : >"$log"
-prepare scripts/install-deps.sh
-prepare cmake --preset release -B build/release
-prepare cmake --build build/release -j "$(nproc)" --target norra-host
-exec "$repo/build/release/tools/norra-host/norra-host" layout "$@"
+if [ -z "${NORRA_RUN_BUILD_DIR:-}" ]; then
+  prepare scripts/install-deps.sh
+  prepare cmake --preset release -B "$build"
+fi
+prepare cmake --build "$build" -j "$(nproc)" --target norra-host
+exec "$build/tools/norra-host/norra-host" layout "$@"

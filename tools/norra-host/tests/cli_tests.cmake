@@ -83,6 +83,11 @@ norra_host_cli_test(warning_as_error_json 1 empty.err warning_as_error_json.err 
 
 # What the tool writes, it reads back: the golden layout document verifies against its graph.
 norra_host_cli_test(verify_golden_layout 0 verify_example.txt empty.err verify example.json --layout golden/layout_example.json)
+# The main-job pipeline with jq: scripts/run.sh --json | jq, numbers compared as numbers.
+add_test(NAME norra_host.jq_pipeline
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/jq_pipeline.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}
+          ${cli_data})
+set_tests_properties(norra_host.jq_pipeline PROPERTIES LABELS tool SKIP_RETURN_CODE 77)
 
 # Refusals: status 1, with the library's text, the binding and slice, and the reason.
 norra_host_cli_test(layout_refused 1 - layout_refused.err layout bad/below_window.json)
