@@ -484,12 +484,12 @@ template <>
 struct Table<norra_model::VerifyReport> {
   using R = norra_model::VerifyReport;
   static constexpr std::tuple fields{
-      NORRA_IO_FIELD(R, bindings),         NORRA_IO_FIELD(R, region_slices),
-      NORRA_IO_FIELD(R, transfers),        NORRA_IO_FIELD(R, programs_run),
-      NORRA_IO_FIELD(R, packets_executed), NORRA_IO_FIELD(R, bytes_checked),
-      NORRA_IO_FIELD(R, placement),        NORRA_IO_FIELD(R, notes),
-      NORRA_IO_FIELD(R, warnings),         NORRA_IO_FIELD(R, findings),
-      NORRA_IO_FIELD(R, unlisted_findings)};
+      NORRA_IO_FIELD(R, bindings),          NORRA_IO_FIELD(R, region_slices),
+      NORRA_IO_FIELD(R, transfers),         NORRA_IO_FIELD(R, programs_run),
+      NORRA_IO_FIELD(R, packets_executed),  NORRA_IO_FIELD(R, bytes_checked),
+      NORRA_IO_FIELD(R, placement),         NORRA_IO_FIELD(R, notes),
+      NORRA_IO_FIELD(R, warnings),          NORRA_IO_FIELD(R, findings),
+      NORRA_IO_FIELD(R, unlisted_findings), NORRA_IO_FIELD(R, unfinished)};
 };
 
 template <>

@@ -602,14 +602,15 @@ TEST(VerifyJson, ReportHasTheWrittenForm) {
   std::ostringstream passed;
   ASSERT_TRUE(write_verify_report(passed, report, 0).has_value());
   EXPECT_EQ(passed.str(), R"({"verify":{"passed":true,)" + counts +
-                              R"("findings":[],"unlisted_findings":0}})" + "\n");
+                              R"("findings":[],"unlisted_findings":0,"unfinished":""}})" + "\n");
   report.findings = {{"input transfer 8", "writes\tthere"}};
   report.unlisted_findings = 40;
+  report.unfinished = "the budget ran out";
   std::ostringstream failed;
   ASSERT_TRUE(write_verify_report(failed, report, 0).has_value());
   EXPECT_EQ(failed.str(), R"({"verify":{"passed":false,)" + counts +
                               R"("findings":[{"where":"input transfer 8","what":"writes\tthere"}],)"
-                              R"("unlisted_findings":40}})" +
+                              R"("unlisted_findings":40,"unfinished":"the budget ran out"}})" +
                               "\n");
   FullDisk disk(10);
   std::ostream out(&disk);

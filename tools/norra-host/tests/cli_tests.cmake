@@ -227,6 +227,12 @@ add_test(NAME norra_host.verify_model_too_small
           /bin/sh -c "/usr/bin/python3 \"$1\" sparse | \"$2\" verify -" sh ${large_graph}
           $<TARGET_FILE:norra-host>
   WORKING_DIRECTORY ${cli_data})
+add_test(NAME norra_host.verify_model_too_small_json
+  COMMAND ${cli_driver} 2 ${cli_data}/golden/empty.err
+          ${cli_data}/golden/verify_model_too_small_json.err --
+          /bin/sh -c "/usr/bin/python3 \"$1\" sparse | \"$2\" verify - --json" sh ${large_graph}
+          $<TARGET_FILE:norra-host>
+  WORKING_DIRECTORY ${cli_data})
 add_test(NAME norra_host.run_model_too_small
   COMMAND ${cli_driver} 2 ${cli_data}/golden/empty.err
           "text:norra-host: the call cannot be run: the output file of 62914560 bytes does not fit in the model's budget of 16384 pages of 4 KiB"
@@ -234,5 +240,5 @@ add_test(NAME norra_host.run_model_too_small
           /bin/sh -c "/usr/bin/python3 \"$1\" wide | \"$2\" run - --input /dev/zero --output -" sh
           ${large_graph} $<TARGET_FILE:norra-host>
   WORKING_DIRECTORY ${cli_data})
-set_tests_properties(norra_host.verify_model_too_small norra_host.run_model_too_small
-  PROPERTIES LABELS tool)
+set_tests_properties(norra_host.verify_model_too_small norra_host.verify_model_too_small_json
+  norra_host.run_model_too_small PROPERTIES LABELS tool)
