@@ -203,6 +203,20 @@ std::uint64_t planned_packet_count(std::uint32_t host_offset, std::uint32_t byte
 
 namespace {
 
+// planned_packet_count for a largest packet fixed at compile time, inlined into the verdicts: the
+// run walk's divisions by the packet size become shifts and masks.
+template <std::uint32_t long_max_bytes>
+[[gnu::always_inline]] inline std::uint64_t fixed_packet_count(std::uint32_t host_offset,
+                                                               std::uint32_t bytes) {
+  static_assert(valid_long_max_bytes(long_max_bytes) &&
+                long_packet_bytes(long_max_bytes) == long_max_bytes);
+  std::uint64_t packets = 0;
+  for_each_packet_run(
+      host_offset, bytes, long_max_bytes,
+      [&packets](std::uint32_t run, std::uint32_t /*packet_bytes*/) { packets += run; });
+  return packets;
+}
+
 [[gnu::always_inline]] inline std::expected<void, ExchangeError>
 verdict_check_host_to_tile_transfer(std::uint16_t physical_tile, std::uint32_t tile_address,
                                     std::uint32_t host_offset, std::uint32_t bytes) {
@@ -262,7 +276,7 @@ verdict_host_to_tile_packet_count(std::uint16_t physical_tile, std::uint32_t til
   if (tile_address >= TILE_EXCHANGE_WINDOW_BASE &&
       std::uint64_t{tile_address} + bytes <= TILE_EXCHANGE_WINDOW_END &&
       host_offsets_encodable(host_offset, bytes)) {
-    return planned_packet_count(host_offset, bytes, HOST_TO_TILE_MAX_PACKET_BYTES);
+    return fixed_packet_count<HOST_TO_TILE_MAX_PACKET_BYTES>(host_offset, bytes);
   }
   // Near a limit, make every header as planning would; the window keeps this short.
   std::uint64_t packets = 0;
@@ -287,7 +301,7 @@ verdict_tile_to_host_packet_count(std::uint16_t physical_tile, std::uint32_t til
     return std::unexpected(checked.error());
   }
   const std::uint64_t packets =
-      planned_packet_count(host_offset, bytes, TILE_TO_HOST_MAX_PACKET_BYTES);
+      fixed_packet_count<TILE_TO_HOST_MAX_PACKET_BYTES>(host_offset, bytes);
   // After the checks, only a Short header at a high host offset can be refused.
   if (host_offsets_encodable(host_offset, bytes)) return packets;
   std::uint32_t remaining = bytes;
