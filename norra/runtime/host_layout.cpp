@@ -4,8 +4,10 @@
 #include <array>
 #include <bit>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "norra/exchange/hex.hpp"
@@ -191,17 +193,12 @@ struct PlacedSlice {
   std::uint32_t bytes;
 };
 
-// A walk either checks the graph (placing the window, planning every slice, counting what the
-// layout will hold) or, once a check of the same graph has passed, fills the layout: then the
-// window is known and no slice can be refused for planning or reach, so those checks are left out.
-enum class Pass : std::uint8_t { Check, Fill };
-
 // Walks one side's region slices in order: each binding at the next multiple of 64 from host
 // offset 64 on, each region slice at its binding's base plus its file offset, the side's file
 // offsets running on from binding to binding. Every slice is checked as the layout needs it
 // (window arithmetic, narrowing, planning, reach of a send) and counted into `counts`; then
 // on_binding and on_slice see it. Their errors, or the walk's own, end the walk located.
-template <Pass pass, typename OnBinding, typename OnSlice>
+template <typename OnBinding, typename OnSlice>
 std::expected<void, RuntimeError> walk_side(std::span<const Binding> bindings, HostSide side,
                                             SidePlacement& counts, OnBinding&& on_binding,
                                             OnSlice&& on_slice) {
@@ -267,28 +264,26 @@ std::expected<void, RuntimeError> walk_side(std::span<const Binding> bindings, H
         return at_binding(bytes.error(), s,
                           "size " + std::to_string(slice.size) + " does not fit in 32 bits");
       }
-      if constexpr (pass == Pass::Check) {
-        const HostTransfer planned{
-            side == HostSide::Input ? HostDirection::ToTile : HostDirection::ToHost, *tile,
-            slice.tile_address, *host_offset, *bytes};
-        const auto packets = side == HostSide::Input
-                                 ? norra_exchange::host_to_tile_packet_count(
-                                       *tile, slice.tile_address, *host_offset, *bytes)
-                                 : norra_exchange::tile_to_host_packet_count(
-                                       *tile, slice.tile_address, *host_offset, *bytes);
-        if (!packets) return at_binding(RuntimeError(packets.error()), s, {}, planned);
-        if (side == HostSide::Output &&
-            std::uint64_t{slice.tile_address} + *bytes > norra_exchange::SEND_TILE_ADDRESS_END) {
-          return at_binding(
-              RuntimeError(SEND_OUT_OF_REACH), s,
-              std::to_string(*bytes) + " bytes from tile address " + hex(slice.tile_address) +
-                  " end at " + sum_hex(slice.tile_address, *bytes) + ", past tile address " +
-                  hex(norra_exchange::SEND_TILE_ADDRESS_END) + " that a send reaches");
-        }
-        counts.host_slices += host_slices;
-        counts.packets += *packets;
-        counts.transfers += side == HostSide::Input ? *packets : 1;
+      const HostTransfer planned{
+          side == HostSide::Input ? HostDirection::ToTile : HostDirection::ToHost, *tile,
+          slice.tile_address, *host_offset, *bytes};
+      const auto packets = side == HostSide::Input
+                               ? norra_exchange::host_to_tile_packet_count(
+                                     *tile, slice.tile_address, *host_offset, *bytes)
+                               : norra_exchange::tile_to_host_packet_count(
+                                     *tile, slice.tile_address, *host_offset, *bytes);
+      if (!packets) return at_binding(RuntimeError(packets.error()), s, {}, planned);
+      if (side == HostSide::Output &&
+          std::uint64_t{slice.tile_address} + *bytes > norra_exchange::SEND_TILE_ADDRESS_END) {
+        return at_binding(RuntimeError(SEND_OUT_OF_REACH), s,
+                          std::to_string(*bytes) + " bytes from tile address " +
+                              hex(slice.tile_address) + " end at " +
+                              sum_hex(slice.tile_address, *bytes) + ", past tile address " +
+                              hex(norra_exchange::SEND_TILE_ADDRESS_END) + " that a send reaches");
       }
+      counts.host_slices += host_slices;
+      counts.packets += *packets;
+      counts.transfers += side == HostSide::Input ? *packets : 1;
       const auto visited = on_slice(PlacedSlice{slice, *host_offset, *file_offset, *tile, *bytes});
       if (!visited) return at_binding(visited.error(), s);
     }
@@ -345,27 +340,24 @@ std::expected<Window, RuntimeError> place_window(const ExecutableGraph& graph) {
   return Window{data_page_count, *command_host_offset};
 }
 
-// Places the window (when checking), then walks the inputs' region slices and the outputs',
-// checking each. The one walk behind place_host_bindings and build_host_layout.
-template <Pass pass, typename OnBinding, typename OnSlice>
+// Places the window, then walks the inputs' region slices and the outputs', checking each. The
+// one walk behind place_host_bindings, and behind build_host_layout for a graph its quick verdict
+// does not accept.
+template <typename OnBinding, typename OnSlice>
 std::expected<Window, RuntimeError> walk_window(const ExecutableGraph& graph,
                                                 HostPlacement& placement, OnBinding&& on_binding,
                                                 OnSlice&& on_slice) {
-  Window window{0, 0};
-  if constexpr (pass == Pass::Check) {
-    const auto placed = place_window(graph);
-    if (!placed) return std::unexpected(placed.error());
-    window = *placed;
-  }
+  const auto window = place_window(graph);
+  if (!window) return std::unexpected(window.error());
   for (const HostSide side : {HostSide::Input, HostSide::Output}) {
     SidePlacement& counts = side == HostSide::Input ? placement.inputs : placement.outputs;
-    const auto walked = walk_side<pass>(
+    const auto walked = walk_side(
         side_bindings(graph, side), side, counts,
         [&](const BindingPlacement& placed) { on_binding(side, placed); },
         [&](const PlacedSlice& placed) { return on_slice(side, placed); });
     if (!walked) return std::unexpected(walked.error());
   }
-  return window;
+  return *window;
 }
 
 // Reserve sizes are at most MAX_HOST_SLICES or a count of packets of accepted slices, so they
@@ -397,10 +389,17 @@ std::expected<std::uint32_t, RuntimeError> host_bindings_end(std::span<const Bin
 
 namespace {
 
-// Inlined into the layout's fill walk, where the page size is a constant.
+// Whether a cut checks that the host and file offsets can advance past each piece, or follows a
+// check that has shown the whole range fits.
+enum class Advance : std::uint8_t { Checked, Unchecked };
+
+// Hands emit(slice) the host slices of `size` bytes from `host_offset`, cut at every multiple of
+// page_bytes. Inlined into the layout's fill, where the page size is a constant and the range is
+// known to fit.
+template <Advance advance, typename Emit>
 [[gnu::always_inline]] inline std::expected<void, RuntimeError> cut_host_slices(
-    std::vector<HostSlice>& slices, std::uint32_t host_offset, std::uint64_t file_offset,
-    std::uint64_t size, std::uint32_t page_bytes) {
+    std::uint32_t host_offset, std::uint64_t file_offset, std::uint64_t size,
+    std::uint32_t page_bytes, Emit&& emit) {
   if (page_bytes == 0) return std::unexpected(RuntimeError(HOST_PAGE_SIZE_ZERO));
   // The window's pages are a power of two in size; a shift and a mask then stand in for a
   // division per piece, which costs more than the rest of the piece together.
@@ -412,16 +411,21 @@ namespace {
         power_of_two ? host_offset & (page_bytes - 1) : host_offset % page_bytes;
     const auto count =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(size, page_bytes - page_offset));
-    slices.push_back({page, page_offset, file_offset, count});
-    // Both offsets advance past the last piece too, so a range ending exactly at 2^32 fails.
-    const auto next_host =
-        checked_add<std::uint32_t>(host_offset, count, HOST_SLICE_OFFSET_OVERFLOW);
-    if (!next_host) return std::unexpected(next_host.error());
-    const auto next_file =
-        checked_add<std::uint64_t>(file_offset, count, HOST_FILE_OFFSET_OVERFLOW);
-    if (!next_file) return std::unexpected(next_file.error());
-    host_offset = *next_host;
-    file_offset = *next_file;
+    emit(HostSlice{page, page_offset, file_offset, count});
+    if constexpr (advance == Advance::Checked) {
+      // Both offsets advance past the last piece too, so a range ending exactly at 2^32 fails.
+      const auto next_host =
+          checked_add<std::uint32_t>(host_offset, count, HOST_SLICE_OFFSET_OVERFLOW);
+      if (!next_host) return std::unexpected(next_host.error());
+      const auto next_file =
+          checked_add<std::uint64_t>(file_offset, count, HOST_FILE_OFFSET_OVERFLOW);
+      if (!next_file) return std::unexpected(next_file.error());
+      host_offset = *next_host;
+      file_offset = *next_file;
+    } else {
+      host_offset += count;
+      file_offset += count;
+    }
     size -= count;
   }
   return {};
@@ -433,7 +437,9 @@ std::expected<void, RuntimeError> append_host_slices(std::vector<HostSlice>& sli
                                                      std::uint32_t host_offset,
                                                      std::uint64_t file_offset, std::uint64_t size,
                                                      std::uint32_t page_bytes) {
-  return cut_host_slices(slices, host_offset, file_offset, size, page_bytes);
+  return cut_host_slices<Advance::Checked>(
+      host_offset, file_offset, size, page_bytes,
+      [&slices](const HostSlice& slice) { slices.push_back(slice); });
 }
 
 std::expected<HostTransfer, RuntimeError> command_read_transfer(std::uint32_t host_offset) {
@@ -446,7 +452,7 @@ std::expected<HostPlacement, RuntimeError> place_host_bindings(const ExecutableG
   if (graph.host_inputs.empty() && graph.host_outputs.empty()) return placement;
   placement.inputs.bindings.reserve(graph.host_inputs.size());
   placement.outputs.bindings.reserve(graph.host_outputs.size());
-  const auto window = walk_window<Pass::Check>(
+  const auto window = walk_window(
       graph, placement,
       [&](HostSide side, const BindingPlacement& placed) {
         (side == HostSide::Input ? placement.inputs : placement.outputs).bindings.push_back(placed);
@@ -464,7 +470,7 @@ std::expected<LayoutOrigins, RuntimeError> host_transfer_origins(const Executabl
   HostPlacement counts;
   std::array<std::size_t, 2> binding_count{0, 0};  // bindings seen per side
   std::size_t slice = 0;
-  const auto window = walk_window<Pass::Check>(
+  const auto window = walk_window(
       graph, counts,
       [&](HostSide side, const BindingPlacement&) {
         ++binding_count[side == HostSide::Input ? 0 : 1];
@@ -509,94 +515,300 @@ std::expected<std::uint64_t, RuntimeError> transfer_packet_count(const HostTrans
   return *count;
 }
 
+namespace {
+
+// What a layout holds, known before any of it is made: the transfers of the region slices on each
+// side (command reads not counted), their host slices, and the window.
+struct LayoutCounts {
+  std::uint64_t input_transfers = 0;
+  std::uint64_t output_transfers = 0;
+  std::uint64_t input_host_slices = 0;
+  std::uint64_t output_host_slices = 0;
+  Window window{0, 0};
+};
+
+// The counts of a graph the checking walk accepts, or its located refusal.
+std::expected<LayoutCounts, RuntimeError> checked_counts(const ExecutableGraph& graph) {
+  HostPlacement placement;
+  const auto window = walk_window(
+      graph, placement, [](HostSide, const BindingPlacement&) {},
+      [](HostSide, const PlacedSlice&) -> std::expected<void, RuntimeError> { return {}; });
+  if (!window) return std::unexpected(window.error());
+  return LayoutCounts{placement.inputs.transfers, placement.outputs.transfers,
+                      placement.inputs.host_slices, placement.outputs.host_slices, *window};
+}
+
+// One side's counts for the quick verdict, and where its last binding ends.
+struct QuickSide {
+  std::uint64_t transfers = 0;
+  std::uint64_t host_slices = 0;
+  std::uint32_t end = HOST_BINDING_ALIGNMENT;
+};
+
+// The quick verdict on one side: its counts when every check of the checking walk passes for it,
+// none when one might fail. Each check is asked only yes or no, so nothing is made for a refusal
+// here: a graph this does not accept goes through the checking walk, which finds the fault and
+// locates it. The verdict holds every binding to end at or below MAX_HOST_BINDING_END, as the
+// window holds the highest one; below that no host offset, binding end or command page leaves
+// 32 bits, so of the window arithmetic only a slice's end inside its binding and the side's file
+// offsets are left to check.
+template <HostSide side>
+std::optional<QuickSide> quick_side(std::span<const Binding> bindings) {
+  static_assert(MAX_HOST_BINDING_END % HOST_BINDING_ALIGNMENT == 0);
+  QuickSide counts;
+  std::uint32_t cursor = HOST_BINDING_ALIGNMENT;  // never above MAX_HOST_BINDING_END
+  std::uint64_t file_cursor = 0;
+  for (std::size_t b = 0; b < bindings.size(); ++b) {
+    prefetch_slices_ahead(bindings, b);
+    const std::uint32_t base =
+        (cursor + HOST_BINDING_ALIGNMENT - 1) & ~(HOST_BINDING_ALIGNMENT - 1);
+    const std::uint64_t room = MAX_HOST_BINDING_END - base;
+    std::uint64_t size = 0;
+    for (const RegionSlice& slice : bindings[b].slices) {
+      if (slice.size > UINT64_MAX - slice.file_offset) return std::nullopt;
+      const std::uint64_t slice_end = slice.file_offset + slice.size;
+      if (slice_end > room || slice.tile > UINT16_MAX) return std::nullopt;
+      size = std::max(size, slice_end);
+      // Inside the room left below MAX_HOST_BINDING_END, so inside 32 bits.
+      const auto host_offset = static_cast<std::uint32_t>(base + slice.file_offset);
+      const auto bytes = static_cast<std::uint32_t>(slice.size);
+      const auto tile = static_cast<std::uint16_t>(slice.tile);
+      if constexpr (side == HostSide::Input) {
+        const auto packets =
+            norra_exchange::host_to_tile_packet_count(tile, slice.tile_address, host_offset, bytes);
+        if (!packets) return std::nullopt;
+        counts.transfers += *packets;
+      } else {
+        // Past its up-front checks a tile-to-host plan can refuse only a Short header at a host
+        // offset too high to encode, and no slice here reaches that high.
+        static_assert(MAX_HOST_BINDING_END <= norra_exchange::SHORT_PACKET_HOST_OFFSET_END);
+        if (std::uint64_t{slice.tile_address} + bytes > norra_exchange::SEND_TILE_ADDRESS_END ||
+            !norra_exchange::check_tile_to_host_transfer(tile, slice.tile_address, host_offset,
+                                                         bytes)) {
+          return std::nullopt;
+        }
+        ++counts.transfers;
+      }
+      // At most a window's pages per slice: the sum is compared before it could wrap.
+      counts.host_slices += host_slice_count(host_offset, bytes);
+    }
+    cursor = static_cast<std::uint32_t>(base + size);
+    if (size > UINT64_MAX - file_cursor) return std::nullopt;
+    file_cursor += size;
+  }
+  if (counts.host_slices > MAX_HOST_SLICES) return std::nullopt;
+  counts.end = cursor;
+  return counts;
+}
+
+// The quick verdict on a graph: its counts and window when the checking walk would accept it.
+std::optional<LayoutCounts> quick_counts(const ExecutableGraph& graph) {
+  const auto inputs = quick_side<HostSide::Input>(graph.host_inputs);
+  if (!inputs) return std::nullopt;
+  const auto outputs = quick_side<HostSide::Output>(graph.host_outputs);
+  if (!outputs) return std::nullopt;
+  // Both ends are at most MAX_HOST_BINDING_END, so the command page lies well inside 32 bits.
+  const std::uint32_t data_end = std::max({inputs->end, outputs->end, HOST_PAGE_BYTES});
+  const std::uint32_t data_page_count = (data_end + HOST_PAGE_BYTES - 1) / HOST_PAGE_BYTES;
+  return LayoutCounts{inputs->transfers, outputs->transfers, inputs->host_slices,
+                      outputs->host_slices,
+                      Window{data_page_count, data_page_count * HOST_PAGE_BYTES}};
+}
+
+// Records bound for a vector that has room reserved for them all. They are written through a
+// pointer into a buffer of 4 KiB, which stays in the L1 cache, and appended to the vector a buffer
+// at a time. Written into the vector directly, they would need it resized first, which zeroes
+// every record and so doubles the memory traffic of a large layout; push_back keeps the vector's
+// end in memory, a store and a dependent load per record. The caller keeps the pointer in a local
+// (`at = staged.put(at, record)`), so that it stays in a register.
+template <typename T>
+class Staged {
+ public:
+  static constexpr std::size_t CAPACITY = 4096 / sizeof(T);
+
+  explicit Staged(std::vector<T>& out) : out_(out) {}
+  Staged(const Staged&) = delete;
+  Staged& operator=(const Staged&) = delete;
+  ~Staged() = default;
+
+  [[nodiscard]] T* begin() noexcept { return buffer_.data(); }
+
+  // Writes `record` at `at` and returns where the next record goes.
+  [[nodiscard, gnu::always_inline]] T* put(T* at, const T& record) {
+    *at = record;
+    ++at;
+    if (at == buffer_.data() + CAPACITY) [[unlikely]]
+      return flush(at);
+    return at;
+  }
+
+  // Writes `count` records from `first`, each the one before plus `step` taken as words: the
+  // fields of a run of equal packets all move by a fixed step, so each record is one vector add
+  // and one store.
+  template <typename Words>
+  [[nodiscard, gnu::always_inline]] T* put_steps(T* at, std::uint32_t count, Words first,
+                                                 Words step) {
+    static_assert(sizeof(Words) == sizeof(T) && std::is_trivially_copyable_v<T>);
+    for (; count != 0; --count) {
+      std::memcpy(static_cast<void*>(at), &first, sizeof first);
+      first += step;
+      ++at;
+      if (at == buffer_.data() + CAPACITY) [[unlikely]]
+        at = flush(at);
+    }
+    return at;
+  }
+
+  // Appends the records written up to `end` to the vector and returns begin().
+  [[gnu::noinline]] T* flush(T* end) {
+    out_.insert(out_.end(), buffer_.data(), end);
+    return buffer_.data();
+  }
+
+ private:
+  std::vector<T>& out_;
+  std::array<T, CAPACITY> buffer_;  // written before it is read; never value-initialised
+};
+
+// A HostTransfer as four words: direction and tile, tile address, host offset, bytes.
+using TransferWords = std::uint32_t __attribute__((vector_size(16)));
+static_assert(sizeof(HostTransfer) == sizeof(TransferWords) &&
+              offsetof(HostTransfer, direction) == 0 &&
+              offsetof(HostTransfer, physical_tile) == 2 &&
+              offsetof(HostTransfer, tile_address) == 4 &&
+              offsetof(HostTransfer, host_offset) == 8 && offsetof(HostTransfer, bytes) == 12 &&
+              std::endian::native == std::endian::little);
+
+TransferWords transfer_words(const HostTransfer& transfer) {
+  constexpr unsigned TILE_SHIFT = 16;  // the tile's two bytes follow the direction and a pad byte
+  return TransferWords{static_cast<std::uint32_t>(transfer.direction) |
+                           std::uint32_t{transfer.physical_tile} << TILE_SHIFT,
+                       transfer.tile_address, transfer.host_offset, transfer.bytes};
+}
+
+// Appends one side's transfers and host slices, for a graph the checks have accepted and into
+// vectors with room reserved for what they counted: each binding at the next multiple of 64,
+// each region slice at its binding's base plus its file offset, as the checking walk placed them.
+template <HostSide side>
+std::expected<void, RuntimeError> fill_side(std::span<const Binding> bindings,
+                                            std::vector<HostTransfer>& transfer_out,
+                                            std::vector<HostSlice>& slice_out) {
+  Staged<HostTransfer> staged_transfers(transfer_out);
+  Staged<HostSlice> staged_slices(slice_out);
+  HostTransfer* transfers = staged_transfers.begin();
+  HostSlice* slices = staged_slices.begin();
+  std::uint32_t cursor = HOST_BINDING_ALIGNMENT;
+  std::uint64_t file_cursor = 0;
+  for (std::size_t b = 0; b < bindings.size(); ++b) {
+    prefetch_slices_ahead(bindings, b);
+    // Every sum below was checked by the checks that accepted the graph.
+    const std::uint32_t base =
+        (cursor + HOST_BINDING_ALIGNMENT - 1) & ~(HOST_BINDING_ALIGNMENT - 1);
+    std::uint64_t size = 0;
+    for (const RegionSlice& slice : bindings[b].slices) {
+      size = std::max(size, slice.file_offset + slice.size);
+      const auto host_offset = static_cast<std::uint32_t>(base + slice.file_offset);
+      const auto bytes = static_cast<std::uint32_t>(slice.size);
+      const auto tile = static_cast<std::uint16_t>(slice.tile);
+      // The checks have shown that the slice's host and file offsets advance past it.
+      const auto cut = cut_host_slices<Advance::Unchecked>(
+          host_offset, file_cursor + slice.file_offset, bytes, HOST_PAGE_BYTES,
+          [&](const HostSlice& piece) { slices = staged_slices.put(slices, piece); });
+      if (!cut) return std::unexpected(cut.error());
+      if constexpr (side == HostSide::Output) {
+        // The tiles send a whole region slice in one program, so one transfer stands for it.
+        transfers = staged_transfers.put(
+            transfers, {HostDirection::ToHost, tile, slice.tile_address, host_offset, bytes});
+      } else {
+        // One ToTile transfer per planned packet. Once planning accepts the slice, the packets'
+        // addresses and sizes follow from the planning rules alone, so no plan (and no header)
+        // is made for them.
+        TransferWords next =
+            transfer_words({HostDirection::ToTile, tile, slice.tile_address, host_offset, 0});
+        norra_exchange::for_each_packet_run(
+            host_offset, bytes, norra_exchange::HOST_TO_TILE_MAX_PACKET_BYTES,
+            [&](std::uint32_t packets, std::uint32_t packet_bytes) {
+              // Both addresses stay inside 32 bits: planning accepted the slice.
+              const TransferWords step{0, packet_bytes, packet_bytes, 0};
+              transfers = staged_transfers.put_steps(
+                  transfers, packets, next + TransferWords{0, 0, 0, packet_bytes}, step);
+              next += step * packets;
+            });
+      }
+    }
+    cursor = static_cast<std::uint32_t>(base + size);
+    file_cursor += size;
+  }
+  staged_transfers.flush(transfers);
+  staged_slices.flush(slices);
+  return {};
+}
+
+}  // namespace
+
 std::expected<HostLayout, RuntimeError> build_host_layout(const ExecutableGraph& graph) {
   if (graph.host_inputs.empty() && graph.host_outputs.empty()) return HostLayout{};
 
-  // The walk runs twice: once to check the graph and count what every vector will hold, so that
-  // each is reserved exactly and nothing is allocated for a graph that fails, then to fill them
-  // (without the checks the first walk has passed).
-  HostPlacement counts;
-  const auto ignore_binding = [](HostSide, const BindingPlacement&) {};
-  const auto window = walk_window<Pass::Check>(
-      graph, counts, ignore_binding,
-      [](HostSide, const PlacedSlice&) -> std::expected<void, RuntimeError> { return {}; });
-  if (!window) return std::unexpected(window.error());
-  const auto command_read = command_read_transfer(window->command_host_offset);
+  // Two walks: one checks the graph and counts what every vector will hold, so that each is made
+  // once at its exact size and nothing is allocated for a graph that fails; the other fills
+  // them. The check is first a quick verdict that makes no refusal; only a graph it does not
+  // accept goes through the checking walk, which finds the first fault and locates it.
+  std::optional<LayoutCounts> quick = quick_counts(graph);
+  if (!quick) {
+    const auto checked = checked_counts(graph);
+    if (!checked) return std::unexpected(checked.error());
+    quick = *checked;
+  }
+  const LayoutCounts& counts = *quick;
+  const auto command_read = command_read_transfer(counts.window.command_host_offset);
   if (!command_read) return std::unexpected(command_read.error());
 
   const bool has_inputs = !graph.host_inputs.empty();
   const bool has_outputs = !graph.host_outputs.empty();
   const bool has_phases = !graph.schedule.phases.empty();
-  HostLayout layout;
-  std::vector<HostSlice> input_slices;
-  std::vector<HostSlice> output_slices;
-  input_slices.reserve(reserve_size(counts.inputs.host_slices));
-  output_slices.reserve(reserve_size(counts.outputs.host_slices));
-  layout.inputs.reserve(
-      reserve_size(counts.inputs.transfers + (has_inputs ? 1U : 0U) + (has_phases ? 1U : 0U)));
-  layout.outputs.reserve(reserve_size(counts.outputs.transfers + (has_outputs ? 1U : 0U)));
-
-  if (has_inputs) layout.inputs.push_back(*command_read);
-  if (has_outputs) layout.outputs.push_back(*command_read);
-  HostPlacement refilled;
-  const auto filled = walk_window<Pass::Fill>(
-      graph, refilled, ignore_binding,
-      [&](HostSide side, const PlacedSlice& placed) -> std::expected<void, RuntimeError> {
-        const bool input = side == HostSide::Input;
-        const auto appended =
-            cut_host_slices(input ? input_slices : output_slices, placed.host_offset,
-                            placed.file_offset, placed.slice.size, HOST_PAGE_BYTES);
-        if (!appended) return std::unexpected(appended.error());
-        if (!input) {
-          // The tiles send a whole region slice in one program, so one transfer stands for it.
-          layout.outputs.push_back({HostDirection::ToHost, placed.tile, placed.slice.tile_address,
-                                    placed.host_offset, placed.bytes});
-          return {};
-        }
-        // One ToTile transfer per planned packet. Once planning accepts the slice, the packets'
-        // addresses and sizes follow from the planning rules alone, so no plan (and no header)
-        // is made for them.
-        std::uint32_t tile_address = placed.slice.tile_address;
-        std::uint32_t host_offset = placed.host_offset;
-        norra_exchange::for_each_packet_run(
-            host_offset, placed.bytes, norra_exchange::HOST_TO_TILE_MAX_PACKET_BYTES,
-            [&](std::uint32_t packets, std::uint32_t packet_bytes) {
-              for (std::uint32_t i = 0; i != packets; ++i) {
-                layout.inputs.push_back(
-                    {HostDirection::ToTile, placed.tile, tile_address, host_offset, packet_bytes});
-                tile_address += packet_bytes;  // inside 32 bits: planning accepted the slice
-                host_offset += packet_bytes;
-              }
-            });
-        return {};
-      });
-  if (!filled) return std::unexpected(filled.error());
   // A schedule with work to run reads the command word once more after the inputs are in.
-  if (has_phases) layout.inputs.push_back(*command_read);
-  const std::uint32_t data_page_count = window->data_page_count;
-  const std::uint32_t command_page = data_page_count;
-
-  const auto with_inputs =
-      checked_add<std::size_t>(1, layout.inputs.size(), HOST_PHASE_COUNT_OVERFLOW);
+  const std::uint64_t input_count =
+      counts.input_transfers + (has_inputs ? 1U : 0U) + (has_phases ? 1U : 0U);
+  const std::uint64_t output_count = counts.output_transfers + (has_outputs ? 1U : 0U);
+  const auto with_inputs = checked_add<std::uint64_t>(1, input_count, HOST_PHASE_COUNT_OVERFLOW);
   if (!with_inputs) return std::unexpected(with_inputs.error());
   const auto host_phases =
-      checked_add<std::size_t>(*with_inputs, layout.outputs.size(), HOST_PHASE_COUNT_OVERFLOW);
+      checked_add<std::uint64_t>(*with_inputs, output_count, HOST_PHASE_COUNT_OVERFLOW);
   if (!host_phases) return std::unexpected(host_phases.error());
   const auto phases = narrow<std::uint32_t>(*host_phases);
   if (!phases) return std::unexpected(phases.error());
 
+  HostLayout layout;
+  std::vector<HostSlice> input_slices;
+  std::vector<HostSlice> output_slices;
+  input_slices.reserve(reserve_size(counts.input_host_slices));
+  output_slices.reserve(reserve_size(counts.output_host_slices));
+  layout.inputs.reserve(reserve_size(input_count));
+  layout.outputs.reserve(reserve_size(output_count));
+  if (has_inputs) layout.inputs.push_back(*command_read);
+  if (has_outputs) layout.outputs.push_back(*command_read);
+  const auto inputs_filled =
+      fill_side<HostSide::Input>(graph.host_inputs, layout.inputs, input_slices);
+  if (!inputs_filled) return std::unexpected(inputs_filled.error());
+  const auto outputs_filled =
+      fill_side<HostSide::Output>(graph.host_outputs, layout.outputs, output_slices);
+  if (!outputs_filled) return std::unexpected(outputs_filled.error());
+  if (has_phases) layout.inputs.push_back(*command_read);
+
+  const std::uint32_t data_page_count = counts.window.data_page_count;
+  const std::uint32_t command_page = data_page_count;
   norra_package::HostExchange& protocol = layout.protocol;
   protocol.startup_mark = HOST_STARTUP_MARK;
   protocol.command_page = command_page;
   protocol.command_offset = 0;
-  protocol.pages.reserve(std::size_t{data_page_count} + 1);
-  for (std::uint64_t index = 0; index <= data_page_count; ++index) {
-    protocol.pages.push_back({static_cast<std::uint32_t>(index), HOST_PAGE_BYTES});
+  protocol.pages.resize(std::size_t{data_page_count} + 1);
+  for (std::uint32_t index = 0; index <= data_page_count; ++index) {
+    protocol.pages[index] = {index, HOST_PAGE_BYTES};
   }
-  protocol.attach_order.reserve(std::size_t{data_page_count} + 1);
-  protocol.attach_order.push_back(command_page);
+  protocol.attach_order.resize(std::size_t{data_page_count} + 1);
+  protocol.attach_order[0] = command_page;
   for (std::uint32_t index = 0; index < data_page_count; ++index) {
-    protocol.attach_order.push_back(index);
+    protocol.attach_order[std::size_t{index} + 1] = index;
   }
   protocol.calls.reserve(1);
   protocol.calls.push_back({HOST_CALL_NAME, HOST_CALL_COMMAND, *phases, std::move(input_slices),

@@ -210,6 +210,68 @@ TEST(BuildHostLayout, ExecutabilityRulesHoldAtTheirBoundaries) {
   }
 }
 
+// Each limit a layout meets, just inside and one step beyond, on the side where it applies and in
+// a later binding as well as the first: the builder lays out exactly the graphs placement
+// accepts, refuses the others with placement's text and location, and lays out what it accepts
+// with transfers that plan.
+TEST(BuildHostLayout, AcceptsExactlyWhatPlacementAcceptsAtEveryLimit) {
+  const auto one = [](std::uint32_t tile, std::uint32_t tile_address, std::uint64_t file_offset,
+                      std::uint64_t size) {
+    return named("x", {{tile, tile_address, file_offset, size}});
+  };
+  struct Case {
+    const char* name;
+    ExecutableGraph graph;
+    bool laid_out;
+  } cases[] = {
+      {"input tile at the route limit", graph({one(4095, 0x50000, 0, 64)}, {}), true},
+      {"input tile past the route limit", graph({one(4096, 0x50000, 0, 64)}, {}), false},
+      {"output tile at the route limit", graph({}, {one(4095, 0x50000, 0, 64)}), true},
+      {"output tile past the route limit", graph({}, {good, one(4096, 0x50000, 0, 64)}), false},
+      {"output tile past 16 bits", graph({}, {one(65536, 0x50000, 0, 64)}), false},
+      {"input ends at the window's end", graph({one(1, 0x53c00, 0, 1024)}, {}), true},
+      {"input ends past the window's end", graph({one(1, 0x53c00, 0, 1028)}, {}), false},
+      {"input starts below the window", graph({one(1, 0x4ffe0, 0, 64)}, {}), false},
+      {"later input ends at the command read's reach",
+       graph({good, named("e", {{0, 0x50000, 0x1fff'f000 - 0x80 - 4, 4}})}, {}), true},
+      {"later input ends past the command read's reach",
+       graph({good, named("e", {{0, 0x50000, 0x1fff'f000 - 0x80, 4}})}, {}), false},
+      {"later output ends past the command read's reach, the last binding back inside",
+       graph({}, {good, named("e", {{0, 0x50000, 0x1fff'f000 - 0x80, 4}}), good}), false},
+      {"output at a host offset no Short header encodes",
+       graph({}, {named("h", {{0, 0x50000, 0x2000'0000, 4}})}), false},
+      {"slice end one past 64 bits", graph({}, {one(0, 0x50000, U64_MAX - 3, 4)}), false},
+      {"empty output slice", graph({}, {one(0, 0x50000, 0, 0)}), false},
+      {"output slice of 6 bytes", graph({}, {one(0, 0x50000, 0, 6)}), false},
+      {"output tile address not a multiple of 4", graph({}, {one(0, 0x50002, 0, 64)}), false},
+      {"output crossing pages from an odd host offset", graph({}, {one(0, 0x50000, 4020, 120)}),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto layout = build_host_layout(c.graph);
+    const auto placement = place_host_bindings(c.graph);
+    ASSERT_EQ(layout.has_value(), placement.has_value());
+    EXPECT_EQ(layout.has_value(), c.laid_out)
+        << (layout ? std::string("laid out") : layout.error().message());
+    if (!layout) {
+      EXPECT_EQ(layout.error(), placement.error());
+      EXPECT_EQ(layout.error().location(), placement.error().location());
+      continue;
+    }
+    for (const auto* side : {&layout->inputs, &layout->outputs}) {
+      for (const HostTransfer& t : *side) {
+        const auto plan = t.direction == HostDirection::ToHost
+                              ? norra_exchange::plan_tile_to_host(t.physical_tile, t.tile_address,
+                                                                  t.host_offset, t.bytes)
+                              : norra_exchange::plan_host_to_tile(t.physical_tile, t.tile_address,
+                                                                  t.host_offset, t.bytes);
+        EXPECT_TRUE(plan.has_value()) << t.host_offset;
+      }
+    }
+  }
+}
+
 // Random graphs, many of them faulty or near a limit: placement and the builder agree on every
 // refusal and its place, and on success placement counts exactly what the layout holds and puts
 // each binding where the layout puts its bytes.
