@@ -637,8 +637,9 @@ class Staged {
   [[nodiscard, gnu::always_inline]] T* put(T* at, const T& record) {
     *at = record;
     ++at;
-    if (at == buffer_.data() + CAPACITY) [[unlikely]]
+    if (at == buffer_.data() + CAPACITY) [[unlikely]] {
       return flush(at);
+    }
     return at;
   }
 
@@ -653,8 +654,9 @@ class Staged {
       std::memcpy(static_cast<void*>(at), &first, sizeof first);
       first += step;
       ++at;
-      if (at == buffer_.data() + CAPACITY) [[unlikely]]
+      if (at == buffer_.data() + CAPACITY) [[unlikely]] {
         at = flush(at);
+      }
     }
     return at;
   }
