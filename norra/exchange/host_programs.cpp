@@ -434,46 +434,48 @@ TileToHostProgram source_program(std::span<const HostTransferChunk> chunks,
 
 // The one-pass forms of tile_to_host_program and source_program, for chunks of one payload piece
 // each: the checks before the chunks (in any order: this form only ever accepts), both vectors
-// at their exact sizes, then the source sequence written and checked in one pass. nullopt where
-// a check refuses or a chunk has other than one piece; check_tile_to_host and
-// check_source_program then say whether and why the program is refused, so that every refusal
-// comes from them.
-std::optional<TileToHostProgram> single_piece_tile_to_host_program(
-    std::span<const HostTransferChunk> chunks, std::uint16_t physical_tile,
-    std::uint32_t packet_address, std::uint32_t dummy_tile_address) {
+// at their exact sizes, then the source sequence written and checked in one pass, into `program`
+// (which starts empty). False where a check refuses or a chunk has other than one piece;
+// check_tile_to_host and check_source_program then say whether and why the program is refused,
+// so that every refusal comes from them.
+bool single_piece_tile_to_host_program(TileToHostProgram& program,
+                                       std::span<const HostTransferChunk> chunks,
+                                       std::uint16_t physical_tile, std::uint32_t packet_address,
+                                       std::uint32_t dummy_tile_address) {
   const auto xreq_address = xreq_address_of(packet_address, chunks.size());
-  if (!xreq_address) return std::nullopt;
+  if (!xreq_address) return false;
   const auto xreq_send = coordinator_send(*xreq_address);
   const auto headers_in_reach = check_source_frame(chunks, packet_address);
   const auto close = detail::make_zero_byte_read_header(physical_tile, dummy_tile_address);
-  if (!xreq_send || !headers_in_reach || !*headers_in_reach || !close) return std::nullopt;
-  TileToHostProgram program{
-      Words(COORDINATOR_INSTRUCTION_COUNT + single_piece_source_count(chunks.size())),
-      Words(packet_word_count(chunks.size(), true))};
+  if (!xreq_send || !headers_in_reach || !*headers_in_reach || !close) return false;
+  program.instructions =
+      Words(COORDINATOR_INSTRUCTION_COUNT + single_piece_source_count(chunks.size()));
+  program.packet_words = Words(packet_word_count(chunks.size(), true));
   const auto coordinator = coordinator_words(*xreq_send);
   std::uint32_t* const headers = program.packet_words.data();
   if (!write_single_piece_source(std::ranges::copy(coordinator, program.instructions.data()).out,
                                  headers, chunks, packet_address)) {
-    return std::nullopt;
+    return false;
   }
   write_packet_tail(headers + 2 * chunks.size(), *close, true);
-  return program;
+  return true;
 }
 
-std::optional<TileToHostProgram> single_piece_source_program(
-    std::span<const HostTransferChunk> chunks, std::uint16_t physical_tile,
-    std::uint32_t packet_address, std::uint32_t dummy_tile_address) {
+bool single_piece_source_program(TileToHostProgram& program,
+                                 std::span<const HostTransferChunk> chunks,
+                                 std::uint16_t physical_tile, std::uint32_t packet_address,
+                                 std::uint32_t dummy_tile_address) {
   const auto headers_in_reach = check_source_frame(chunks, packet_address);
   const auto close = detail::make_zero_byte_read_header(physical_tile, dummy_tile_address);
-  if (!headers_in_reach || !*headers_in_reach || !close) return std::nullopt;
-  TileToHostProgram program{Words(single_piece_source_count(chunks.size())),
-                            Words(packet_word_count(chunks.size(), false))};
+  if (!headers_in_reach || !*headers_in_reach || !close) return false;
+  program.instructions = Words(single_piece_source_count(chunks.size()));
+  program.packet_words = Words(packet_word_count(chunks.size(), false));
   std::uint32_t* const headers = program.packet_words.data();
   if (!write_single_piece_source(program.instructions.data(), headers, chunks, packet_address)) {
-    return std::nullopt;
+    return false;
   }
   write_packet_tail(headers + 2 * chunks.size(), *close, false);
-  return program;
+  return true;
 }
 
 // The command read's checks: the alignment, the request header, the request's sends, and the
@@ -575,7 +577,8 @@ std::expected<std::uint32_t, ExchangeError> tile_to_host_xreq_address(std::uint3
 // A host-to-tile program needs only the plan's verdict and packet count: a plan of one packet is
 // one chunk carrying the whole transfer, whose header is the one the header maker makes of the
 // transfer's own fields (which the verdict has just accepted), so the plan is never written out.
-std::expected<TileToHostProgram, ExchangeError> assemble_host_to_tile_program(
+// Flattened, so that the small results of the checks stay in registers.
+[[gnu::flatten]] std::expected<TileToHostProgram, ExchangeError> assemble_host_to_tile_program(
     std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
     std::uint32_t bytes, std::uint32_t packet_address) {
   const auto packets = host_to_tile_packet_count(physical_tile, tile_address, host_offset, bytes);
@@ -620,47 +623,54 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> tile_to_host_coordinato
   return words_of(coordinator_words(*xreq_send));
 }
 
-std::expected<TileToHostProgram, ExchangeError> assemble_tile_to_host_program(
+[[gnu::flatten]] std::expected<TileToHostProgram, ExchangeError> assemble_tile_to_host_program(
     std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
     std::uint32_t bytes, std::uint32_t packet_address, std::uint32_t dummy_tile_address) {
   return with_tile_to_host_plan(
       physical_tile, tile_address, host_offset, bytes,
       [&](std::span<const HostTransferChunk> chunks)
           -> std::expected<TileToHostProgram, ExchangeError> {
-        if (auto program = single_piece_tile_to_host_program(chunks, physical_tile, packet_address,
-                                                             dummy_tile_address)) {
-          return std::move(*program);
+        // One result object, which every return names, is built in place.
+        std::expected<TileToHostProgram, ExchangeError> result(std::in_place);
+        if (!single_piece_tile_to_host_program(*result, chunks, physical_tile, packet_address,
+                                               dummy_tile_address)) {
+          result =
+              build(check_tile_to_host(chunks, physical_tile, packet_address, dummy_tile_address),
+                    [&](const TileToHostParts& parts) {
+                      return tile_to_host_program(chunks, packet_address, parts);
+                    });
         }
-        return build(check_tile_to_host(chunks, physical_tile, packet_address, dummy_tile_address),
-                     [&](const TileToHostParts& parts) {
-                       return tile_to_host_program(chunks, packet_address, parts);
-                     });
+        return result;
       });
 }
 
-std::expected<TileToHostProgram, ExchangeError> assemble_tile_to_host_coordinator_program(
-    std::uint32_t packet_address, std::uint64_t header_count) {
+[[gnu::flatten]] std::expected<TileToHostProgram, ExchangeError>
+assemble_tile_to_host_coordinator_program(std::uint32_t packet_address,
+                                          std::uint64_t header_count) {
   return build(check_coordinator(packet_address, header_count), [&](std::uint32_t xreq_send) {
     return coordinator_program(header_count, xreq_send);
   });
 }
 
-std::expected<TileToHostProgram, ExchangeError> assemble_tile_to_host_source_program(
-    std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
-    std::uint32_t bytes, std::uint32_t packet_address, std::uint32_t dummy_tile_address) {
+[[gnu::flatten]] std::expected<TileToHostProgram, ExchangeError>
+assemble_tile_to_host_source_program(std::uint16_t physical_tile, std::uint32_t tile_address,
+                                     std::uint32_t host_offset, std::uint32_t bytes,
+                                     std::uint32_t packet_address,
+                                     std::uint32_t dummy_tile_address) {
   return with_tile_to_host_plan(
       physical_tile, tile_address, host_offset, bytes,
       [&](std::span<const HostTransferChunk> chunks)
           -> std::expected<TileToHostProgram, ExchangeError> {
-        if (auto program = single_piece_source_program(chunks, physical_tile, packet_address,
-                                                       dummy_tile_address)) {
-          return std::move(*program);
+        std::expected<TileToHostProgram, ExchangeError> result(std::in_place);
+        if (!single_piece_source_program(*result, chunks, physical_tile, packet_address,
+                                         dummy_tile_address)) {
+          result =
+              build(check_source_program(chunks, physical_tile, packet_address, dummy_tile_address),
+                    [&](const SourceParts& parts) {
+                      return source_program(chunks, packet_address, parts);
+                    });
         }
-        return build(
-            check_source_program(chunks, physical_tile, packet_address, dummy_tile_address),
-            [&](const SourceParts& parts) {
-              return source_program(chunks, packet_address, parts);
-            });
+        return result;
       });
 }
 

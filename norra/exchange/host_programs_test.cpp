@@ -386,6 +386,14 @@ TEST(HostPrograms, LastReachablePacketAddressesAreAccepted) {
   EXPECT_TRUE(source) << error_text(source);
   const auto coordinator = assemble_tile_to_host_coordinator_program(0xf'fff0, 0);
   EXPECT_TRUE(coordinator) << error_text(coordinator);
+  // The last payload piece starts at the last reachable word; one packet more starts past it.
+  const auto last_payload = assemble_tile_to_host_program(0, 0xf'ff00, 0, 256, 0x50160, 0x50020);
+  ASSERT_TRUE(last_payload) << error_text(last_payload);
+  EXPECT_EQ(last_payload->instructions[13], encode_send(63, 3, 0x3'ffc0).value());
+  EXPECT_EQ(error_text(assemble_tile_to_host_program(0, 0xf'ff00, 0, 512, 0x50160, 0x50020)),
+            SEND_OPERAND_ERROR_TEXT);
+  EXPECT_EQ(error_text(assemble_tile_to_host_source_program(0, 0xf'ff00, 0, 512, 0x50160, 0x50020)),
+            SEND_OPERAND_ERROR_TEXT);
 }
 
 TEST(HostPrograms, XreqAddressIsCheckedNotWrapped) {

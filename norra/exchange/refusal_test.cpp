@@ -109,6 +109,11 @@ TEST(Refusal, TheFirstRuleInTheOperationsOrderWins) {
        tile_to_host_program_refusal(0, 0x10'0000, 0, 4, 0x50160, 0x54000), R::PayloadSendOutOfReach,
        "the payload of packet 0 at tile address 0x100000 is beyond the reach of a send: its word "
        "address 0x40000 is above 0x3ffff (sends reach tile addresses below 0x100000)"},
+      {"the first payload past the reach, after one within it",
+       tile_to_host_program_refusal(0, 0xf'ff00, 0, 512, 0x50160, 0x50020),
+       R::PayloadSendOutOfReach,
+       "the payload of packet 1 at tile address 0x100000 is beyond the reach of a send: its word "
+       "address 0x40000 is above 0x3ffff (sends reach tile addresses below 0x100000)"},
       {"the close header's tile address, checked last",
        tile_to_host_program_refusal(5, 0x53000, 0x40, 512, 0x50160, 0x54000),
        R::TileAddressPastWindow,

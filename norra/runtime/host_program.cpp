@@ -53,9 +53,14 @@ template <class Steps>
 struct Assemble {
   using Result = std::expected<TileToHostProgram, RuntimeError>;
 
-  static Result lift(std::expected<TileToHostProgram, ExchangeError> program) {
-    if (!program) return std::unexpected(RuntimeError(program.error()));
-    return std::move(*program);
+  // The program moves straight into the result; the refusal's text is made out of line, so
+  // that the path every accepted program takes stays short.
+  [[gnu::noinline]] static Result refused(const ExchangeError& error) {
+    return std::unexpected(RuntimeError(error));
+  }
+  static Result lift(std::expected<TileToHostProgram, ExchangeError>&& program) {
+    if (!program) return refused(program.error());
+    return Result(std::in_place, std::move(*program));
   }
   [[nodiscard]] Result role_mismatch() const {
     return std::unexpected(RuntimeError(ROLE_MISMATCH));
