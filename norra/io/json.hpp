@@ -68,7 +68,11 @@ struct WriteError {
 [[nodiscard]] std::expected<norra_exchange::TileToHostProgram, InputError> parse_program(
     std::string_view text, std::string_view source);
 // A layout document as write_layout_document writes it: its layout, after every program entry
-// has been checked.
+// has been checked. What the document says beside its transfers must agree with them: a
+// transfer's pages and packet count, an origin exactly for the transfers of region slices, each
+// bindings row ending at its base plus its size, and each transfer that names a binding lying
+// inside a row of that name on its side. The region slice a transfer names is not checked: that
+// needs the graph (verify_layout checks the transfers against it).
 [[nodiscard]] std::expected<norra_runtime::HostLayout, InputError> parse_layout_document(
     std::string_view text, std::string_view source);
 
@@ -128,7 +132,7 @@ struct LayoutDetails {
 // record by record. Memory stays bounded by one record however long the document is. With
 // `details`, every transfer also carries "binding" and "slice" (null for command reads),
 // "first_page", "last_page" and "packets", and the layout a "bindings" table (side, name, base,
-// end, size); parse_layout_document reads both forms and checks what the transfer alone decides.
+// end, size); parse_layout_document reads both forms.
 [[nodiscard]] std::expected<void, WriteError> write_layout_document(
     std::ostream& out, const norra_runtime::HostLayout& layout, const ProgramSource* programs,
     int indent = 2, const LayoutDetails* details = nullptr);
