@@ -236,8 +236,8 @@ def man_page(runner: Runner) -> str:
         "plans, assembles and decodes single transfers, programs, instruction words and packet",
         "headers, and checks a layout byte by byte on a model of the host exchange.",
         ".PP",
-        "Every integer option takes decimal or 0x hex. Tables and documents go to standard",
-        "output, refusals and other messages to standard error.",
+        "Every integer option takes decimal or hex with a 0x (or 0X) prefix. Tables and documents go",
+        "to standard output, refusals and other messages to standard error; \\- names standard input.",
     ]
     out += [".SH COMMANDS"]
     for name, description in commands:
@@ -249,18 +249,11 @@ def man_page(runner: Runner) -> str:
             out += [".PP", f"\\fI{roff(title)}\\fR", ".RS"]
             out += man_entries(entries)
             out += [".RE"]
+    # Every other section of the tool's help, its exit statuses too, as the help states it.
     for title, entries in top["sections"]:
         if title != "Subcommands":
             out += [f".SH {roff(title.upper())}"] + man_entries(entries)
     out += [
-        ".SH EXIT STATUS",
-        ".TP", "0", "success",
-        ".TP", "1",
-        "refused: the graph cannot be laid out, a plan, program or header is refused, or (verify)",
-        "a byte did not land",
-        ".TP", "2",
-        "usage or input error: bad options, an unreadable file, malformed JSON, values out of",
-        "range, or a graph whose layout exceeds the tool's limits",
         ".SH EXAMPLES",
         ".nf",
         ".RS",

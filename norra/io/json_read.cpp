@@ -36,15 +36,44 @@ using namespace fields;
 // ---------------------------------------------------------------------------------------------
 // Files
 
+namespace {
+
+// A UTF-8 byte order mark: JSON texts go without one, and a parser reads it as a stray byte.
+constexpr std::string_view BYTE_ORDER_MARK = "\xef\xbb\xbf";
+
+// Watches a text as it is read, block by block, for the point at which it is no JSON text
+// whatever bytes follow: it holds a NUL byte (JSON has none, not even inside strings), starts with
+// a byte order mark, or its first character after white space begins no JSON value. Each byte is
+// looked at once.
+class JsonPrefix {
+ public:
+  // `text` as read so far, of which the bytes from `fresh` on are new.
+  [[nodiscard]] bool cannot_be_json(std::string_view text, std::size_t fresh) {
+    if (text.find('\0', fresh) != std::string_view::npos) return true;
+    if (text.starts_with(BYTE_ORDER_MARK)) return true;
+    if (started_) return false;
+    const std::size_t first = text.find_first_not_of(" \t\r\n", fresh);
+    if (first == std::string_view::npos) return false;
+    started_ = true;
+    constexpr std::string_view value_starts = "{[\"-0123456789tfn";
+    return value_starts.find(text[first]) == std::string_view::npos;
+  }
+
+ private:
+  bool started_ = false;  // a character other than white space was read
+};
+
+}  // namespace
+
 std::expected<std::string, InputError> read_input_file(const std::string& path) {
   const auto fail = [&](std::string_view why) {
-    return std::unexpected(InputError{fmt::format("cannot read {}: {}", quote_text(path), why)});
+    return std::unexpected(InputError{fmt::format("cannot read {}: {}", input_name(path), why)});
   };
   const auto too_large = [&] {
     return fail(fmt::format("the file is larger than the limit of {} MiB", MAX_INPUT_BYTES >> 20));
   };
   try {
-    const bool from_stdin = path == "-";
+    const bool from_stdin = path == STANDARD_STREAM;
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
         from_stdin ? stdin : std::fopen(path.c_str(), "rb"),
         from_stdin ? [](std::FILE*) { return 0; } : &std::fclose);
@@ -60,13 +89,17 @@ std::expected<std::string, InputError> read_input_file(const std::string& path) 
       }
     }
     // Read in blocks up to the limit rather than trusting the size: pipes and /proc files report
-    // none, and a file may grow while it is read.
+    // none, and a file may grow while it is read. Reading stops early once the text cannot be
+    // JSON whatever follows (see JsonPrefix), so /dev/zero or a binary file is refused after
+    // one block, by the parser's message for what it read.
     std::array<char, 65536> block{};
+    JsonPrefix prefix;
     while (true) {
       const std::size_t got = std::fread(block.data(), 1, block.size(), file.get());
       if (got == 0) break;
       if (text.size() + got > MAX_INPUT_BYTES) return too_large();
       text.append(block.data(), got);
+      if (prefix.cannot_be_json(text, text.size() - got)) break;
     }
     if (std::ferror(file.get()) != 0) return fail(std::strerror(errno));
     return text;
@@ -588,6 +621,18 @@ template <typename T, typename Read>
     return fail(fmt::format("{}: the text is larger than the limit of {} MiB", source,
                             MAX_INPUT_BYTES >> 20));
   }
+  // Two ways an editor or a tool spoils a JSON file, said as what they are rather than as the
+  // stray byte the parser would stop at.
+  if (text.starts_with(BYTE_ORDER_MARK)) {
+    return fail(fmt::format(
+        "{}: the file starts with a UTF-8 byte order mark; JSON text goes without one", source));
+  }
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    const TextPosition at = position_of(text, nul);
+    return fail(
+        fmt::format("{}:{}:{}: the file contains a NUL byte at offset {}; JSON text has none",
+                    source, at.line, at.column, nul));
+  }
   if (const auto deep = too_deep_at(text)) {
     const TextPosition at = position_of(text, *deep);
     return fail(fmt::format("{}:{}:{}: JSON nesting is deeper than {} levels", source, at.line,
@@ -744,7 +789,7 @@ std::expected<norra_runtime::HostLayout, InputError> parse_layout_document(
 std::expected<norra_runtime::ExecutableGraph, InputError> read_graph_file(const std::string& path) {
   const auto text = read_input_file(path);
   if (!text) return std::unexpected(text.error());
-  return parse_graph(*text, path == "-" ? "stdin" : path);
+  return parse_graph(*text, source_name(path));
 }
 
 }  // namespace norra_io

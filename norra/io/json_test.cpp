@@ -113,6 +113,17 @@ TEST(GraphJson, RefusesMalformedInputWithPathAndReason) {
   } cases[] = {
       {"", "g.json: the file is empty; expected a JSON object"},
       {"  \n ", "g.json: the file is empty; expected a JSON object"},
+      {"\xef\xbb\xbf{}",
+       "g.json: the file starts with a UTF-8 byte order mark; JSON text goes without one"},
+      {std::string("{\"schedule\": {\"tile_count\": 1}}\n\0", 33),
+       "g.json:2:1: the file contains a NUL byte at offset 32; JSON text has none"},
+      {std::string("{\"a\0\": 1}", 9),
+       "g.json:1:4: the file contains a NUL byte at offset 3; JSON text has none"},
+      // Bytes that are not UTF-8 are escaped in the parser's echo of what it read.
+      {"{\"na\xff\xfe"
+       "me\": 1}",
+       "g.json:1:5: JSON syntax error while parsing object key - invalid string: ill-formed UTF-8 "
+       "byte; last read: '\"na\\xff'; expected string literal"},
       {"{\n  \"schedule\": {\"tile_count\": 1},\n  \"host_inputs\": [,]\n}",
        "g.json:3:19: JSON syntax error while parsing value - unexpected ','; expected '[', '{', "
        "or a literal"},
@@ -213,6 +224,42 @@ TEST(GraphJson, RefusesMalformedInputWithPathAndReason) {
   }
 }
 
+// What a message echoes is safe for a terminal: well-formed UTF-8 as it is, every other byte, the
+// C1 controls and the control characters escaped; the length said in the characters shown.
+TEST(Echo, EscapesControlsAndBytesThatAreNotUtf8) {
+  struct Case {
+    std::string text;
+    std::string echoed;
+  } cases[] = {
+      {"plain", "plain"},
+      {"na\xc3\xafve \xe2\x82\xac \xf0\x9f\x98\x80", "na\xc3\xafve \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"a\xff"
+       "b",
+       "a\\xffb"},
+      {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
+      {"\xc2\x9b"
+       "2J",
+       "\\xc2\\x9b2J"},                             // C1 control sequence introducer
+      {"\xc0\xaf", "\\xc0\\xaf"},                   // overlong "/"
+      {"\xed\xa0\x80", R"(\xed\xa0\x80)"},          // a surrogate
+      {"\xf4\x90\x80\x80", R"(\xf4\x90\x80\x80)"},  // past U+10FFFF
+      {"\xe2\x82", "\\xe2\\x82"},                   // cut short
+      {"\xe2\x82z", "\\xe2\\x82z"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(escape_text(c.text), c.echoed) << c.echoed;
+    EXPECT_EQ(echo_text(c.text), c.echoed) << c.echoed;
+    EXPECT_EQ(quote_text(c.text), '"' + c.echoed + '"') << c.echoed;
+  }
+  std::string accents;
+  for (int i = 0; i < 50; ++i) accents += "\xc3\xa9";
+  EXPECT_EQ(echo_text(accents), accents.substr(0, 80) + "... (50 characters)");
+  EXPECT_EQ(input_name("-"), "standard input");
+  EXPECT_EQ(input_name("g.json"), "\"g.json\"");
+  EXPECT_EQ(source_name("-"), "standard input");
+  EXPECT_EQ(source_name("g.json"), "g.json");
+}
+
 TEST(GraphJson, RefusesDeepNestingBeforeParsing) {
   // A million levels would exhaust a recursive parser or builder; the pre-scan stops at 65.
   const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
@@ -234,6 +281,17 @@ TEST(GraphJson, ReadsFilesAndReportsTheSystemsReason) {
   const auto directory = read_input_file("/");
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error().message, "cannot read \"/\": Is a directory");
+}
+
+// A device that never ends is read only until its text cannot be JSON: one block of zeros.
+TEST(GraphJson, StopsReadingWhatCannotBeJson) {
+  const auto zeros = read_input_file("/dev/zero");
+  ASSERT_TRUE(zeros.has_value());
+  EXPECT_EQ(zeros->size(), 65536U);
+  const auto graph = read_graph_file("/dev/zero");
+  ASSERT_FALSE(graph.has_value());
+  EXPECT_EQ(graph.error().message,
+            "/dev/zero:1:1: the file contains a NUL byte at offset 0; JSON text has none");
 }
 
 TEST(GraphJson, ChecksTheSizeOfAFileBeforeReadingIt) {

@@ -18,14 +18,53 @@ namespace {
   return value >= 0 && static_cast<unsigned>(value) < base ? value : -1;
 }
 
-// Escapes quotes (when quoted), backslashes and control bytes; cuts after `max_chars` characters.
+// The length of the well-formed UTF-8 sequence of two to four bytes at the start of `text`, or 0.
+// Overlong forms, surrogates, code points past U+10FFFF and the C1 controls (U+0080..U+009F,
+// which terminals obey as control characters) do not count as well-formed here.
+[[nodiscard]] std::size_t utf8_sequence(std::string_view text) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = at(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80;  // the range of the second byte
+  unsigned char high = 0xbf;
+  if (lead == 0xc2) {
+    length = 2;
+    low = 0xa0;
+  } else if (lead > 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  }
+  if (length == 0 || text.size() < length || at(1) < low || at(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (at(i) < 0x80 || at(i) > 0xbf) return 0;
+  }
+  return length;
+}
+
+// Escapes quotes (when quoted), backslashes, control bytes and bytes that are not well-formed
+// UTF-8; cuts after `max_chars` characters.
 [[nodiscard]] std::string escaped(std::string_view text, bool quoted, std::size_t max_chars) {
   std::string out;
   std::size_t shown = 0;
-  for (const char c : text) {
-    if (shown == max_chars) break;
+  std::size_t i = 0;
+  for (; i < text.size() && shown < max_chars; ++shown) {
+    const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
-    if (quoted && (c == '"' || c == '\\')) {
+    if (byte >= 0x80) {
+      if (const std::size_t length = utf8_sequence(text.substr(i)); length != 0) {
+        out += text.substr(i, length);
+        i += length;
+        continue;
+      }
+      out += fmt::format("\\x{:02x}", byte);
+    } else if (quoted && (c == '"' || c == '\\')) {
       out += '\\';
       out += c;
     } else if (byte < 0x20 || byte == 0x7f) {
@@ -33,10 +72,19 @@ namespace {
     } else {
       out += c;
     }
-    ++shown;
+    ++i;
   }
   if (quoted) out = '"' + out + '"';
-  if (shown < text.size()) out += fmt::format("... ({} characters)", text.size());
+  if (i < text.size()) {
+    // The full length in the same characters as those shown: a UTF-8 sequence counts as one.
+    std::size_t total = shown;
+    for (; i < text.size(); ++total) {
+      const std::size_t length =
+          static_cast<unsigned char>(text[i]) >= 0x80 ? utf8_sequence(text.substr(i)) : 0;
+      i += length != 0 ? length : 1;
+    }
+    out += fmt::format("... ({} characters)", total);
+  }
   return out;
 }
 
@@ -52,6 +100,14 @@ std::string quote_text(std::string_view text) {
 
 std::string escape_text(std::string_view text) {
   return escaped(text, false, text.size());
+}
+
+std::string input_name(std::string_view path) {
+  return path == STANDARD_STREAM ? std::string("standard input") : quote_text(path);
+}
+
+std::string source_name(std::string_view path) {
+  return path == STANDARD_STREAM ? std::string("standard input") : std::string(path);
 }
 
 std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text,

@@ -1,6 +1,7 @@
-// Unsigned integers as users write them: decimal ("4096") or hexadecimal with a 0x prefix
-// ("0x53000"), and how a piece of user input is shown inside a message. Shared by the JSON reader
-// and the command line, so both refuse and echo the same way.
+// Unsigned integers as users write them: decimal ("4096") or hexadecimal with a 0x or 0X prefix
+// ("0x53000", "0X53000"), how a piece of user input is shown inside a message, and how messages
+// name an input. Shared by the JSON reader and the command line, so both refuse, echo and name
+// the same way.
 #pragma once
 
 #include <cstdint>
@@ -24,21 +25,32 @@ inline constexpr UnsignedField U64{0xffff'ffff'ffff'ffff, "an unsigned 64-bit in
 // Characters of user input a message shows before it cuts the rest.
 inline constexpr std::size_t MAX_ECHOED_CHARS = 40;
 
-// Parses `text` as decimal or 0x-hexadecimal digits, nothing else (no sign, no spaces), exactly:
-// a value beyond the field is refused however many digits it has. The error is the whole message
-// after the location: `expected an unsigned 16-bit integer, got 70000, which is above 65535`.
+// Parses `text` as decimal or 0x-hexadecimal digits (the prefix in either case), nothing else (no
+// sign, no spaces), exactly: a value beyond the field is refused however many digits it has. The
+// error is the whole message after the location: `expected an unsigned 16-bit integer, got 70000,
+// which is above 65535`.
 [[nodiscard]] std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text,
                                                                        UnsignedField field);
 
-// User input shown inside a message: control characters escaped, cut after MAX_ECHOED_CHARS
-// characters with the full length said, so hostile input cannot flood or garble the terminal.
-// echo_text leaves it bare (for numbers), quote_text puts it in double quotes (for strings).
+// User input shown inside a message: control characters and bytes that are not UTF-8 escaped, cut
+// after MAX_ECHOED_CHARS characters with the full length said, so hostile input cannot flood or
+// garble the terminal. echo_text leaves it bare (for numbers), quote_text puts it in double quotes
+// (for strings).
 [[nodiscard]] std::string echo_text(std::string_view text);
 [[nodiscard]] std::string quote_text(std::string_view text);
 
-// Text shown whole but made safe for a terminal: control characters escaped as echo_text does,
+// Text shown whole but made safe for a terminal: escaped as echo_text does,
 // nothing cut. For names and messages a table or report prints in full (a binding's name, a
 // verify finding that names it).
 [[nodiscard]] std::string escape_text(std::string_view text);
+
+// The path that names standard input (or standard output, where a command writes).
+inline constexpr std::string_view STANDARD_STREAM = "-";
+
+// How a message names the input at `path`: "standard input" for STANDARD_STREAM, otherwise the
+// path. input_name quotes a path (`cannot read "graph.json": ...`); source_name leaves it bare,
+// as the place before a line and column (`graph.json:3:7: ...`).
+[[nodiscard]] std::string input_name(std::string_view path);
+[[nodiscard]] std::string source_name(std::string_view path);
 
 }  // namespace norra_io

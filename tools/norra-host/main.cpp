@@ -10,6 +10,7 @@
 #include <iostream>
 #include <new>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -428,7 +429,7 @@ int run_layout(const LayoutOptions& options) {
 nr::HostLayout load_layout(const std::string& path) {
   const auto text = norra_io::read_input_file(path);
   if (!text) throw UsageError{text.error().message};
-  auto layout = norra_io::parse_layout_document(*text, path);
+  auto layout = norra_io::parse_layout_document(*text, norra_io::source_name(path));
   if (!layout) throw UsageError{layout.error().message};
   return std::move(*layout);
 }
@@ -454,7 +455,7 @@ int run_verify(const VerifyCommandOptions& command) {
     layout = load_layout(layout_path);
     if (const auto exceeded = stored_layout_limit_exceeded(*layout)) {
       throw UsageError{fmt::format("the layout {} holds {}, more than norra-host handles",
-                                   norra_io::quote_text(layout_path), *exceeded)};
+                                   norra_io::input_name(layout_path), *exceeded)};
     }
   } else {
     if (!walk_within_limits(graph)) return EXIT_REFUSED;
@@ -633,6 +634,8 @@ int run_decode(const std::vector<std::string>& words, const std::vector<std::str
     print_stdout("{} {}  {}\n", nx::hex_word(h.word0), nx::hex_word(h.word1),
                  nx::to_string(*decoded));
   }
+  // With --header alone there are no words, and no table to head.
+  if (words.empty()) return EXIT_OK;
   std::vector<std::uint32_t> values;
   values.reserve(words.size());
   for (const std::string& w : words) values.push_back(option_value<std::uint32_t>("WORD", w, U32));
@@ -660,15 +663,15 @@ int run_help(const CLI::App& app, const std::string& topic) {
 int run(int argc, char** argv) {
   CLI::App app{
       "norra-host: lay out a graph's host bindings and show every page, packet and "
-      "tile program.\nExit status: 0 success, 1 refused (layout, plan, program or "
-      "header), 2 usage or input error."};
+      "tile program."};
   app.set_version_flag("--version", std::string("norra-host ") + NORRA_HOST_VERSION);
   app.require_subcommand(1);
 
   LayoutOptions layout;
   CLI::App* layout_cmd = app.add_subcommand(
       "layout", "Lay out a graph (JSON, see docs/graph-format.md) or the built-in example");
-  layout_cmd->add_option("GRAPH", layout.graph_path, "graph file; omit for the built-in example");
+  layout_cmd->add_option("GRAPH", layout.graph_path,
+                         "graph file, - for standard input; omit for the built-in example");
   layout_cmd->add_flag("--json", layout.json,
                        "print the layout (and programs) as JSON; with it, messages on stderr are "
                        "JSON lines");
@@ -680,7 +683,7 @@ int run(int argc, char** argv) {
   layout.addresses.add_to(*layout_cmd, ", preferred");
   layout_cmd->add_option(
       "--svg", layout.svg_path,
-      "also write a page map of the window (SVG); - writes only the map, to stdout");
+      "also write a page map of the window (SVG); - writes only the map, to standard output");
   layout.warnings.add_to(*layout_cmd);
 
   std::string plan_direction;
@@ -710,10 +713,13 @@ int run(int argc, char** argv) {
   VerifyCommandOptions verify;
   CLI::App* verify_cmd = app.add_subcommand(
       "verify",
-      "Lay out a graph, run every transfer's programs on a byte-level model of the host exchange "
-      "and check that every byte of every binding lands (exit 0), or show the first that does "
-      "not (exit 1)");
-  verify_cmd->add_option("GRAPH", verify.graph_path, "graph file; omit for the built-in example");
+      fmt::format("Lay out a graph, run every transfer's programs on a byte-level model of the "
+                  "host exchange and check that every byte of every binding lands (exit 0), or "
+                  "list what does not, up to {} findings (exit 1); a layout too large for the "
+                  "model cannot be verified (exit 2)",
+                  norra_model::MAX_VERIFY_FINDINGS));
+  verify_cmd->add_option("GRAPH", verify.graph_path,
+                         "graph file, - for standard input; omit for the built-in example");
   verify_cmd->add_option("--layout", verify.layout_path,
                          "verify this layout document (as layout --json writes it) instead of "
                          "laying the graph out");
@@ -736,15 +742,28 @@ int run(int argc, char** argv) {
   CLI::App* help_cmd = app.add_subcommand("help", "Show the help of the tool or of one command");
   help_cmd->add_option("COMMAND", help_topic, "the command to show the help of");
 
+  // Set once every command is added: commands take the footer of the tool as they are made, and
+  // the exit statuses belong to the tool's own help.
+  app.footer(
+      "Exit status:\n"
+      "  0  success\n"
+      "  1  refused: the graph cannot be laid out, a plan, program or header is refused, or "
+      "verify found a byte that does not land\n"
+      "  2  usage or input error: bad options, an unreadable file, malformed JSON, values out of "
+      "range, a graph too large for the tool or for verify's model, or output that could not be "
+      "written");
   try {
     // Usage lines name the tool, not the path it was started from.
     std::vector<const char*> args(argv, argv + argc);
     if (!args.empty()) args[0] = "norra-host";
     app.parse(static_cast<int>(args.size()), args.data());
   } catch (const CLI::ParseError& error) {
-    // Help and the version go to stdout as the parser writes them; everything else is a message.
+    // Help and the version go to stdout as the parser formats them, through the tool's checked
+    // writes; everything else is a message.
     if (error.get_exit_code() == 0) {
-      static_cast<void>(app.exit(error));
+      std::ostringstream text;
+      static_cast<void>(app.exit(error, text, text));
+      write_stdout(text.view());
       return EXIT_OK;
     }
     // --json counts once it was read, even where the parser refused another argument.

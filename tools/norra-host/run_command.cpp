@@ -23,12 +23,10 @@
 namespace norra_host {
 namespace {
 
-using norra_io::quote_text;
-
-constexpr std::string_view STANDARD_STREAM = "-";
+using norra_io::STANDARD_STREAM;
 
 std::string file_name(const std::string& path) {
-  return path == STANDARD_STREAM ? std::string("standard input") : quote_text(path);
+  return norra_io::input_name(path);
 }
 
 std::string too_long(const std::string& path, std::uint64_t expected) {
@@ -107,9 +105,11 @@ CLI::App* add_run_command(CLI::App& app, RunCommandOptions& options) {
       "Run one call of a graph on a byte-level model of the host exchange: stage the input file "
       "(the host input bindings one after another) into the window, run every input and output "
       "program, and write the output file (the host output bindings one after another)");
-  command->add_option("GRAPH", options.graph_path, "graph file")->required();
-  command->add_option("--input", options.input_path, "input file, - for stdin")->required();
-  command->add_option("--output", options.output_path, "output file, - for stdout")->required();
+  command->add_option("GRAPH", options.graph_path, "graph file, - for standard input")->required();
+  command->add_option("--input", options.input_path, "input file, - for standard input")
+      ->required();
+  command->add_option("--output", options.output_path, "output file, - for standard output")
+      ->required();
   command->add_flag("--progress", options.progress,
                     "report progress on stderr (by default only for long runs on a terminal)");
   return command;

@@ -33,6 +33,8 @@ norra_host_cli_test(program_source 0 program_source.txt - program source --tile 
 norra_host_cli_test(program_command_read 0 program_command_read.txt - program command-read --host-offset 0x2000)
 norra_host_cli_test(decode_words 0 decode_words.txt - decode 0x19800600 0x782a02c3 0x43a00000 0x12345678)
 norra_host_cli_test(decode_header 0 decode_header.txt - decode --header 0xec028201 0x80000400)
+# Hex takes its prefix in either case, on the command line as in JSON.
+norra_host_cli_test(plan_to_tile_capital_hex 0 plan_to_tile.txt - plan to-tile --tile 5 --tile-address 0X50000 --host-offset 4064 --bytes 0X4B0)
 norra_host_cli_test(verify_example 0 verify_example.txt layout_example.err verify)
 norra_host_cli_test(verify_file 0 verify_example.txt - verify example.json)
 # A stored layout, as layout --json wrote it: verified against its graph without laying it out.
@@ -105,10 +107,24 @@ norra_host_cli_test(run_unwritten 1 - run_unwritten.err run example.json --input
 # Malformed input: status 2 and the exact message.
 foreach(case
     empty syntax wrong_type negative range_u16 huge_number missing_key unknown_key deep_nesting
-    bad_hex not_an_object bad_tag duplicate_key control_characters long_number)
+    bad_hex not_an_object bad_tag duplicate_key control_characters long_number
+    byte_order_mark trailing_nul invalid_utf8)
   norra_host_cli_test(malformed_${case} 2 - malformed_${case}.err layout bad/${case}.json)
 endforeach()
 norra_host_cli_test(malformed_missing_file 2 - malformed_missing_file.err layout bad/no_such_file.json)
+# A device that never ends and holds no JSON is refused after its first block, not at the limit.
+norra_host_cli_test(malformed_endless_zeros 2 - malformed_endless_zeros.err layout /dev/zero)
+# Standard input is named the same way in every message.
+add_test(NAME norra_host.malformed_stdin
+  COMMAND ${cli_driver} 2 - ${cli_data}/golden/malformed_stdin.err --
+          /bin/sh -c "\"$1\" verify - < /dev/zero" sh $<TARGET_FILE:norra-host>
+  WORKING_DIRECTORY ${cli_data})
+add_test(NAME norra_host.run_input_stdin_short
+  COMMAND ${cli_driver} 2 - "text:norra-host: standard input holds 4096 bytes, but the graph's host inputs take 6192 bytes" --
+          /bin/sh -c "\"$1\" run example.json --input - --output - < run/mirror.in" sh
+          $<TARGET_FILE:norra-host>
+  WORKING_DIRECTORY ${cli_data})
+set_tests_properties(norra_host.malformed_stdin norra_host.run_input_stdin_short PROPERTIES LABELS tool)
 # run: an input of the wrong size, a missing input or graph, a malformed graph, a full disk.
 norra_host_cli_test(run_input_short 2 - run_input_short.err run mirror.json --input run/initial_buffers.in --output /dev/full)
 norra_host_cli_test(run_input_long 2 - run_input_long.err run initial_buffers.json --input run/mirror.in --output /dev/full)
@@ -123,6 +139,8 @@ norra_host_cli_test(run_usage_no_output 2 - - run mirror.json --input run/mirror
 norra_host_cli_test(write_full_stdout_json 2 full write_full_stdout_json.err layout example.json --json)
 norra_host_cli_test(write_full_stdout_plan 2 full write_full_stdout.err plan to-host --tile 0 --tile-address 0 --host-offset 0 --bytes 0x100000)
 norra_host_cli_test(write_full_stdout_help 2 full write_full_stdout.err plan --help)
+norra_host_cli_test(write_full_stdout_version 2 full write_full_stdout.err --version)
+norra_host_cli_test(write_full_stdout_top_help 2 full write_full_stdout.err --help)
 norra_host_cli_test(write_full_svg 2 - write_full_svg.err layout example.json --svg /dev/full)
 norra_host_cli_test(write_closed_stdout 2 closed empty.err plan to-host --tile 0 --tile-address 0 --host-offset 0 --bytes 0x1000000)
 norra_host_cli_test(write_full_stderr_ok 0 layout_example.txt full layout)
