@@ -615,6 +615,12 @@ std::optional<LayoutCounts> quick_counts(const ExecutableGraph& graph) {
                       Window{data_page_count, data_page_count * HOST_PAGE_BYTES}};
 }
 
+// A record of 16 bytes as two little-endian 64-bit words.
+struct RecordWords {
+  std::uint64_t low;
+  std::uint64_t high;
+};
+
 // Records bound for a vector that has room reserved for them all. They are written through a
 // pointer into a buffer of 4 KiB, which stays in the L1 cache, and appended to the vector a buffer
 // at a time. Written into the vector directly, they would need it resized first, which zeroes
@@ -643,16 +649,16 @@ class Staged {
     return at;
   }
 
-  // Writes `count` records from `first`, each the one before plus `step` taken as words: the
-  // fields of a run of equal packets all move by a fixed step, so each record is one vector add
-  // and one store.
-  template <typename Words>
-  [[nodiscard, gnu::always_inline]] T* put_steps(T* at, std::uint32_t count, Words first,
-                                                 Words step) {
-    static_assert(sizeof(Words) == sizeof(T) && std::is_trivially_copyable_v<T>);
+  // Writes `count` records from `first`, each the one before plus `step`, both taken as two
+  // 64-bit words: the fields of a run of equal packets all move by a fixed step, so each record
+  // is two adds and two stores, its words kept in registers that survive the flush's call.
+  [[nodiscard, gnu::always_inline]] T* put_steps(T* at, std::uint32_t count, RecordWords first,
+                                                 RecordWords step) {
+    static_assert(sizeof(RecordWords) == sizeof(T) && std::is_trivially_copyable_v<T>);
     for (; count != 0; --count) {
       std::memcpy(static_cast<void*>(at), &first, sizeof first);
-      first += step;
+      first.low += step.low;
+      first.high += step.high;
       ++at;
       if (at == buffer_.data() + CAPACITY) [[unlikely]] {
         at = flush(at);
@@ -672,20 +678,27 @@ class Staged {
   std::array<T, CAPACITY> buffer_;  // written before it is read; never value-initialised
 };
 
-// A HostTransfer as four words: direction and tile, tile address, host offset, bytes.
-using TransferWords = std::uint32_t __attribute__((vector_size(16)));
-static_assert(sizeof(HostTransfer) == sizeof(TransferWords) &&
+// A HostTransfer as two words: direction, tile and tile address; host offset and bytes.
+static_assert(sizeof(HostTransfer) == sizeof(RecordWords) &&
               offsetof(HostTransfer, direction) == 0 &&
               offsetof(HostTransfer, physical_tile) == 2 &&
               offsetof(HostTransfer, tile_address) == 4 &&
               offsetof(HostTransfer, host_offset) == 8 && offsetof(HostTransfer, bytes) == 12 &&
               std::endian::native == std::endian::little);
+constexpr unsigned TILE_SHIFT = 16;  // the tile's two bytes follow the direction and a pad byte
+constexpr unsigned HIGH_HALF_SHIFT = 32;
 
-TransferWords transfer_words(const HostTransfer& transfer) {
-  constexpr unsigned TILE_SHIFT = 16;  // the tile's two bytes follow the direction and a pad byte
-  return TransferWords{static_cast<std::uint32_t>(transfer.direction) |
-                           std::uint32_t{transfer.physical_tile} << TILE_SHIFT,
-                       transfer.tile_address, transfer.host_offset, transfer.bytes};
+RecordWords transfer_words(const HostTransfer& transfer) {
+  return {static_cast<std::uint64_t>(transfer.direction) |
+              std::uint64_t{transfer.physical_tile} << TILE_SHIFT |
+              std::uint64_t{transfer.tile_address} << HIGH_HALF_SHIFT,
+          transfer.host_offset | std::uint64_t{transfer.bytes} << HIGH_HALF_SHIFT};
+}
+
+// The step from one packet's transfer to the next in a run of `packet_bytes` packets: both
+// addresses move on by the packet, and stay inside 32 bits where planning accepted the slice.
+RecordWords packet_step(std::uint32_t packet_bytes) {
+  return {std::uint64_t{packet_bytes} << HIGH_HALF_SHIFT, packet_bytes};
 }
 
 // Appends one side's transfers and host slices, for a graph the checks have accepted and into
@@ -725,16 +738,19 @@ std::expected<void, RuntimeError> fill_side(std::span<const Binding> bindings,
         // One ToTile transfer per planned packet. Once planning accepts the slice, the packets'
         // addresses and sizes follow from the planning rules alone, so no plan (and no header)
         // is made for them.
-        TransferWords next =
-            transfer_words({HostDirection::ToTile, tile, slice.tile_address, host_offset, 0});
+        std::uint32_t tile_address = slice.tile_address;
+        std::uint32_t packet_offset = host_offset;
         norra_exchange::for_each_packet_run(
             host_offset, bytes, norra_exchange::HOST_TO_TILE_MAX_PACKET_BYTES,
             [&](std::uint32_t packets, std::uint32_t packet_bytes) {
-              // Both addresses stay inside 32 bits: planning accepted the slice.
-              const TransferWords step{0, packet_bytes, packet_bytes, 0};
               transfers = staged_transfers.put_steps(
-                  transfers, packets, next + TransferWords{0, 0, 0, packet_bytes}, step);
-              next += step * packets;
+                  transfers, packets,
+                  transfer_words(
+                      {HostDirection::ToTile, tile, tile_address, packet_offset, packet_bytes}),
+                  packet_step(packet_bytes));
+              // Both stay inside 32 bits: planning accepted the slice.
+              tile_address += packets * packet_bytes;
+              packet_offset += packets * packet_bytes;
             });
       }
     }
