@@ -154,28 +154,33 @@ struct Nullable {
 };
 
 // A transfer of a layout document: the transfer's keys, then what a reader would otherwise
-// recompute. The extra keys may be left out (a plain layout's transfers read as well).
-struct DocumentTransfer {
+// recompute. The extra keys may be left out (a plain layout's transfers read as well). The reader
+// owns its names; the writer takes views of the graph's.
+template <typename Text>
+struct BasicDocumentTransfer {
   norra_runtime::HostDirection direction{};
   std::uint16_t physical_tile = 0;
   std::uint32_t tile_address = 0;
   std::uint32_t host_offset = 0;
   std::uint32_t bytes = 0;
-  std::optional<Nullable<std::string>> binding;
+  std::optional<Nullable<Text>> binding;
   std::optional<Nullable<std::uint64_t>> slice;
   std::optional<std::uint32_t> first_page;
   std::optional<std::uint32_t> last_page;
   std::optional<std::uint64_t> packets;
 };
+using DocumentTransfer = BasicDocumentTransfer<std::string>;
 
 // One row of a layout document's bindings table: where a binding lies in the window.
-struct BindingRow {
+template <typename Text>
+struct BasicBindingRow {
   norra_runtime::HostSide side{};
-  std::string name;
+  Text name;
   std::uint32_t base = 0;
   std::uint64_t end = 0;
   std::uint64_t size = 0;
 };
+using BindingRow = BasicBindingRow<std::string>;
 
 // The layout of a layout document.
 struct DocumentLayout {
@@ -420,9 +425,9 @@ struct Table<BasicProgramEntry<Text, Words>> {
                                      NORRA_IO_FIELD(R, error)};
 };
 
-template <>
-struct Table<DocumentTransfer> {
-  using R = DocumentTransfer;
+template <typename Text>
+struct Table<BasicDocumentTransfer<Text>> {
+  using R = BasicDocumentTransfer<Text>;
   static constexpr std::tuple fields{
       NORRA_IO_FIELD(R, direction),    NORRA_IO_FIELD(R, physical_tile),
       NORRA_IO_FIELD(R, tile_address), NORRA_IO_FIELD(R, host_offset),
@@ -431,9 +436,9 @@ struct Table<DocumentTransfer> {
       NORRA_IO_FIELD(R, last_page),    NORRA_IO_FIELD(R, packets)};
 };
 
-template <>
-struct Table<BindingRow> {
-  using R = BindingRow;
+template <typename Text>
+struct Table<BasicBindingRow<Text>> {
+  using R = BasicBindingRow<Text>;
   static constexpr std::tuple fields{NORRA_IO_FIELD(R, side), NORRA_IO_FIELD(R, name),
                                      NORRA_IO_FIELD(R, base), NORRA_IO_FIELD(R, end),
                                      NORRA_IO_FIELD(R, size)};
