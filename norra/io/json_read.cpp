@@ -607,43 +607,25 @@ struct SyntaxCheck : nlohmann::json_sax<nlohmann::json> {
   return fmt::format("{}:{}:{}: JSON {}", source, at.line, at.column, check.error->second);
 }
 
-// Runs `read` on the document's root, with every refusal turned into an InputError.
+// Runs `read` on the document's root, with every refusal turned into an InputError. `readable`
+// is how many bytes from text.data() may be read: with the parser's padding past the end, the
+// text is parsed where it lies, otherwise from a padded copy.
 template <typename T, typename Read>
-[[nodiscard]] std::expected<T, InputError> read_document(std::string_view text,
-                                                         std::string_view source, Read read) {
+[[nodiscard]] std::expected<T, InputError> parse_text(std::string_view text, std::size_t readable,
+                                                      std::string_view source, Read read) {
   const auto fail = [](std::string message) {
     return std::unexpected(InputError{std::move(message)});
   };
-  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-    return fail(fmt::format("{}: the file is empty; expected a JSON object", source));
-  }
-  if (text.size() > MAX_INPUT_BYTES) {
-    return fail(fmt::format("{}: the text is larger than the limit of {} MiB", source,
-                            MAX_INPUT_BYTES >> 20));
-  }
-  // Two ways an editor or a tool spoils a JSON file, said as what they are rather than as the
-  // stray byte the parser would stop at.
-  if (text.starts_with(BYTE_ORDER_MARK)) {
-    return fail(fmt::format(
-        "{}: the file starts with a UTF-8 byte order mark; JSON text goes without one", source));
-  }
-  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    const TextPosition at = position_of(text, nul);
-    return fail(
-        fmt::format("{}:{}:{}: the file contains a NUL byte at offset {}; JSON text has none",
-                    source, at.line, at.column, nul));
-  }
-  if (const auto deep = too_deep_at(text)) {
-    const TextPosition at = position_of(text, *deep);
-    return fail(fmt::format("{}:{}:{}: JSON nesting is deeper than {} levels", source, at.line,
-                            at.column, MAX_JSON_DEPTH));
-  }
   const auto out_of_memory = [&] {
     return fail(fmt::format("{}: not enough memory to read it ({} bytes)", source, text.size()));
   };
   try {
     ond::parser parser;
-    const simdjson::padded_string padded(text);
+    std::optional<simdjson::padded_string> copy;
+    if (readable < text.size() + simdjson::SIMDJSON_PADDING) copy.emplace(text);
+    const simdjson::padded_string_view padded =
+        copy ? simdjson::padded_string_view(*copy)
+             : simdjson::padded_string_view(text.data(), text.size(), readable);
     ond::document document;
     const auto iterate_error = parser.iterate(padded).get(document);
     std::optional<std::size_t> failed_at;
@@ -680,10 +662,54 @@ template <typename T, typename Read>
   }
 }
 
+// parse_text after the checks of the whole text. Nesting deeper than MAX_JSON_DEPTH outranks
+// every refusal but those of the whole text (empty, too large, a byte order mark, a NUL byte);
+// it is looked for only once the walk has failed,
+// since every value the walk accepts lies at a depth its records define (at most 9), so a
+// document that is read is never too deep, and one that is too deep is refused by the walk
+// before it descends far (the walk's depth follows the records, never the text).
+template <typename T, typename Read>
+[[nodiscard]] std::expected<T, InputError> read_document(std::string_view text,
+                                                         std::size_t readable,
+                                                         std::string_view source, Read read) {
+  const auto fail = [](std::string message) {
+    return std::unexpected(InputError{std::move(message)});
+  };
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return fail(fmt::format("{}: the file is empty; expected a JSON object", source));
+  }
+  if (text.size() > MAX_INPUT_BYTES) {
+    return fail(fmt::format("{}: the text is larger than the limit of {} MiB", source,
+                            MAX_INPUT_BYTES >> 20));
+  }
+  // Two ways an editor or a tool spoils a JSON file, said as what they are rather than as the
+  // stray byte the parser would stop at.
+  if (text.starts_with(BYTE_ORDER_MARK)) {
+    return fail(fmt::format(
+        "{}: the file starts with a UTF-8 byte order mark; JSON text goes without one", source));
+  }
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    const TextPosition at = position_of(text, nul);
+    return fail(
+        fmt::format("{}:{}:{}: the file contains a NUL byte at offset {}; JSON text has none",
+                    source, at.line, at.column, nul));
+  }
+  auto result = parse_text<T>(text, readable, source, read);
+  if (!result) {
+    if (const auto deep = too_deep_at(text)) {
+      const TextPosition at = position_of(text, *deep);
+      return fail(fmt::format("{}:{}:{}: JSON nesting is deeper than {} levels", source, at.line,
+                              at.column, MAX_JSON_DEPTH));
+    }
+  }
+  return result;
+}
+
 template <typename T>
 [[nodiscard]] std::expected<T, InputError> parse_record(std::string_view text,
-                                                        std::string_view source) {
-  return read_document<T>(text, source, [](T& out, ond::document& document) {
+                                                        std::string_view source,
+                                                        std::size_t readable = 0) {
+  return read_document<T>(text, readable, source, [](T& out, ond::document& document) {
     Walk walk;
     read_value(walk, document, out);
   });
@@ -787,9 +813,11 @@ std::expected<norra_runtime::HostLayout, InputError> parse_layout_document(
 }
 
 std::expected<norra_runtime::ExecutableGraph, InputError> read_graph_file(const std::string& path) {
-  const auto text = read_input_file(path);
+  auto text = read_input_file(path);
   if (!text) return std::unexpected(text.error());
-  return parse_graph(*text, source_name(path));
+  // read_input_file leaves the parser's padding past a regular file's bytes, so the text is
+  // parsed where it lies; it is released before the caller lays the graph out.
+  return parse_record<norra_runtime::ExecutableGraph>(*text, source_name(path), text->capacity());
 }
 
 }  // namespace norra_io
