@@ -11,6 +11,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "norra/io/numbers.hpp"
 #include "norra/runtime/host_layout.hpp"
@@ -78,6 +79,78 @@ TEST(GraphJson, WritesIntegersAsNumbersExactly) {
     const auto read = parse_graph(text, "g.json");
     ASSERT_TRUE(read.has_value()) << read.error().message;
     EXPECT_EQ(*read, graph);
+  }
+}
+
+// Text of any length from bytes that need escaping, plain ones and multi-byte characters.
+std::string random_text(std::mt19937_64& random) {
+  static constexpr std::string_view pieces[] = {
+      "a",  "Z",    "_",    "0",    " ", "\"",          "\\",          "\n",
+      "\t", "\x01", "\x1f", "\x7f", "/", "caf\xc3\xa9", "\xe2\x82\xac"};
+  const std::size_t length = random() % 4 == 0 ? random() % 700 : random() % 24;
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i) text += pieces[random() % std::size(pieces)];
+  return text;
+}
+
+// An integer of a random number of decimal digits (0 to 20), within `max`.
+std::uint64_t random_number(std::mt19937_64& random, std::uint64_t max) {
+  const auto digits = static_cast<int>(random() % 21);
+  std::uint64_t low = 1;
+  for (int d = 1; d < digits && low <= max / 10; ++d) low *= 10;
+  if (digits == 0) return 0;
+  const std::uint64_t span = low > max / 10 ? max - low : low * 9 - 1;
+  switch (random() % 4) {
+    case 0:
+      return low;  // 10^(d-1)
+    case 1:
+      return low + span;  // 10^d - 1, or max
+    default:
+      return low + random() % (span + 1);
+  }
+}
+
+// A graph with the example's records, random names, numbers of every length, and lists from
+// empty to long.
+ExecutableGraph random_graph(std::mt19937_64& random) {
+  ExecutableGraph graph = full_graph();
+  const auto u32 = [&] { return static_cast<std::uint32_t>(random_number(random, 0xffffffff)); };
+  graph.schedule.tile_count = static_cast<std::uint16_t>(random_number(random, 0xffff));
+  graph.host_inputs.front().name = random_text(random);
+  graph.schedule.phases.push_back({norra_compiler::Phase::Compute{
+      norra_compiler::OpId{random_number(random, ~std::uint64_t{0})},
+      {{7, norra_compiler::TensorId{random_number(random, ~std::uint64_t{0})}, {}, {}}}}});
+  const std::size_t bindings = random() % 6;
+  for (std::size_t b = 0; b < bindings; ++b) {
+    norra_package::Binding binding{random_text(random), random_text(random), {}, {}};
+    for (std::size_t i = random() % 5; i > 0; --i) binding.shape.push_back(u32());
+    for (std::size_t i = random() % 4; i > 0; --i) {
+      binding.slices.push_back(
+          {u32(), u32(), random_number(random, ~std::uint64_t{0}), random_number(random, 99)});
+    }
+    (random() % 2 == 0 ? graph.host_inputs : graph.host_outputs).push_back(std::move(binding));
+  }
+  norra_runtime::InitialBuffer buffer{static_cast<std::uint16_t>(random() % 1472), u32(), {}};
+  for (std::size_t i = random() % 300; i > 0; --i) buffer.words.push_back(u32());
+  graph.initial_buffers.push_back(std::move(buffer));
+  return graph;
+}
+
+// The writer's text is a reference writer's (nlohmann's, keys in written order) for the same
+// values, at every indent: one line without, and with an indent of 33 the lines are deeper than
+// the writer copies in one piece.
+TEST(GraphJson, WritesTheTextOfAReferenceWriter) {
+  std::mt19937_64 random(11);
+  for (int i = 0; i < 50; ++i) {
+    const ExecutableGraph graph = random_graph(random);
+    for (const int indent : {0, 1, 2, 4, 33}) {
+      const std::string text = to_json_text(graph, indent);
+      const auto reference = nlohmann::ordered_json::parse(text).dump(indent > 0 ? indent : -1);
+      ASSERT_EQ(text, reference) << "indent " << indent;
+      const auto read = parse_graph(text, "g.json");
+      ASSERT_TRUE(read.has_value()) << read.error().message;
+      ASSERT_EQ(*read, graph);
+    }
   }
 }
 
@@ -260,12 +333,24 @@ TEST(Echo, EscapesControlsAndBytesThatAreNotUtf8) {
   EXPECT_EQ(source_name("g.json"), "g.json");
 }
 
-TEST(GraphJson, RefusesDeepNestingBeforeParsing) {
-  // A million levels would exhaust a recursive parser or builder; the pre-scan stops at 65.
+TEST(GraphJson, RefusesDeepNesting) {
+  // A million levels would exhaust a recursive parser or builder; the walk never descends past
+  // the depth of its records, and the refusal names the bracket that opens level 65.
   const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
   const auto read = parse_graph(deep, "g.json");
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().message, "g.json:1:65: JSON nesting is deeper than 64 levels");
+  // Deep nesting under a known key outranks the value's own refusal, and a syntax error after it.
+  const std::string levels = std::string(70, '[') + std::string(70, ']');
+  for (const std::string& text :
+       {R"({"schedule": {"tile_count": )" + levels + "}}",
+        R"({"schedule": {"tile_count": 1}, "host_inputs": [{"name": )" + levels + "}]}",
+        R"({"schedule": {"tile_count": )" + levels + "}, ,}"}) {
+    const auto refused = parse_graph(text, "g.json");
+    ASSERT_FALSE(refused.has_value()) << text;
+    EXPECT_TRUE(refused.error().message.ends_with("JSON nesting is deeper than 64 levels"))
+        << refused.error().message;
+  }
   // Brackets inside strings do not count.
   const std::string quoted_brackets =
       R"({"schedule": {"tile_count": 1}, "host_inputs": [{"name": ")" + std::string(100, '[') +
@@ -526,6 +611,38 @@ TEST(LayoutJson, RefusesABindingsTableThatContradictsTheTransfers) {
     } else {
       ASSERT_FALSE(read.has_value()) << c.bindings;
       EXPECT_EQ(read.error().message, c.error);
+    }
+  }
+}
+
+// The whole document with details and programs, at every indent, is a reference writer's text
+// for the same values; its records go through the writer's per-list pieces.
+TEST(LayoutJson, DetailedDocumentHasTheTextOfAReferenceWriter) {
+  ExecutableGraph full = full_graph();
+  full.host_inputs.front().slices.front().file_offset = 0;
+  const std::vector<std::uint32_t> words{0, 9, 10, 99, 100, 4294967295};
+  for (const ExecutableGraph& graph : {full, example_graph()}) {
+    const auto layout = norra_runtime::build_host_layout(graph);
+    const auto placement = norra_runtime::place_host_bindings(graph);
+    const auto origins = norra_runtime::host_transfer_origins(graph);
+    ASSERT_TRUE(layout && placement && origins);
+    const LayoutDetails details{graph, *placement, *origins};
+    const ProgramSource programs = [&](const ProgramSink& sink) {
+      for (std::size_t i = 0; i < layout->inputs.size(); ++i) {
+        const std::optional<std::uint32_t> command =
+            i == 0 ? std::optional<std::uint32_t>(0x50000) : std::nullopt;
+        if (!sink({"input", i, "complete", 0x50160, command, words, {}, {}})) return;
+      }
+      (void)sink({"output", 1, "source", 0, std::nullopt, {}, {}, "refused: \"why\"\n"});
+    };
+    for (const int indent : {0, 1, 2, 5, 40}) {
+      std::ostringstream out;
+      ASSERT_TRUE(write_layout_document(out, *layout, &programs, indent, &details).has_value());
+      const std::string text = std::move(out).str();
+      ASSERT_TRUE(text.ends_with("}\n"));
+      const std::string reference =
+          nlohmann::ordered_json::parse(text).dump(indent > 0 ? indent : -1) + "\n";
+      EXPECT_EQ(text, reference) << "indent " << indent;
     }
   }
 }

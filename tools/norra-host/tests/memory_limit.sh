@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs norra-host under an address-space limit (prlimit --as) on a generated graph of about
 # 40 MB with 400,000 region slices: `layout --json --programs` must succeed within 1 GiB and
-# stream its listing, and a limit of 200 MiB must end in exit 2 with a message, never an abort.
+# stream its listing, and a limit of 120 MiB (about two thirds of what it needs) must end in exit 2
+# with a message, never an abort.
 # Usage: memory_limit.sh NORRA_HOST
 set -u
 tool=$1
@@ -26,10 +27,10 @@ if ! prlimit --as=$((1024 << 20)) "$tool" layout --json --programs "$work/graph.
 elif ! grep -q '"programs"' "$work/out"; then
   echo "no programs in the output"; failed=1
 fi
-prlimit --as=$((200 << 20)) "$tool" layout --json "$work/graph.json" >/dev/null 2>"$work/err"
+prlimit --as=$((120 << 20)) "$tool" layout --json "$work/graph.json" >/dev/null 2>"$work/err"
 status=$?
 if [ "$status" -ne 2 ] || ! grep -q 'memory' "$work/err"; then
-  echo "under a 200 MiB limit: exit status $status, expected 2 with a message:"
+  echo "under a 120 MiB limit: exit status $status, expected 2 with a message:"
   head -c 2000 "$work/err"
   failed=1
 fi
