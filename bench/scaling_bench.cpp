@@ -1,11 +1,15 @@
 // How the cost of the host exchange grows with its size: planning, laying out and assembling
-// from 1 to 1,000,000 transfers, each timed as the best of a few repetitions in warm memory.
+// from 1 to 1,000,000 transfers, and the tool's `layout --json` path end to end (reading the
+// graph's JSON, placing and laying it out, writing the layout document with its details to
+// /dev/null), each timed as the best of a few repetitions in warm memory.
 // Time per transfer should stay flat; a step up would show work that grows faster than the
 // transfers do. Prints CSV on stdout (scripts/bench.sh draws it):
 //
 //   workload,transfers,seconds,ns_per_transfer
 //   plan_tile_to_host,1000,2.1e-06,2.1
 #include <fmt/core.h>
+
+#include <fstream>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +24,7 @@
 #include "bench/warm_memory.hpp"
 #include "bench/workloads.hpp"
 #include "norra/exchange/limits.hpp"
+#include "norra/io/json.hpp"
 
 namespace norra_bench {
 namespace {
@@ -109,6 +114,24 @@ int main() {
       }
     });
     print_row("assemble_host_program", requests.size(), assembly);
+
+    // What `norra-host layout --json GRAPH >/dev/null` does once the file is read.
+    const std::string text = norra_io::to_json_text(graph);
+    std::ofstream null_out("/dev/null", std::ios::binary);
+    const double tool = best_seconds([&] {
+      const auto read = norra_io::parse_graph(text, "graph.json");
+      if (!read) std::exit(EXIT_FAILURE);
+      const auto placement = norra_runtime::place_host_bindings(*read);
+      const auto built = norra_runtime::build_host_layout(*read);
+      const auto origins = norra_runtime::host_transfer_origins(*read);
+      if (!placement || !built || !origins) std::exit(EXIT_FAILURE);
+      const norra_io::LayoutDetails details{*read, *placement, *origins};
+      if (!norra_io::write_layout_document(null_out, *built, nullptr, 2, &details)) {
+        std::exit(EXIT_FAILURE);
+      }
+      null_out.flush();
+    });
+    print_row("norra_host_layout_json", reference->inputs.size() + reference->outputs.size(), tool);
   }
   return EXIT_SUCCESS;
 }

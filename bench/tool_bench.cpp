@@ -1,20 +1,24 @@
 // The tool's `layout --json` path end to end, stage by stage, beside the floor of each stage:
 // reading a graph's JSON (norra_io::parse_graph) beside a simdjson parse that touches every value
 // of the same text, laying it out, and writing the layout document
-// (norra_io::write_layout_document) to /dev/null beside one copy of the same bytes. It also
-// measures the peak memory of the three stages together against the bytes of the layout's own
-// records. Prints one line per graph and stage; every figure is the best of a few repetitions in
-// warm memory.
+// (norra_io::write_layout_document, with the per-transfer details and the bindings table the
+// tool writes) to /dev/null beside one copy of the same bytes. It also measures the peak memory
+// of the three stages together against the bytes of the layout's own records. Prints one line
+// per graph and stage; every figure is the best of a few repetitions in warm memory.
 //
 //   build/release/bench/norra_tool_bench
+//   build/release/bench/norra_tool_bench --write-graphs DIR  # only writes DIR/NAME.json, for
+//                                                            # timing norra-host itself
 #include <fmt/core.h>
 #include <simdjson.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -99,21 +103,55 @@ ExecutableGraph tiles_graph(std::uint16_t tiles) {
   return graph;
 }
 
+// What the tool adds to a layout document: each binding's place and each transfer's origin.
+struct Details {
+  norra_runtime::HostPlacement placement;
+  norra_runtime::LayoutOrigins origins;
+};
+
+Details details_of(std::string_view name, const ExecutableGraph& graph) {
+  auto placement = norra_runtime::place_host_bindings(graph);
+  auto origins = norra_runtime::host_transfer_origins(graph);
+  if (!placement || !origins) {
+    fmt::print(stderr, "{}: the graph cannot be placed\n", name);
+    std::exit(EXIT_FAILURE);
+  }
+  return {std::move(*placement), std::move(*origins)};
+}
+
+// The layout document as `norra-host layout --json` writes it.
+bool write_document(std::ostream& out, const ExecutableGraph& graph,
+                    const norra_runtime::HostLayout& layout, const Details& details) {
+  const norra_io::LayoutDetails view{graph, details.placement, details.origins};
+  return norra_io::write_layout_document(out, layout, nullptr, 2, &view).has_value();
+}
+
 void run(std::string_view name, const ExecutableGraph& graph) {
   const std::string text = norra_io::to_json_text(graph);
   const simdjson::padded_string padded(text);
   std::ofstream null_out("/dev/null", std::ios::binary);
 
-  // Peak memory of read, lay out and write, from a trimmed heap.
+  // Peak memory of what the tool does, from a trimmed heap: read the graph's file, lay it out,
+  // place its bindings and find each transfer's origin, write the document.
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() /
+      fmt::format("norra_tool_bench_{}_{}.json", static_cast<long>(getpid()), name);
+  {
+    std::ofstream file(path, std::ios::binary);
+    if (!file.write(text.data(), static_cast<std::streamsize>(text.size())) || !file.flush()) {
+      fmt::print(stderr, "cannot write {}\n", path.string());
+      std::exit(EXIT_FAILURE);
+    }
+  }
   return_freed_memory();
   keep_freed_memory();
   const std::uint64_t before = resident_bytes("VmRSS:");
   reset_peak();
   std::uint64_t record_bytes = 0;
   {
-    auto read = norra_io::parse_graph(text, name);
+    auto read = norra_io::read_graph_file(path.string());
     if (!read) {
-      fmt::print(stderr, "{}: parse_graph failed: {}\n", name, read.error().message);
+      fmt::print(stderr, "{}: read_graph_file failed: {}\n", name, read.error().message);
       std::exit(EXIT_FAILURE);
     }
     auto layout = norra_runtime::build_host_layout(*read);
@@ -122,15 +160,16 @@ void run(std::string_view name, const ExecutableGraph& graph) {
       std::exit(EXIT_FAILURE);
     }
     record_bytes = layout_record_bytes(*layout);
-    if (!norra_io::write_layout_document(null_out, *layout, nullptr)) std::exit(EXIT_FAILURE);
+    const Details details = details_of(name, *read);
+    if (!write_document(null_out, *read, *layout, details)) std::exit(EXIT_FAILURE);
   }
   const std::uint64_t peak = resident_bytes("VmHWM:") - before;
+  std::filesystem::remove(path);
 
   const auto layout = norra_runtime::build_host_layout(graph);
+  const Details details = details_of(name, graph);
   std::ostringstream document;
-  if (!layout || !norra_io::write_layout_document(document, *layout, nullptr)) {
-    std::exit(EXIT_FAILURE);
-  }
+  if (!layout || !write_document(document, graph, *layout, details)) std::exit(EXIT_FAILURE);
   const std::string written = std::move(document).str();
 
   simdjson::ondemand::parser parser;
@@ -155,7 +194,7 @@ void run(std::string_view name, const ExecutableGraph& graph) {
     benchmark_clobber(buffer);
   });
   const double write = best_seconds([&] {
-    if (!norra_io::write_layout_document(null_out, *layout, nullptr)) std::exit(EXIT_FAILURE);
+    if (!write_document(null_out, graph, *layout, details)) std::exit(EXIT_FAILURE);
     null_out.flush();
   });
 
@@ -179,12 +218,30 @@ void run(std::string_view name, const ExecutableGraph& graph) {
 }  // namespace
 }  // namespace norra_bench
 
-int main() {
+int main(int argc, char** argv) {
   using namespace norra_bench;
   keep_freed_memory();
-  run("1_tile", tiles_graph(1));
-  run("64_tiles", tiles_graph(64));
-  run("1472_tiles", full_chip_graph());
-  run("1GiB_window", large_window_graph());
+  const std::pair<std::string_view, ExecutableGraph (*)()> graphs[] = {
+      {"1_tile", [] { return tiles_graph(1); }},
+      {"64_tiles", [] { return tiles_graph(64); }},
+      {"1472_tiles", [] { return full_chip_graph(); }},
+      {"1GiB_window", [] { return large_window_graph(); }},
+  };
+  if (argc == 3 && std::string_view(argv[1]) == "--write-graphs") {
+    for (const auto& [name, make] : graphs) {
+      const std::string path = fmt::format("{}/{}.json", argv[2], name);
+      std::ofstream out(path, std::ios::binary);
+      if (!norra_io::write_json(out, make(), 0) || !out.flush()) {
+        fmt::print(stderr, "cannot write {}\n", path);
+        return EXIT_FAILURE;
+      }
+    }
+    return EXIT_SUCCESS;
+  }
+  if (argc != 1) {
+    fmt::print(stderr, "usage: {} [--write-graphs DIR]\n", argv[0]);
+    return EXIT_FAILURE;
+  }
+  for (const auto& [name, make] : graphs) run(name, make());
   return EXIT_SUCCESS;
 }

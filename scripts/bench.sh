@@ -27,13 +27,14 @@ set output "bench/scaling.svg"
 set datafile separator ","
 set title "Time per transfer (warm memory, best of 5)"
 set xlabel "transfers (chunks for planning)"
-set ylabel "ns per transfer"
 set logscale x
 set format x "10^{%L}"
-set yrange [0:*]
+set logscale y
+set format y "%g"
 set key top right
+set ylabel "ns per transfer (log scale)"
 set grid
-plot for [w in "plan_tile_to_host build_host_layout assemble_host_program"] \
+plot for [w in "plan_tile_to_host build_host_layout assemble_host_program norra_host_layout_json"] \
   "$csv" using (strcol(1) eq w ? \$2 : 1/0):(strcol(1) eq w ? \$4 : 1/0) \
   with linespoints title w
 GNUPLOT
