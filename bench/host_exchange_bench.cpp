@@ -311,6 +311,23 @@ void print_memory(std::string_view name, const ExecutableGraph& graph) {
       returned, ratio, MEMORY_TARGET, ratio <= MEMORY_TARGET ? "met" : "missed");
 }
 
+// The time to read a graph's region slices once, beside the warm floor of its layout: the floor
+// copies finished records and reads no graph, while a layout reads it in each of its two walks.
+void print_graph_read(std::string_view name, const ExecutableGraph& graph,
+                      const std::vector<Pair>& pairs, const RatioReporter& reporter) {
+  const auto pair =
+      std::ranges::find(pairs, fmt::format("build_host_layout/{}", name), &Pair::name);
+  if (pair == pairs.end()) return;
+  const double floor = best_of(reporter, *pair, FLOOR_SUFFIX, WARM_SUFFIX);
+  if (floor != floor) return;  // filtered out
+  constexpr int REPETITIONS = 5;
+  constexpr double MIN_SECONDS = 0.1;
+  const double seconds = best_seconds(
+      REPETITIONS, MIN_SECONDS, [&graph] { benchmark::DoNotOptimize(read_region_slices(graph)); });
+  fmt::print("{:<48} {:>10} to read every region slice once: {:.2f}x of the warm floor\n",
+             fmt::format("read/build_host_layout/{}", name), duration(seconds), seconds / floor);
+}
+
 // Google Benchmark's defaults run far longer than these ratios need; keep a full run short
 // unless the command line says otherwise.
 std::vector<char*> with_default_flags(int argc, char** argv, std::vector<std::string>& storage) {
@@ -386,5 +403,7 @@ int main(int argc, char** argv) {
   fmt::print("\n");
   print_memory("full_chip", fixtures.full_chip);
   print_memory("large_window", fixtures.large_window);
+  print_graph_read("full_chip", fixtures.full_chip, pairs, reporter);
+  print_graph_read("large_window", fixtures.large_window, pairs, reporter);
   return EXIT_SUCCESS;
 }

@@ -137,6 +137,18 @@ std::uint64_t binding_bytes(const ExecutableGraph& graph) {
   return total;
 }
 
+std::uint64_t read_region_slices(const ExecutableGraph& graph) {
+  std::uint64_t sum = 0;
+  for (const auto* side : {&graph.host_inputs, &graph.host_outputs}) {
+    for (const Binding& binding : *side) {
+      for (const auto& slice : binding.slices) {
+        sum += slice.tile + slice.tile_address + slice.file_offset + slice.size;
+      }
+    }
+  }
+  return sum;
+}
+
 // Copying the whole layout is the fastest way to make its vectors: each is allocated at its
 // exact size and its records are copied with one memmove.
 HostLayout layout_floor(const HostLayout& reference) {

@@ -95,6 +95,10 @@ inline constexpr std::uint32_t LARGE_WINDOW_SLICE_BYTES = 16384;
 // Bytes of binding data a graph lays out, both sides together.
 [[nodiscard]] std::uint64_t binding_bytes(const norra_runtime::ExecutableGraph& graph);
 
+// Reads the fields a layout reads of every region slice on both sides (tile, tile address, file
+// offset, size) and sums them: the least a layout of the graph reads, in each of its walks.
+[[nodiscard]] std::uint64_t read_region_slices(const norra_runtime::ExecutableGraph& graph);
+
 // The floor of build_host_layout: a copy of `reference`, every vector at its exact size as the
 // builder reserves them.
 [[nodiscard]] norra_runtime::HostLayout layout_floor(const norra_runtime::HostLayout& reference);
