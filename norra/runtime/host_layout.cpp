@@ -401,14 +401,10 @@ template <Advance advance, typename Emit>
     std::uint32_t host_offset, std::uint64_t file_offset, std::uint64_t size,
     std::uint32_t page_bytes, Emit&& emit) {
   if (page_bytes == 0) return std::unexpected(RuntimeError(HOST_PAGE_SIZE_ZERO));
-  // The window's pages are a power of two in size; a shift and a mask then stand in for a
-  // division per piece, which costs more than the rest of the piece together.
-  const bool power_of_two = (page_bytes & (page_bytes - 1)) == 0;
-  const auto page_shift = static_cast<unsigned>(std::countr_zero(page_bytes));
-  while (size != 0) {
-    const std::uint32_t page = power_of_two ? host_offset >> page_shift : host_offset / page_bytes;
-    const std::uint32_t page_offset =
-        power_of_two ? host_offset & (page_bytes - 1) : host_offset % page_bytes;
+  // Only the first piece can start inside its page: every later one starts the next page.
+  std::uint32_t page = host_offset / page_bytes;
+  std::uint32_t page_offset = host_offset % page_bytes;
+  for (; size != 0; ++page, page_offset = 0) {
     const auto count =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(size, page_bytes - page_offset));
     emit(HostSlice{page, page_offset, file_offset, count});
@@ -423,7 +419,6 @@ template <Advance advance, typename Emit>
       host_offset = *next_host;
       file_offset = *next_file;
     } else {
-      host_offset += count;
       file_offset += count;
     }
     size -= count;
