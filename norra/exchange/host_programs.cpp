@@ -266,6 +266,14 @@ Words words_of(const std::array<std::uint32_t, N>& words) {
   return Words(words.begin(), words.end());
 }
 
+// `words` holding exactly `size` words, to be written over through the returned cursor. An empty
+// vector allocates exactly that once; one whose storage is large enough keeps it, zeroing only
+// what it grows by.
+std::uint32_t* sized(Words& words, std::size_t size) {
+  words.resize(size);
+  return words.data();
+}
+
 // The lead send and the request header's send of the host-to-tile and command read programs,
 // checked in that order.
 struct RequestSends {
@@ -289,9 +297,8 @@ Checked<RequestSends> check_request_sends(std::uint32_t packet_address) {
 constexpr std::size_t REQUEST_HEAD_COUNT = 10;
 
 template <std::size_t TAIL>
-TileToHostProgram request_program(std::uint32_t payload_words, RequestSends sends,
-                                  HostPacketHeader header,
-                                  const std::array<std::uint32_t, TAIL>& tail) {
+void request_program(TileToHostProgram& program, std::uint32_t payload_words, RequestSends sends,
+                     HostPacketHeader header, const std::array<std::uint32_t, TAIL>& tail) {
   std::array<std::uint32_t, REQUEST_HEAD_COUNT + TAIL> instructions{
       setzi_m(TRANSFER_M_REGISTER, SPECIAL_A0_AT_START),
       put_special_from_m8(SPECIAL_A0),
@@ -306,7 +313,8 @@ TileToHostProgram request_program(std::uint32_t payload_words, RequestSends send
   std::ranges::copy(tail, instructions.begin() + REQUEST_HEAD_COUNT);
   const std::array<std::uint32_t, REQUEST_PACKET_WORD_COUNT> packet_words{
       LEAD_WORD0, LEAD_WORD1, 0, 0, header.word0, header.word1};
-  return {words_of(instructions), words_of(packet_words)};
+  program.instructions.assign(instructions.begin(), instructions.end());
+  program.packet_words.assign(packet_words.begin(), packet_words.end());
 }
 
 // The checks and words of each assembler after its plan, in the assembler's order. The public
@@ -337,10 +345,11 @@ Checked<RequestSends> check_host_to_tile(std::uint64_t packet_count, std::uint32
   return check_request_sends(packet_address);
 }
 
-TileToHostProgram host_to_tile_program(std::uint32_t bytes, RequestSends sends,
-                                       HostPacketHeader header) {
+void host_to_tile_program(TileToHostProgram& program, std::uint32_t bytes, RequestSends sends,
+                          HostPacketHeader header) {
   static_assert(REQUEST_HEAD_COUNT + 1 == HOST_TO_TILE_INSTRUCTION_COUNT);
-  return request_program(bytes / 4, sends, header, std::array<std::uint32_t, 1>{SEQUENCE_END_WORD});
+  request_program(program, bytes / 4, sends, header,
+                  std::array<std::uint32_t, 1>{SEQUENCE_END_WORD});
 }
 
 // What a complete tile-to-host program needs once its checks have passed.
@@ -369,16 +378,16 @@ Checked<TileToHostParts> check_tile_to_host(std::span<const HostTransferChunk> c
   return TileToHostParts{*xreq_send, *source_count, *close};
 }
 
-TileToHostProgram tile_to_host_program(std::span<const HostTransferChunk> chunks,
-                                       std::uint32_t packet_address, const TileToHostParts& parts) {
-  TileToHostProgram program{Words(COORDINATOR_INSTRUCTION_COUNT + parts.source_count),
-                            Words(packet_word_count(chunks.size(), true))};
+void tile_to_host_program(TileToHostProgram& program, std::span<const HostTransferChunk> chunks,
+                          std::uint32_t packet_address, const TileToHostParts& parts) {
+  std::uint32_t* const instructions =
+      sized(program.instructions, COORDINATOR_INSTRUCTION_COUNT + parts.source_count);
+  std::uint32_t* const headers =
+      sized(program.packet_words, packet_word_count(chunks.size(), true));
   const auto coordinator = coordinator_words(parts.xreq_send);
-  std::uint32_t* const headers = program.packet_words.data();
-  write_source<true>(std::ranges::copy(coordinator, program.instructions.data()).out, headers,
-                     chunks, packet_address);
+  write_source<true>(std::ranges::copy(coordinator, instructions).out, headers, chunks,
+                     packet_address);
   write_packet_tail(headers + 2 * chunks.size(), parts.close, true);
-  return program;
 }
 
 // The xreq address is checked before the packet words are made, so a huge header_count is
@@ -390,13 +399,15 @@ Checked<std::uint32_t> check_coordinator(std::uint32_t packet_address, std::uint
   return coordinator_send(*xreq_address);
 }
 
-TileToHostProgram coordinator_program(std::uint64_t header_count, std::uint32_t xreq_send) {
+void coordinator_program(TileToHostProgram& program, std::uint64_t header_count,
+                         std::uint32_t xreq_send) {
   // The send accepted xreq_address < 0x100000, so header_count is below 2^17 here.
   const std::size_t placeholders = 2 * (static_cast<std::size_t>(header_count) + 1);
-  TileToHostProgram program{words_of(coordinator_words(xreq_send)), Words(placeholders + 2)};
+  const auto coordinator = coordinator_words(xreq_send);
+  program.instructions.assign(coordinator.begin(), coordinator.end());
+  program.packet_words.assign(placeholders + 2, 0);
   program.packet_words[placeholders] = XREQ_WORD0;
   program.packet_words[placeholders + 1] = XREQ_WORD1;
-  return program;
 }
 
 // The source program's checks: its sequence, then the close header.
@@ -422,20 +433,19 @@ Words source_instructions(std::span<const HostTransferChunk> chunks, std::uint32
   return instructions;
 }
 
-TileToHostProgram source_program(std::span<const HostTransferChunk> chunks,
-                                 std::uint32_t packet_address, const SourceParts& parts) {
-  TileToHostProgram program{Words(parts.source_count),
-                            Words(packet_word_count(chunks.size(), false))};
-  std::uint32_t* const headers = program.packet_words.data();
-  write_source<true>(program.instructions.data(), headers, chunks, packet_address);
+void source_program(TileToHostProgram& program, std::span<const HostTransferChunk> chunks,
+                    std::uint32_t packet_address, const SourceParts& parts) {
+  std::uint32_t* const instructions = sized(program.instructions, parts.source_count);
+  std::uint32_t* const headers =
+      sized(program.packet_words, packet_word_count(chunks.size(), false));
+  write_source<true>(instructions, headers, chunks, packet_address);
   write_packet_tail(headers + 2 * chunks.size(), parts.close, false);
-  return program;
 }
 
 // The one-pass forms of tile_to_host_program and source_program, for chunks of one payload piece
 // each: the checks before the chunks (in any order: this form only ever accepts), both vectors
-// at their exact sizes, then the source sequence written and checked in one pass, into `program`
-// (which starts empty). False where a check refuses or a chunk has other than one piece;
+// at their exact sizes, then the source sequence written and checked in one pass, into `program`.
+// False where a check refuses or a chunk has other than one piece;
 // check_tile_to_host and check_source_program then say whether and why the program is refused,
 // so that every refusal comes from them.
 bool single_piece_tile_to_host_program(TileToHostProgram& program,
@@ -448,13 +458,14 @@ bool single_piece_tile_to_host_program(TileToHostProgram& program,
   const auto headers_in_reach = check_source_frame(chunks, packet_address);
   const auto close = detail::make_zero_byte_read_header(physical_tile, dummy_tile_address);
   if (!xreq_send || !headers_in_reach || !*headers_in_reach || !close) return false;
-  program.instructions =
-      Words(COORDINATOR_INSTRUCTION_COUNT + single_piece_source_count(chunks.size()));
-  program.packet_words = Words(packet_word_count(chunks.size(), true));
+  std::uint32_t* const instructions =
+      sized(program.instructions,
+            COORDINATOR_INSTRUCTION_COUNT + single_piece_source_count(chunks.size()));
+  std::uint32_t* const headers =
+      sized(program.packet_words, packet_word_count(chunks.size(), true));
   const auto coordinator = coordinator_words(*xreq_send);
-  std::uint32_t* const headers = program.packet_words.data();
-  if (!write_single_piece_source(std::ranges::copy(coordinator, program.instructions.data()).out,
-                                 headers, chunks, packet_address)) {
+  if (!write_single_piece_source(std::ranges::copy(coordinator, instructions).out, headers, chunks,
+                                 packet_address)) {
     return false;
   }
   write_packet_tail(headers + 2 * chunks.size(), *close, true);
@@ -468,10 +479,11 @@ bool single_piece_source_program(TileToHostProgram& program,
   const auto headers_in_reach = check_source_frame(chunks, packet_address);
   const auto close = detail::make_zero_byte_read_header(physical_tile, dummy_tile_address);
   if (!headers_in_reach || !*headers_in_reach || !close) return false;
-  program.instructions = Words(single_piece_source_count(chunks.size()));
-  program.packet_words = Words(packet_word_count(chunks.size(), false));
-  std::uint32_t* const headers = program.packet_words.data();
-  if (!write_single_piece_source(program.instructions.data(), headers, chunks, packet_address)) {
+  std::uint32_t* const instructions =
+      sized(program.instructions, single_piece_source_count(chunks.size()));
+  std::uint32_t* const headers =
+      sized(program.packet_words, packet_word_count(chunks.size(), false));
+  if (!write_single_piece_source(instructions, headers, chunks, packet_address)) {
     return false;
   }
   write_packet_tail(headers + 2 * chunks.size(), *close, false);
@@ -504,19 +516,41 @@ Checked<CommandReadParts> check_command_read(std::uint32_t packet_address,
   return CommandReadParts{*request, *sends, *read_back};
 }
 
-TileToHostProgram command_read_program(const CommandReadParts& parts) {
+void command_read_program(TileToHostProgram& program, const CommandReadParts& parts) {
   static_assert(REQUEST_HEAD_COUNT + 4 == COMMAND_READ_INSTRUCTION_COUNT);
-  return request_program(
-      COMMAND_WORD_BYTES / 4, parts.sends, parts.request,
-      std::array<std::uint32_t, 4>{COMMAND_WAIT_WORD, delay(COMMAND_READ_DELAY_CYCLES),
-                                   parts.read_back, SEQUENCE_END_WORD});
+  request_program(program, COMMAND_WORD_BYTES / 4, parts.sends, parts.request,
+                  std::array<std::uint32_t, 4>{COMMAND_WAIT_WORD, delay(COMMAND_READ_DELAY_CYCLES),
+                                               parts.read_back, SEQUENCE_END_WORD});
 }
 
-// The program of checked parts, or the error of the first check that refused.
+// Writes the program of checked parts, or gives the error of the first check that refused.
 template <typename Parts, typename Write>
-std::expected<TileToHostProgram, ExchangeError> build(const Checked<Parts>& parts, Write&& write) {
+std::expected<void, ExchangeError> build(const Checked<Parts>& parts, Write&& write) {
   if (!parts) return std::unexpected(exchange_error(parts.error().rule));
-  return std::forward<Write>(write)(*parts);
+  std::forward<Write>(write)(*parts);
+  return {};
+}
+
+// An assembler into `program`: what `assemble` (the checks and the writing) gives, with the
+// program left empty after a refusal.
+template <typename Assemble>
+std::expected<void, ExchangeError> assemble_into(TileToHostProgram& program, Assemble&& assemble) {
+  auto done = std::forward<Assemble>(assemble)();
+  if (!done) {
+    program.instructions.clear();
+    program.packet_words.clear();
+  }
+  return done;
+}
+
+// The value form of an assembler into a program: a new program, so allocated at exact sizes.
+template <typename AssembleInto>
+std::expected<TileToHostProgram, ExchangeError> assemble_value(AssembleInto&& assemble_into) {
+  std::expected<TileToHostProgram, ExchangeError> result(std::in_place);
+  if (auto done = std::forward<AssembleInto>(assemble_into)(*result); !done) {
+    result = std::unexpected(done.error());
+  }
+  return result;
 }
 
 // The text of a program fault: header faults of the close header or the command request name
@@ -578,18 +612,28 @@ std::expected<std::uint32_t, ExchangeError> tile_to_host_xreq_address(std::uint3
 // one chunk carrying the whole transfer, whose header is the one the header maker makes of the
 // transfer's own fields (which the verdict has just accepted), so the plan is never written out.
 // Flattened, so that the small results of the checks stay in registers.
-[[gnu::flatten]] std::expected<TileToHostProgram, ExchangeError> assemble_host_to_tile_program(
+[[gnu::flatten]] std::expected<void, ExchangeError> assemble_host_to_tile_program_into(
+    TileToHostProgram& program, std::uint16_t physical_tile, std::uint32_t tile_address,
+    std::uint32_t host_offset, std::uint32_t bytes, std::uint32_t packet_address) {
+  return assemble_into(program, [&]() -> std::expected<void, ExchangeError> {
+    const auto packets = host_to_tile_packet_count(physical_tile, tile_address, host_offset, bytes);
+    if (!packets) return std::unexpected(packets.error());
+    const auto sends = check_host_to_tile(*packets, packet_address);
+    if (!sends) return std::unexpected(exchange_error(sends.error().rule));
+    const auto header = host_to_tile_packet(physical_tile, tile_address, host_offset, bytes);
+    if (!header) return std::unexpected(header.error());  // not reached
+    host_to_tile_program(program, bytes, *sends, *header);
+    return {};
+  });
+}
+
+std::expected<TileToHostProgram, ExchangeError> assemble_host_to_tile_program(
     std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
     std::uint32_t bytes, std::uint32_t packet_address) {
-  const auto packets = host_to_tile_packet_count(physical_tile, tile_address, host_offset, bytes);
-  if (!packets) return std::unexpected(packets.error());
-  return build(check_host_to_tile(*packets, packet_address),
-               [&](RequestSends sends) -> std::expected<TileToHostProgram, ExchangeError> {
-                 const auto header =
-                     host_to_tile_packet(physical_tile, tile_address, host_offset, bytes);
-                 if (!header) return std::unexpected(header.error());  // not reached
-                 return host_to_tile_program(bytes, sends, *header);
-               });
+  return assemble_value([&](TileToHostProgram& program) {
+    return assemble_host_to_tile_program_into(program, physical_tile, tile_address, host_offset,
+                                              bytes, packet_address);
+  });
 }
 
 std::expected<std::vector<std::uint32_t>, ExchangeError> tile_to_host_packet_words(
@@ -623,61 +667,98 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> tile_to_host_coordinato
   return words_of(coordinator_words(*xreq_send));
 }
 
-[[gnu::flatten]] std::expected<TileToHostProgram, ExchangeError> assemble_tile_to_host_program(
-    std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
-    std::uint32_t bytes, std::uint32_t packet_address, std::uint32_t dummy_tile_address) {
-  return with_tile_to_host_plan(
-      physical_tile, tile_address, host_offset, bytes,
-      [&](std::span<const HostTransferChunk> chunks)
-          -> std::expected<TileToHostProgram, ExchangeError> {
-        // One result object, which every return names, is built in place.
-        std::expected<TileToHostProgram, ExchangeError> result(std::in_place);
-        if (!single_piece_tile_to_host_program(*result, chunks, physical_tile, packet_address,
-                                               dummy_tile_address)) {
-          result =
-              build(check_tile_to_host(chunks, physical_tile, packet_address, dummy_tile_address),
-                    [&](const TileToHostParts& parts) {
-                      return tile_to_host_program(chunks, packet_address, parts);
-                    });
-        }
-        return result;
-      });
-}
-
-[[gnu::flatten]] std::expected<TileToHostProgram, ExchangeError>
-assemble_tile_to_host_coordinator_program(std::uint32_t packet_address,
-                                          std::uint64_t header_count) {
-  return build(check_coordinator(packet_address, header_count), [&](std::uint32_t xreq_send) {
-    return coordinator_program(header_count, xreq_send);
+[[gnu::flatten]] std::expected<void, ExchangeError> assemble_tile_to_host_program_into(
+    TileToHostProgram& program, std::uint16_t physical_tile, std::uint32_t tile_address,
+    std::uint32_t host_offset, std::uint32_t bytes, std::uint32_t packet_address,
+    std::uint32_t dummy_tile_address) {
+  return assemble_into(program, [&] {
+    return with_tile_to_host_plan(
+        physical_tile, tile_address, host_offset, bytes,
+        [&](std::span<const HostTransferChunk> chunks) -> std::expected<void, ExchangeError> {
+          if (single_piece_tile_to_host_program(program, chunks, physical_tile, packet_address,
+                                                dummy_tile_address)) {
+            return {};
+          }
+          return build(
+              check_tile_to_host(chunks, physical_tile, packet_address, dummy_tile_address),
+              [&](const TileToHostParts& parts) {
+                tile_to_host_program(program, chunks, packet_address, parts);
+              });
+        });
   });
 }
 
-[[gnu::flatten]] std::expected<TileToHostProgram, ExchangeError>
-assemble_tile_to_host_source_program(std::uint16_t physical_tile, std::uint32_t tile_address,
-                                     std::uint32_t host_offset, std::uint32_t bytes,
-                                     std::uint32_t packet_address,
-                                     std::uint32_t dummy_tile_address) {
-  return with_tile_to_host_plan(
-      physical_tile, tile_address, host_offset, bytes,
-      [&](std::span<const HostTransferChunk> chunks)
-          -> std::expected<TileToHostProgram, ExchangeError> {
-        std::expected<TileToHostProgram, ExchangeError> result(std::in_place);
-        if (!single_piece_source_program(*result, chunks, physical_tile, packet_address,
-                                         dummy_tile_address)) {
-          result =
-              build(check_source_program(chunks, physical_tile, packet_address, dummy_tile_address),
-                    [&](const SourceParts& parts) {
-                      return source_program(chunks, packet_address, parts);
-                    });
-        }
-        return result;
-      });
+std::expected<TileToHostProgram, ExchangeError> assemble_tile_to_host_program(
+    std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
+    std::uint32_t bytes, std::uint32_t packet_address, std::uint32_t dummy_tile_address) {
+  return assemble_value([&](TileToHostProgram& program) {
+    return assemble_tile_to_host_program_into(program, physical_tile, tile_address, host_offset,
+                                              bytes, packet_address, dummy_tile_address);
+  });
+}
+
+[[gnu::flatten]] std::expected<void, ExchangeError> assemble_tile_to_host_coordinator_program_into(
+    TileToHostProgram& program, std::uint32_t packet_address, std::uint64_t header_count) {
+  return assemble_into(program, [&] {
+    return build(check_coordinator(packet_address, header_count), [&](std::uint32_t xreq_send) {
+      coordinator_program(program, header_count, xreq_send);
+    });
+  });
+}
+
+std::expected<TileToHostProgram, ExchangeError> assemble_tile_to_host_coordinator_program(
+    std::uint32_t packet_address, std::uint64_t header_count) {
+  return assemble_value([&](TileToHostProgram& program) {
+    return assemble_tile_to_host_coordinator_program_into(program, packet_address, header_count);
+  });
+}
+
+[[gnu::flatten]] std::expected<void, ExchangeError> assemble_tile_to_host_source_program_into(
+    TileToHostProgram& program, std::uint16_t physical_tile, std::uint32_t tile_address,
+    std::uint32_t host_offset, std::uint32_t bytes, std::uint32_t packet_address,
+    std::uint32_t dummy_tile_address) {
+  return assemble_into(program, [&] {
+    return with_tile_to_host_plan(
+        physical_tile, tile_address, host_offset, bytes,
+        [&](std::span<const HostTransferChunk> chunks) -> std::expected<void, ExchangeError> {
+          if (single_piece_source_program(program, chunks, physical_tile, packet_address,
+                                          dummy_tile_address)) {
+            return {};
+          }
+          return build(
+              check_source_program(chunks, physical_tile, packet_address, dummy_tile_address),
+              [&](const SourceParts& parts) {
+                source_program(program, chunks, packet_address, parts);
+              });
+        });
+  });
+}
+
+std::expected<TileToHostProgram, ExchangeError> assemble_tile_to_host_source_program(
+    std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
+    std::uint32_t bytes, std::uint32_t packet_address, std::uint32_t dummy_tile_address) {
+  return assemble_value([&](TileToHostProgram& program) {
+    return assemble_tile_to_host_source_program_into(program, physical_tile, tile_address,
+                                                     host_offset, bytes, packet_address,
+                                                     dummy_tile_address);
+  });
+}
+
+std::expected<void, ExchangeError> assemble_host_command_read_program_into(
+    TileToHostProgram& program, std::uint32_t packet_address, std::uint32_t destination_address,
+    std::uint32_t host_offset) {
+  return assemble_into(program, [&] {
+    return build(check_command_read(packet_address, destination_address, host_offset),
+                 [&](const CommandReadParts& parts) { command_read_program(program, parts); });
+  });
 }
 
 std::expected<TileToHostProgram, ExchangeError> assemble_host_command_read_program(
     std::uint32_t packet_address, std::uint32_t destination_address, std::uint32_t host_offset) {
-  return build(check_command_read(packet_address, destination_address, host_offset),
-               command_read_program);
+  return assemble_value([&](TileToHostProgram& program) {
+    return assemble_host_command_read_program_into(program, packet_address, destination_address,
+                                                   host_offset);
+  });
 }
 
 // ----- reasons ------------------------------------------------------------------------------

@@ -124,6 +124,34 @@ assemble_tile_to_host_coordinator_program(std::uint32_t packet_address, std::uin
 [[nodiscard]] std::expected<TileToHostProgram, ExchangeError> assemble_host_command_read_program(
     std::uint32_t packet_address, std::uint32_t destination_address, std::uint32_t host_offset);
 
+// The assemblers above writing into `program` rather than a new value, with the same checks and
+// words: its two vectors are resized to the program's words and written over, so a caller that
+// assembles many programs into one keeps their storage and allocates only when a program is
+// longer than any before it. After a refusal both vectors are empty.
+//
+//   TileToHostProgram program;  // kept: allocates only for the longest program so far
+//   for (std::uint32_t offset : {0x0u, 0x400u, 0x800u}) {
+//     if (assemble_host_to_tile_program_into(program, 5, 0x50400, offset, 256, 0x50160)) {
+//       send(program.instructions, program.packet_words);
+//     }
+//   }
+[[nodiscard]] std::expected<void, ExchangeError> assemble_host_to_tile_program_into(
+    TileToHostProgram& program, std::uint16_t physical_tile, std::uint32_t tile_address,
+    std::uint32_t host_offset, std::uint32_t bytes, std::uint32_t packet_address);
+[[nodiscard]] std::expected<void, ExchangeError> assemble_tile_to_host_program_into(
+    TileToHostProgram& program, std::uint16_t physical_tile, std::uint32_t tile_address,
+    std::uint32_t host_offset, std::uint32_t bytes, std::uint32_t packet_address,
+    std::uint32_t dummy_tile_address);
+[[nodiscard]] std::expected<void, ExchangeError> assemble_tile_to_host_coordinator_program_into(
+    TileToHostProgram& program, std::uint32_t packet_address, std::uint64_t header_count);
+[[nodiscard]] std::expected<void, ExchangeError> assemble_tile_to_host_source_program_into(
+    TileToHostProgram& program, std::uint16_t physical_tile, std::uint32_t tile_address,
+    std::uint32_t host_offset, std::uint32_t bytes, std::uint32_t packet_address,
+    std::uint32_t dummy_tile_address);
+[[nodiscard]] std::expected<void, ExchangeError> assemble_host_command_read_program_into(
+    TileToHostProgram& program, std::uint32_t packet_address, std::uint32_t destination_address,
+    std::uint32_t host_offset);
+
 // Why each assembler refuses its arguments, nullopt exactly when it accepts them: the first rule
 // the assembler meets, in its order. A refused plan gives the plan's reason
 // (plan_host_to_tile_refusal, plan_tile_to_host_refusal); then come the assembler's own checks,

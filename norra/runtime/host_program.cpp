@@ -94,6 +94,59 @@ struct Assemble {
   }
 };
 
+// Assembles into the caller's program.
+struct AssembleInto {
+  using Result = std::expected<void, RuntimeError>;
+
+  TileToHostProgram& program;
+
+  // A refusal's text is made out of line, so that the path every accepted program takes stays
+  // short.
+  [[gnu::noinline]] static Result refused(const ExchangeError& error) {
+    return std::unexpected(RuntimeError(error));
+  }
+  static Result lift(std::expected<void, ExchangeError> done) {
+    if (!done) return refused(done.error());
+    return {};
+  }
+  [[nodiscard]] Result role_mismatch() const {
+    program.instructions.clear();
+    program.packet_words.clear();
+    return std::unexpected(RuntimeError(ROLE_MISMATCH));
+  }
+  [[nodiscard]] Result command_read(std::uint32_t packet_address, std::uint32_t command_address,
+                                    std::uint32_t host_offset) const {
+    return lift(nx::assemble_host_command_read_program_into(program, packet_address,
+                                                            command_address, host_offset));
+  }
+  [[nodiscard]] Result to_tile(const HostTransfer& t, std::uint32_t packet_address) const {
+    return lift(nx::assemble_host_to_tile_program_into(program, t.physical_tile, t.tile_address,
+                                                       t.host_offset, t.bytes, packet_address));
+  }
+  [[nodiscard]] Result tile_to_host(const HostTransfer& t, std::uint32_t packet_address,
+                                    std::uint32_t zero_read_address) const {
+    return lift(nx::assemble_tile_to_host_program_into(program, t.physical_tile, t.tile_address,
+                                                       t.host_offset, t.bytes, packet_address,
+                                                       zero_read_address));
+  }
+  [[nodiscard]] Result plan_refused(const HostTransfer& /*transfer*/,
+                                    const ExchangeError& error) const {
+    program.instructions.clear();
+    program.packet_words.clear();
+    return refused(error);
+  }
+  [[nodiscard]] Result coordinator(std::uint32_t packet_address, std::uint64_t header_count) const {
+    return lift(
+        nx::assemble_tile_to_host_coordinator_program_into(program, packet_address, header_count));
+  }
+  [[nodiscard]] Result source(const HostTransfer& t, std::uint32_t packet_address,
+                              std::uint32_t zero_read_address) const {
+    return lift(nx::assemble_tile_to_host_source_program_into(
+        program, t.physical_tile, t.tile_address, t.host_offset, t.bytes, packet_address,
+        zero_read_address));
+  }
+};
+
 struct Explain {
   using Result = std::optional<HostProgramRefusal>;
 
@@ -145,6 +198,13 @@ std::expected<TileToHostProgram, RuntimeError> assemble_host_program(
     HostTransfer transfer, HostProgramRole role, std::uint32_t packet_address,
     std::uint32_t command_address, std::uint32_t zero_read_address) {
   return choose(transfer, role, packet_address, command_address, zero_read_address, Assemble{});
+}
+
+std::expected<void, RuntimeError> assemble_host_program_into(
+    TileToHostProgram& program, const HostTransfer& transfer, HostProgramRole role,
+    std::uint32_t packet_address, std::uint32_t command_address, std::uint32_t zero_read_address) {
+  return choose(transfer, role, packet_address, command_address, zero_read_address,
+                AssembleInto{program});
 }
 
 std::optional<HostProgramRefusal> host_program_refusal(const HostTransfer& transfer,

@@ -29,6 +29,12 @@ inline constexpr std::uint32_t DEFAULT_ZERO_READ_ADDRESS = 0x50020;
     HostTransfer transfer, HostProgramRole role, std::uint32_t packet_address,
     std::uint32_t command_address, std::uint32_t zero_read_address);
 
+// The same into the caller's program, whose vectors keep their storage from one program to the
+// next (see norra_exchange::assemble_tile_to_host_program_into); after a refusal both are empty.
+[[nodiscard]] std::expected<void, RuntimeError> assemble_host_program_into(
+    norra_exchange::TileToHostProgram& program, const HostTransfer& transfer, HostProgramRole role,
+    std::uint32_t packet_address, std::uint32_t command_address, std::uint32_t zero_read_address);
+
 // Why assemble_host_program refuses a request, from the same choice of assembler and the same
 // checks in the same order. `reason` is the exchange library's reason when planning or an
 // assembler refuses (the rule, the refused field's value and its text); a role the transfer's

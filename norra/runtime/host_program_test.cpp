@@ -210,6 +210,43 @@ TEST(HostProgramRefusal, IsGivenExactlyWhenTheAssemblyRefuses) {
   }
 }
 
+// One program reused for every request, as a caller assembling many keeps it: each result is the
+// value form's, whatever the program held before, and a refusal leaves it empty.
+TEST(AssembleHostProgramInto, GivesTheValueFormsProgramsInOneReusedProgram) {
+  std::mt19937 random(12);
+  auto pick = [&](std::uint32_t low, std::uint32_t high) {
+    return std::uniform_int_distribution<std::uint32_t>(low, high)(random);
+  };
+  const std::uint32_t tile_addresses[] = {0x50000, 0x53fe0, 0x54000, 0xffe00};
+  const std::uint32_t packet_addresses[] = {0x50160, 0x50164, 0xfffe8, 0x100000};
+  ex::TileToHostProgram program;
+  int accepted = 0;
+  for (int round = 0; round < 3000; ++round) {
+    // Long and short transfers in turn, so that the program both grows and shrinks.
+    const HostTransfer t{static_cast<HostDirection>(pick(0, 2)),
+                         static_cast<std::uint16_t>(pick(0, 4100)),
+                         tile_addresses[pick(0, 3)] + 4 * pick(0, 16), 4 * pick(0, 1100),
+                         4 * (round % 2 == 0 ? pick(0, 2100) : pick(0, 20))};
+    const auto role = static_cast<HostProgramRole>(pick(0, 2));
+    const std::uint32_t packet = packet_addresses[pick(0, 3)];
+    SCOPED_TRACE(testing::Message()
+                 << static_cast<int>(t.direction) << " " << static_cast<int>(role) << " "
+                 << t.physical_tile << " " << t.tile_address << " " << t.host_offset << " "
+                 << t.bytes << " " << packet);
+    const auto value = assemble_host_program(t, role, packet, 0x50000, 0x50020);
+    const auto done = assemble_host_program_into(program, t, role, packet, 0x50000, 0x50020);
+    ASSERT_EQ(done.has_value(), value.has_value());
+    if (value) {
+      ++accepted;
+      EXPECT_EQ(program, *value);
+    } else {
+      EXPECT_EQ(done.error(), value.error());
+      EXPECT_TRUE(program.instructions.empty() && program.packet_words.empty());
+    }
+  }
+  EXPECT_GT(accepted, 300);  // the table reaches the programs, not only their refusals
+}
+
 TEST(HostPacketSize, IsFourBytesPerPacketWordOfTheCompleteProgram) {
   struct Case {
     const char* name;
