@@ -126,6 +126,8 @@ struct Fixtures {
   std::vector<ProgramRequest> split_requests;
   std::vector<TileToHostProgram> complete_references;
   std::vector<TileToHostProgram> split_references;
+  // The program the caller keeps for assembling into.
+  TileToHostProgram program_storage;
 };
 
 HostLayout layout_or_exit(const ExecutableGraph& graph, std::string_view name) {
@@ -262,6 +264,37 @@ std::vector<Pair> make_pairs(Fixtures& fixtures) {
                                 fixtures.complete_requests, fixtures.complete_references));
   pairs.push_back(assembly_pair("assemble_host_program/full_chip_outputs_split",
                                 fixtures.split_requests, fixtures.split_references));
+  // The same programs into one program the caller keeps: past the first pass nothing is
+  // allocated, on either side.
+  const auto assembly_into_pair = [&fixtures](std::string name,
+                                              const std::vector<ProgramRequest>& requests,
+                                              const std::vector<TileToHostProgram>& references) {
+    TileToHostProgram& program = fixtures.program_storage;
+    return Pair{std::move(name),
+                "word",
+                program_words(references),
+                transfer_bytes(requests),
+                static_cast<double>(program_record_bytes(references)),
+                ASSEMBLY_TARGET,
+                [&requests, &program] {
+                  for (const ProgramRequest& request : requests) {
+                    auto done = run_program_into(program, request);
+                    benchmark::DoNotOptimize(done);
+                    benchmark::DoNotOptimize(program.packet_words.data());
+                  }
+                },
+                [&references, &program] {
+                  for (const TileToHostProgram& reference : references) {
+                    program_into_floor(program, reference);
+                    benchmark::DoNotOptimize(program.packet_words.data());
+                  }
+                },
+                benchmark::kMicrosecond};
+  };
+  pairs.push_back(assembly_into_pair("assemble_host_program_into/full_chip_complete",
+                                     fixtures.complete_requests, fixtures.complete_references));
+  pairs.push_back(assembly_into_pair("assemble_host_program_into/full_chip_outputs_split",
+                                     fixtures.split_requests, fixtures.split_references));
   return pairs;
 }
 

@@ -228,4 +228,17 @@ TileToHostProgram program_floor(const TileToHostProgram& reference) {
   return reference;  // two vectors of exact size, each one memmove
 }
 
+std::expected<void, norra_runtime::RuntimeError> run_program_into(TileToHostProgram& program,
+                                                                  const ProgramRequest& request) {
+  return norra_runtime::assemble_host_program_into(program, request.transfer, request.role,
+                                                   request.packet_address, request.command_address,
+                                                   norra_runtime::DEFAULT_ZERO_READ_ADDRESS);
+}
+
+void program_into_floor(TileToHostProgram& program, const TileToHostProgram& reference) {
+  // Within the storage the program already holds: one memmove per vector.
+  program.instructions.assign(reference.instructions.begin(), reference.instructions.end());
+  program.packet_words.assign(reference.packet_words.begin(), reference.packet_words.end());
+}
+
 }  // namespace norra_bench

@@ -136,4 +136,11 @@ run_program(const ProgramRequest& request);
 [[nodiscard]] norra_exchange::TileToHostProgram program_floor(
     const norra_exchange::TileToHostProgram& reference);
 
+// The same request assembled into a program the caller keeps from one request to the next
+// (assemble_host_program_into), and its floor: a copy of `reference` into that program.
+[[nodiscard]] std::expected<void, norra_runtime::RuntimeError> run_program_into(
+    norra_exchange::TileToHostProgram& program, const ProgramRequest& request);
+void program_into_floor(norra_exchange::TileToHostProgram& program,
+                        const norra_exchange::TileToHostProgram& reference);
+
 }  // namespace norra_bench
