@@ -79,8 +79,9 @@ struct HostPlacement {
 };
 
 // Places every host binding as build_host_layout does and runs every check it runs, in the same
-// order, without building the layout: the builder is this walk plus the vectors it fills. A graph
-// without host bindings places nothing (all zero). Beyond the window arithmetic and planning, a
+// order, without building the layout: the builder accepts exactly the graphs this accepts, and
+// refuses the others with this walk's refusal. A graph without host bindings places nothing (all
+// zero). Beyond the window arithmetic and planning, a
 // layout must be executable, so this also refuses
 //   - a binding ending above MAX_HOST_BINDING_END (no command read could reach the command page);
 //   - a host output region slice with bytes at or above SEND_TILE_ADDRESS_END (no send reaches
