@@ -571,6 +571,8 @@ void add_model(py::module_& m) {
       .field("programs_run", &nm::VerifyReport::programs_run, "programs run")
       .field("packets_executed", &nm::VerifyReport::packets_executed, "packets executed")
       .field("bytes_checked", &nm::VerifyReport::bytes_checked, "bytes checked")
+      .field("stored_programs", &nm::VerifyReport::stored_programs,
+             "stored programs of the layout found equal to the ones run")
       .field("warnings", &nm::VerifyReport::warnings, "warnings")
       .field("notes", &nm::VerifyReport::notes, "route choices of the model")
       .field("findings", &nm::VerifyReport::findings, "what is wrong; empty: the layout holds")

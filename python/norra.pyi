@@ -355,6 +355,7 @@ class VerifyReport:
     programs_run: int
     packets_executed: int
     bytes_checked: int
+    stored_programs: int
     warnings: list[str]
     notes: list[str]
     findings: list[VerifyFinding]

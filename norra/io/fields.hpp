@@ -196,6 +196,12 @@ struct LayoutDocumentForm {
   CheckedProgramList programs;
 };
 
+// The same document with its programs kept, for a reader that checks them (verify --layout).
+struct LayoutDocumentProgramsForm {
+  DocumentLayout layout;
+  std::optional<std::vector<ProgramEntryForm>> programs;
+};
+
 // The document `norra-host verify --json` writes: {"verify": {"passed": ..., then the report's
 // keys in the order of its table}}.
 inline constexpr std::string_view VERIFY_DOCUMENT_KEY = "verify";
@@ -458,6 +464,12 @@ struct Table<LayoutDocumentForm> {
 };
 
 template <>
+struct Table<LayoutDocumentProgramsForm> {
+  using R = LayoutDocumentProgramsForm;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, layout), NORRA_IO_FIELD(R, programs)};
+};
+
+template <>
 struct Table<norra_runtime::PlacementPreferences> {
   using R = norra_runtime::PlacementPreferences;
   static constexpr std::tuple fields{NORRA_IO_FIELD(R, packet_address),
@@ -488,13 +500,19 @@ struct Table<norra_model::VerifyFinding> {
 template <>
 struct Table<norra_model::VerifyReport> {
   using R = norra_model::VerifyReport;
-  static constexpr std::tuple fields{
-      NORRA_IO_FIELD(R, bindings),          NORRA_IO_FIELD(R, region_slices),
-      NORRA_IO_FIELD(R, transfers),         NORRA_IO_FIELD(R, programs_run),
-      NORRA_IO_FIELD(R, packets_executed),  NORRA_IO_FIELD(R, bytes_checked),
-      NORRA_IO_FIELD(R, placement),         NORRA_IO_FIELD(R, notes),
-      NORRA_IO_FIELD(R, warnings),          NORRA_IO_FIELD(R, findings),
-      NORRA_IO_FIELD(R, unlisted_findings), NORRA_IO_FIELD(R, unfinished)};
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, bindings),
+                                     NORRA_IO_FIELD(R, region_slices),
+                                     NORRA_IO_FIELD(R, transfers),
+                                     NORRA_IO_FIELD(R, programs_run),
+                                     NORRA_IO_FIELD(R, packets_executed),
+                                     NORRA_IO_FIELD(R, bytes_checked),
+                                     NORRA_IO_FIELD(R, stored_programs),
+                                     NORRA_IO_FIELD(R, placement),
+                                     NORRA_IO_FIELD(R, notes),
+                                     NORRA_IO_FIELD(R, warnings),
+                                     NORRA_IO_FIELD(R, findings),
+                                     NORRA_IO_FIELD(R, unlisted_findings),
+                                     NORRA_IO_FIELD(R, unfinished)};
 };
 
 template <>

@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "norra/exchange/host_programs.hpp"
 #include "norra/model/verify.hpp"
@@ -74,6 +75,16 @@ struct WriteError {
 // inside a row of that name on its side. The region slice a transfer names is not checked: that
 // needs the graph (verify_layout checks the transfers against it).
 [[nodiscard]] std::expected<norra_runtime::HostLayout, InputError> parse_layout_document(
+    std::string_view text, std::string_view source);
+
+// A layout document with the programs it stores (nullopt: it has no "programs" key), for a
+// reader that checks them against the runtime's (norra_model::VerifyOptions::stored_programs).
+// The layout is read and checked as parse_layout_document does; the entries as they stand.
+struct LayoutDocument {
+  norra_runtime::HostLayout layout;
+  std::optional<std::vector<norra_model::StoredProgram>> programs;
+};
+[[nodiscard]] std::expected<LayoutDocument, InputError> read_layout_document(
     std::string_view text, std::string_view source);
 
 // read_input_file followed by parse_graph, named by the path.

@@ -500,6 +500,10 @@ void read_value(Walk& walk, Value& value, T& out) {
     } else {
       out = {AllocationKind::ExchangeStaging{form.phase}};
     }
+  } else if constexpr (std::is_same_v<T, ProgramEntryForm>) {
+    // A refused entry has no words and no addresses: which keys an entry needs is the reader's
+    // (verify's) to judge.
+    read_fields(walk, value, out, false);
   } else if constexpr (std::is_same_v<T, CheckedProgramList>) {
     read_array(walk, value, [&](ond::value& item) {
       ProgramEntryForm entry{};
@@ -791,11 +795,13 @@ namespace {
 
 }  // namespace
 
-std::expected<norra_runtime::HostLayout, InputError> parse_layout_document(
-    std::string_view text, std::string_view source) {
-  auto document = parse_record<LayoutDocumentForm>(text, source);
-  if (!document) return std::unexpected(std::move(document.error()));
-  fields::DocumentLayout& read = document->layout;
+namespace {
+
+// The layout a document read as `Form` holds, after the checks of its details.
+template <typename Form>
+[[nodiscard]] std::expected<norra_runtime::HostLayout, InputError> document_layout(
+    Form& document, std::string_view source) {
+  fields::DocumentLayout& read = document.layout;
   if (auto contradiction = document_contradiction(read)) {
     return std::unexpected(InputError{fmt::format("{}: {}", source, *contradiction)});
   }
@@ -810,6 +816,35 @@ std::expected<norra_runtime::HostLayout, InputError> parse_layout_document(
   };
   return norra_runtime::HostLayout{transfers(read.inputs), transfers(read.outputs),
                                    std::move(read.protocol)};
+}
+
+}  // namespace
+
+std::expected<norra_runtime::HostLayout, InputError> parse_layout_document(
+    std::string_view text, std::string_view source) {
+  auto document = parse_record<LayoutDocumentForm>(text, source);
+  if (!document) return std::unexpected(std::move(document.error()));
+  return document_layout(*document, source);
+}
+
+std::expected<LayoutDocument, InputError> read_layout_document(std::string_view text,
+                                                               std::string_view source) {
+  auto document = parse_record<LayoutDocumentProgramsForm>(text, source);
+  if (!document) return std::unexpected(std::move(document.error()));
+  auto layout = document_layout(*document, source);
+  if (!layout) return std::unexpected(std::move(layout.error()));
+  LayoutDocument out{std::move(*layout), std::nullopt};
+  if (std::optional<std::vector<ProgramEntryForm>>& entries = document->programs; entries) {
+    std::vector<norra_model::StoredProgram>& programs = out.programs.emplace();
+    programs.reserve(entries->size());
+    for (ProgramEntryForm& entry : *entries) {
+      programs.push_back({std::move(entry.side), entry.transfer, std::move(entry.role),
+                          entry.packet_address, entry.command_address,
+                          std::move(entry.instructions), std::move(entry.packet_words),
+                          std::move(entry.error)});
+    }
+  }
+  return out;
 }
 
 std::expected<norra_runtime::ExecutableGraph, InputError> read_graph_file(const std::string& path) {

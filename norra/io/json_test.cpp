@@ -436,6 +436,31 @@ TEST(LayoutJson, WhatIsWrittenReadsBackAsTheLayoutBuilt) {
     const auto read = parse_layout_document(text, "layout.json");
     ASSERT_TRUE(read.has_value()) << read.error().message;
     EXPECT_EQ(*read, *layout);
+    // With its programs kept: every entry as written, the refusal without words.
+    const auto document = read_layout_document(text, "layout.json");
+    ASSERT_TRUE(document.has_value()) << document.error().message;
+    EXPECT_EQ(document->layout, *layout);
+    ASSERT_EQ(document->programs.has_value(), with_programs);
+    if (with_programs) {
+      ASSERT_EQ(document->programs->size(), layout->inputs.size() + 1);
+      EXPECT_EQ(document->programs->front(), (norra_model::StoredProgram{"input",
+                                                                         0,
+                                                                         "complete",
+                                                                         0x50160,
+                                                                         std::nullopt,
+                                                                         {0x19800600, 0x43a00000},
+                                                                         {1, 0, 0xcc000200},
+                                                                         {}}));
+      EXPECT_EQ(document->programs->back(),
+                (norra_model::StoredProgram{"output",
+                                            1,
+                                            "source",
+                                            0,
+                                            std::nullopt,
+                                            {},
+                                            {},
+                                            "host exchange address or length is not encodable"}));
+    }
   }
   const auto bare = parse_host_layout(to_json_text(*layout, 2), "layout.json");
   ASSERT_TRUE(bare.has_value()) << bare.error().message;
@@ -770,7 +795,7 @@ TEST(VerifyJson, ReportHasTheWrittenForm) {
   report.warnings = {"a \"warning\""};
   const std::string counts =
       R"("bindings":1,"region_slices":2,"transfers":3,"programs_run":4,"packets_executed":5,)"
-      R"("bytes_checked":6,"placement":{"tiles":[{"tile":7,"packet_address":328032,)"
+      R"("bytes_checked":6,"stored_programs":0,"placement":{"tiles":[{"tile":7,"packet_address":328032,)"
       R"("packet_bytes":24}],"command_address":327680,"preferred":{"packet_address":328032,)"
       R"("command_address":327680,"zero_read_address":327712}},"notes":["a note"],)"
       R"("warnings":["a \"warning\""],)";

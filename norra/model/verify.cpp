@@ -584,12 +584,152 @@ struct SideInput {
   std::uint32_t command_word;
 };
 
+// ----- stored programs --------------------------------------------------------------------------
+
+constexpr std::size_t ROLE_COUNT = 3;
+
+std::optional<HostProgramRole> role_named(std::string_view name) {
+  for (const HostProgramRole role :
+       {HostProgramRole::Complete, HostProgramRole::Coordinator, HostProgramRole::Source}) {
+    if (norra_runtime::host_program_role_name(role) == name) return role;
+  }
+  return std::nullopt;
+}
+
+std::string words_difference(std::string_view what, std::span<const std::uint32_t> stored,
+                             std::span<const std::uint32_t> built) {
+  for (std::size_t i = 0; i < std::min(stored.size(), built.size()); ++i) {
+    if (stored[i] != built[i]) {
+      return std::string(what) + " " + std::to_string(i) + " is " +
+             norra_exchange::hex_word(stored[i]) + ", the runtime assembles " +
+             norra_exchange::hex_word(built[i]);
+    }
+  }
+  if (stored.size() != built.size()) {
+    return "has " + std::to_string(stored.size()) + " " + std::string(what) + "s, the runtime " +
+           "assembles " + std::to_string(built.size());
+  }
+  return {};
+}
+
+// The programs of a layout document, by the transfer and role each carries out.
+class StoredPrograms {
+ public:
+  // Indexes `stored`, with a finding for each entry that names no transfer of the layout, a role
+  // its transfer has no program for, or a transfer and role an earlier entry took; then one for
+  // each transfer left without its programs.
+  StoredPrograms(const std::vector<StoredProgram>& stored, const norra_runtime::HostLayout& layout,
+                 const Findings& findings)
+      : stored_(stored), compared_(stored.size(), false) {
+    const std::array<std::span<const HostTransfer>, 2> sides = {layout.inputs, layout.outputs};
+    for (std::size_t side = 0; side < 2; ++side) slots_[side].assign(sides[side].size() * 3, 0);
+    for (std::size_t k = 0; k < stored.size(); ++k) {
+      const StoredProgram& entry = stored[k];
+      const std::string where = "stored program " + std::to_string(k);
+      std::optional<std::size_t> side;
+      if (entry.side == side_name(BindingSide::Input)) side = 0;
+      if (entry.side == side_name(BindingSide::Output)) side = 1;
+      if (!side) {
+        findings.add(where, "names the side \"" + entry.side + "\", not input or output");
+        continue;
+      }
+      if (entry.transfer >= sides[*side].size()) {
+        findings.add(where, "names " + entry.side + " transfer " + std::to_string(entry.transfer) +
+                                ", but the layout has " + std::to_string(sides[*side].size()));
+        continue;
+      }
+      const HostTransfer& transfer = sides[*side][entry.transfer];
+      const auto role = role_named(entry.role);
+      if (!role ||
+          (*role != HostProgramRole::Complete && transfer.direction != HostDirection::ToHost)) {
+        findings.add(
+            where + " (" + place(k) + ")",
+            "names a role its transfer (" + describe_transfer(transfer) + ") has no program of");
+        continue;
+      }
+      std::size_t& slot =
+          slots_[*side][entry.transfer * ROLE_COUNT + static_cast<std::size_t>(*role)];
+      if (slot != 0) {
+        findings.add(where + " (" + place(k) + ")",
+                     "the same program as stored program " + std::to_string(slot - 1));
+        continue;
+      }
+      slot = k + 1;
+    }
+    for (std::size_t side = 0; side < 2; ++side) {
+      for (std::size_t i = 0; i < sides[side].size(); ++i) {
+        const auto has = [&](HostProgramRole role) {
+          return slots_[side][i * ROLE_COUNT + static_cast<std::size_t>(role)] != 0;
+        };
+        if (has(HostProgramRole::Complete) ||
+            (has(HostProgramRole::Coordinator) && has(HostProgramRole::Source))) {
+          continue;
+        }
+        const BindingSide binding_side = side == 0 ? BindingSide::Input : BindingSide::Output;
+        findings.add(transfer_place(binding_side, i, sides[side][i]),
+                     has(HostProgramRole::Coordinator) || has(HostProgramRole::Source)
+                         ? "has only one of its coordinator and source programs stored"
+                         : "has no stored program, though the document stores programs");
+      }
+    }
+  }
+
+  // Compares the program verify runs for a transfer and role with the stored one, once.
+  void compare(BindingSide side, std::size_t transfer, HostProgramRole role,
+               const norra_exchange::TileToHostProgram& program, std::uint32_t packet_address,
+               std::optional<std::uint32_t> command_address, VerifyReport& report,
+               const Findings& findings) {
+    const std::size_t s = side == BindingSide::Input ? 0 : 1;
+    const std::size_t slot = slots_[s][transfer * ROLE_COUNT + static_cast<std::size_t>(role)];
+    if (slot == 0 || compared_[slot - 1]) return;
+    compared_[slot - 1] = true;
+    const StoredProgram& entry = stored_[slot - 1];
+    const std::string where =
+        "stored program " + std::to_string(slot - 1) + " (" + place(slot - 1) + ")";
+    std::string what;
+    if (!entry.error.empty()) {
+      what = "stores the refusal \"" + entry.error + "\", but the runtime assembles the program";
+    } else if (entry.packet_address != packet_address) {
+      what = "keeps its packet words at " + hex(entry.packet_address) +
+             ", where the runtime places them at " + hex(packet_address) +
+             " (was the layout written with other address options?)";
+    } else if (entry.command_address != command_address) {
+      what = command_address
+                 ? "has the command word land at " +
+                       (entry.command_address ? hex(*entry.command_address)
+                                              : std::string("no address")) +
+                       ", where the runtime places it at " + hex(*command_address)
+                 : std::string("names a command address, which only a command read has");
+    } else if (what = words_difference("instruction", entry.instructions, program.instructions);
+               what.empty()) {
+      what = words_difference("packet word", entry.packet_words, program.packet_words);
+    }
+    if (what.empty()) {
+      ++report.stored_programs;
+    } else {
+      findings.add(where, what);
+    }
+  }
+
+ private:
+  // "output transfer 1, source", from an entry already found to name them.
+  [[nodiscard]] std::string place(std::size_t k) const {
+    const StoredProgram& entry = stored_[k];
+    return entry.side + " transfer " + std::to_string(entry.transfer) + ", " + entry.role;
+  }
+
+  const std::vector<StoredProgram>& stored_;
+  std::array<std::vector<std::size_t>, 2> slots_;  // per side, transfer and role: entry + 1, or 0
+  std::vector<bool> compared_;
+};
+
 struct Runner {
   const VerifyOptions& options;
   VerifyReport& report;
   const Findings& findings;
   std::size_t& unlisted_notes;
   const norra_runtime::ProgramPlacement& placement;
+  StoredPrograms* stored;  // null: the layout came without programs
 
   // A model run that failed at `where`: a finding when the program is at fault; when the model's
   // page budget ran out, nothing is known about the layout, and the report says it is unfinished.
@@ -685,6 +825,13 @@ bool run_transfers(Runner& runner, Model& model, const SideInput& in, std::strin
       }
       if (runner.options.on_program) {
         runner.options.on_program({stage, in.side, index, role, packet_address, *program});
+      }
+      if (runner.stored != nullptr) {
+        runner.stored->compare(in.side, index, role, *program, packet_address,
+                               transfer.direction == HostDirection::CommandRead
+                                   ? std::optional(runner.placement.command_address)
+                                   : std::nullopt,
+                               runner.report, runner.findings);
       }
       const auto run = run_program(model, transfer.physical_tile, *program, packet_address);
       if (!run) {
@@ -987,7 +1134,12 @@ VerifyReport verify_layout(const norra_runtime::ExecutableGraph& graph,
   const bool command_reads = std::ranges::any_of(layout.inputs, is_command_read) ||
                              std::ranges::any_of(layout.outputs, is_command_read);
   check_placement(graph, report.placement, *inputs, *outputs, command_reads, findings);
-  Runner runner{options, report, findings, unlisted_notes, report.placement};
+  std::optional<StoredPrograms> stored;
+  if (options.stored_programs != nullptr) {
+    stored.emplace(*options.stored_programs, layout, findings);
+  }
+  Runner runner{options,        report,           findings,
+                unlisted_notes, report.placement, stored ? &*stored : nullptr};
   const norra_package::HostCall& call = layout.protocol.calls.front();
   const std::uint32_t command_word = verify_command_word(call.command);
   const SideInput in{BindingSide::Input, std::move(*inputs), call.inputs,

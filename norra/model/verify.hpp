@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,22 @@ struct VerifiedProgram {
   const norra_exchange::TileToHostProgram& program;
 };
 
+// A program a layout document stores for one of its transfers, as the document says it (names
+// unchecked): the transfer (side "input" or "output", index) and role ("complete", "coordinator",
+// "source") it carries out, its words and the tile addresses of its packet words and, for a
+// command read, of the command word; or the refusal stored in place of the words.
+struct StoredProgram {
+  std::string side;
+  std::uint64_t transfer = 0;
+  std::string role;
+  std::uint32_t packet_address = 0;
+  std::optional<std::uint32_t> command_address;
+  std::vector<std::uint32_t> instructions;
+  std::vector<std::uint32_t> packet_words;
+  std::string error;
+  friend bool operator==(const StoredProgram&, const StoredProgram&) = default;
+};
+
 struct VerifyOptions {
   std::uint64_t page_budget = DEFAULT_PAGE_BUDGET;  // per model run; each side gets a fresh one
   // Called at the start and end of each stage and every `progress_every` transfers in between.
@@ -79,6 +96,11 @@ struct VerifyOptions {
   std::function<void(const VerifiedProgram&)> on_program;
   // Where the programs' data should go; the runtime's placement moves it off binding bytes.
   norra_runtime::PlacementPreferences placement;
+  // The programs a layout document stores beside its layout, if it has any. Each must be, word
+  // for word and at the same addresses, the program verify runs for its transfer and role, so
+  // what verify proves of its programs holds for the stored ones; and every transfer must have
+  // its programs (its complete program, or a tile-to-host transfer its coordinator and source).
+  const std::vector<StoredProgram>* stored_programs = nullptr;
 };
 
 // Something the layout gets wrong, and where: "input transfer 8 (to tile 5 at 0x50100, host
@@ -100,6 +122,7 @@ struct VerifyReport {
   std::uint64_t programs_run = 0;
   std::uint64_t packets_executed = 0;
   std::uint64_t bytes_checked = 0;
+  std::uint64_t stored_programs = 0;          // stored programs found equal to the ones run
   norra_runtime::ProgramPlacement placement;  // where the programs ran
   std::vector<std::string> warnings;
   std::vector<std::string> notes;       // route choices of the model

@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "norra/exchange/host_programs.hpp"
 #include "norra/exchange/refusal.hpp"
@@ -19,6 +20,9 @@ enum class HostProgramRole : std::uint8_t {
   Coordinator = 1,  // the coordinating half of a split tile-to-host transfer
   Source = 2,       // the sending half of a split tile-to-host transfer
 };
+
+// The role's name in listings and layout documents: "complete", "coordinator", "source".
+[[nodiscard]] std::string_view host_program_role_name(HostProgramRole role);
 
 // The tile addresses host_packet_size assembles at.
 inline constexpr std::uint32_t DEFAULT_PACKET_ADDRESS = 0x50160;

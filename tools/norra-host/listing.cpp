@@ -12,15 +12,7 @@ std::vector<nr::HostProgramRole> listed_roles(const nr::HostTransfer& transfer, 
 }
 
 std::string_view role_name(nr::HostProgramRole role) {
-  switch (role) {
-    case nr::HostProgramRole::Complete:
-      return "complete";
-    case nr::HostProgramRole::Coordinator:
-      return "coordinator";
-    case nr::HostProgramRole::Source:
-      return "source";
-  }
-  return "unknown";
+  return nr::host_program_role_name(role);
 }
 
 void for_each_listed_program(const nr::HostLayout& layout, const nr::ProgramPlacement& placement,

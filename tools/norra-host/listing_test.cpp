@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -103,6 +104,61 @@ TEST(Listing, ShowsExactlyTheProgramsVerifyRuns) {
     }
   }
   EXPECT_GT(moved, 10);  // the generated graphs do crowd the default packet address
+}
+
+// The listing as a layout document stores it: its programs, complete or split, verify as the ones
+// it runs; one changed word, a program left out or another packet address is a finding.
+std::vector<norra_model::StoredProgram> stored(const nr::ExecutableGraph& graph,
+                                               const nr::HostLayout& layout, bool split) {
+  const auto placement = nr::place_host_programs(graph, layout);
+  std::vector<norra_model::StoredProgram> programs;
+  for_each_listed_program(layout, *placement, split, [&](const ListedProgram& p) {
+    const bool command_read = (p.output ? layout.outputs : layout.inputs)[p.transfer].direction ==
+                              nr::HostDirection::CommandRead;
+    programs.push_back({p.output ? "output" : "input",
+                        p.transfer,
+                        std::string(role_name(p.role)),
+                        p.packet_address,
+                        command_read ? std::optional(p.command_address) : std::nullopt,
+                        p.program->instructions,
+                        p.program->packet_words,
+                        {}});
+  });
+  return programs;
+}
+
+TEST(Listing, StoredListingsVerifyAndChangesToThemAreFound) {
+  std::vector<nr::ExecutableGraph> graphs = {example_graph()};
+  std::mt19937 random(12);
+  for (int i = 0; i < 20; ++i) graphs.push_back(generated_graph(random));
+  for (std::size_t i = 0; i < graphs.size(); ++i) {
+    SCOPED_TRACE("graph " + std::to_string(i));
+    const auto layout = nr::build_host_layout(graphs[i]);
+    if (!layout || layout->inputs.empty()) continue;
+    for (const bool split : {false, true}) {
+      std::vector<norra_model::StoredProgram> programs = stored(graphs[i], *layout, split);
+      norra_model::VerifyOptions options;
+      options.stored_programs = &programs;
+      const auto report = norra_model::verify_layout(graphs[i], *layout, options);
+      EXPECT_TRUE(norra_model::verify_passed(report));
+      EXPECT_EQ(report.stored_programs, programs.size());
+
+      const std::size_t last = programs.size() - 1;
+      std::vector<norra_model::StoredProgram> changed = programs;
+      changed[last].instructions.back() ^= 1;
+      std::vector<norra_model::StoredProgram> moved = programs;
+      moved[0].packet_address += 64;
+      std::vector<norra_model::StoredProgram> missing = programs;
+      missing.erase(missing.begin());
+      for (const auto* bad : {&changed, &moved, &missing}) {
+        options.stored_programs = bad;
+        const auto found = norra_model::verify_layout(graphs[i], *layout, options);
+        ASSERT_EQ(found.findings.size(), 1U);
+        EXPECT_EQ(found.findings[0].where.starts_with("stored program"), bad != &missing)
+            << found.findings[0].where;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -426,12 +426,12 @@ int run_layout(const LayoutOptions& options) {
 // ----- verify -----------------------------------------------------------------------------------
 
 // The layout document in `path`, as `layout --json` writes it.
-nr::HostLayout load_layout(const std::string& path) {
+norra_io::LayoutDocument load_layout(const std::string& path) {
   const auto text = norra_io::read_input_file(path);
   if (!text) throw UsageError{text.error().message};
-  auto layout = norra_io::parse_layout_document(*text, norra_io::source_name(path));
-  if (!layout) throw UsageError{layout.error().message};
-  return std::move(*layout);
+  auto document = norra_io::read_layout_document(*text, norra_io::source_name(path));
+  if (!document) throw UsageError{document.error().message};
+  return std::move(*document);
 }
 
 struct VerifyCommandOptions {
@@ -450,9 +450,13 @@ int run_verify(const VerifyCommandOptions& command) {
   const nr::ExecutableGraph graph = load_graph(graph_path);
   if (refused_by_warnings(graph, command.warnings)) return EXIT_REFUSED;
   std::optional<nr::HostLayout> layout;
+  // The programs a layout document stores: checked against the ones verify runs.
+  std::optional<std::vector<norra_model::StoredProgram>> stored_programs;
   if (!layout_path.empty()) {
     if (!walk_within_limits(graph)) return EXIT_REFUSED;
-    layout = load_layout(layout_path);
+    norra_io::LayoutDocument document = load_layout(layout_path);
+    layout = std::move(document.layout);
+    stored_programs = std::move(document.programs);
     if (const auto exceeded = stored_layout_limit_exceeded(*layout)) {
       throw UsageError{fmt::format("the layout {} holds {}, more than norra-host handles",
                                    norra_io::input_name(layout_path), *exceeded)};
@@ -468,6 +472,7 @@ int run_verify(const VerifyCommandOptions& command) {
   }
   norra_model::VerifyOptions options;
   options.placement = preferred;
+  if (stored_programs) options.stored_programs = &*stored_programs;
   // Layouts with more transfers than one progress step report their progress on stderr.
   if (layout->inputs.size() + layout->outputs.size() > options.progress_every) {
     options.progress = [](const norra_model::VerifyProgress& progress) {

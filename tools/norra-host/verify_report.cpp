@@ -46,6 +46,10 @@ std::string format_verify_report(const norra_model::VerifyReport& report) {
   text += fmt::format(
       "verify: {} run, {} executed, {} checked\n", count_text(report.programs_run, "program"),
       count_text(report.packets_executed, "packet"), count_text(report.bytes_checked, "byte"));
+  if (report.stored_programs != 0) {
+    text += fmt::format("verify: {} of the layout document equal to the ones run\n",
+                        count_text(report.stored_programs, "stored program"));
+  }
   text += format_placement_notes(report.placement);
   for (const std::string& note : report.notes) {
     text += "note: " + norra_io::escape_text(note) + "\n";

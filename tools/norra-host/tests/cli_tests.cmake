@@ -40,6 +40,16 @@ norra_host_cli_test(verify_file 0 verify_example.txt - verify example.json)
 # A stored layout, as layout --json wrote it: verified against its graph without laying it out.
 norra_host_cli_test(verify_stored_layout 0 verify_example.txt - verify example.json --layout example_layout.json)
 norra_host_cli_test(verify_corrupt_layout 1 verify_corrupt_layout.txt - verify example.json --layout bad/corrupt_layout.json)
+# A stored layout with its programs (layout --json --programs --role split): each program must be
+# the one verify runs for its transfer and role, word for word at the same addresses, and every
+# transfer must have its programs. Written with other addresses, it verifies with the same ones.
+norra_host_cli_test(verify_stored_programs 0 verify_stored_programs.txt - verify example.json --layout example_programs_layout.json)
+norra_host_cli_test(verify_corrupt_programs 1 verify_corrupt_programs.txt - verify example.json --layout bad/corrupt_programs_layout.json)
+add_test(NAME norra_host.verify_stored_programs_addresses
+  COMMAND /bin/sh -c "\"$1\" layout example.json --json --programs --packet-address 0x52000 > \"$2\" && \"$1\" verify example.json --layout \"$2\" --packet-address 0x52000 >/dev/null && ! \"$1\" verify example.json --layout \"$2\" >/dev/null"
+          sh $<TARGET_FILE:norra-host> ${CMAKE_CURRENT_BINARY_DIR}/verify_stored_programs_addresses.json
+  WORKING_DIRECTORY ${cli_data})
+set_tests_properties(norra_host.verify_stored_programs_addresses PROPERTIES LABELS tool)
 # A few kilobytes of stored layout can name gigabytes of transfers: refused before running them.
 norra_host_cli_test(verify_huge_layout 2 -
   "text:norra-host: the layout \"bad/huge_layout.json\" holds more than 33554432 tile-to-host packets, more than norra-host handles"
