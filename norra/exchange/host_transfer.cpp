@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <compare>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <type_traits>
 
@@ -26,8 +28,10 @@ static_assert(offsetof(HostTransferChunk, tile_address) == 0 &&
 
 // Short runs: a chunk is its first four words as one vector and word1 beside it, two stores and
 // two adds a chunk, four chunks a turn.
-HostTransferChunk* write_short_run(HostTransferChunk* out, std::uint32_t packets,
-                                   const HostTransferChunk& first, HostPacketHeader step) {
+[[gnu::always_inline]] inline HostTransferChunk* write_short_run(HostTransferChunk* out,
+                                                                 std::uint32_t packets,
+                                                                 const HostTransferChunk& first,
+                                                                 HostPacketHeader step) {
   WordVector lead{first.tile_address, first.host_offset, first.bytes, first.header.word0};
   const WordVector lead_step{first.bytes, first.bytes, 0, step.word0};
   std::uint32_t word1 = first.header.word1;
@@ -120,65 +124,147 @@ constexpr std::size_t VECTOR_WORDS = sizeof(WordVector) / sizeof(std::uint32_t);
                      out + std::size_t{groups} * GROUP_CHUNKS);
 }
 
-// Writes the `packets` chunks of one run from its first chunk, each header the previous one plus
-// `step` (see fill_unrefused); returns the end of what it wrote.
-HostTransferChunk* write_run(HostTransferChunk* out, std::uint32_t packets,
-                             const HostTransferChunk& first, HostPacketHeader step) {
-  return packets >= LONG_RUN_PACKETS ? write_long_run(out, packets, first, step)
-                                     : write_short_run(out, packets, first, step);
+// One run of equal consecutive packets: its first chunk, the step of each header word from one
+// chunk to the next, and its packet count.
+struct PacketRun {
+  HostTransferChunk first;
+  HostPacketHeader step;
+  std::uint32_t packets;
+};
+
+// Writes the chunks of one run into `out`; returns the end of what it wrote. Inlined where the run
+// is made, so that its words reach the writer in registers: a run stored field by field and read
+// back as vectors at once would wait for the stores to leave the store buffer.
+[[gnu::always_inline]] inline HostTransferChunk* write_run(HostTransferChunk* out,
+                                                           const PacketRun& run) {
+  return run.packets >= LONG_RUN_PACKETS ? write_long_run(out, run.packets, run.first, run.step)
+                                         : write_short_run(out, run.packets, run.first, run.step);
 }
 
-// Plans a transfer none of whose headers can be refused (the callers have shown it) run by run
-// into `out`, which holds exactly the plan's packets: each header comes straight from its
-// fields, with no check left that could fail. The chunks are those of plan_host_transfer with
-// the checked header maker.
+// The runs of a plan none of whose headers can be refused (the callers have shown it), each with
+// its first header straight from its fields and no check left that could fail, and the plan's
+// packet count: the one walk that both sizes the plan and writes it.
+static_assert(HOST_PAGE_BYTES % HOST_TO_TILE_MAX_PACKET_BYTES == 0 &&
+              HOST_PAGE_BYTES % TILE_TO_HOST_MAX_PACKET_BYTES == 0);
+struct PlanRuns {
+  std::array<PacketRun, MAX_PACKET_RUNS> runs;
+  std::size_t count;
+  std::uint64_t packets;
+};
+
+// The run of `packets` packets of `packet_bytes` from the given addresses: its first header made
+// straight from the fields, with no check left that could fail, and the step between headers.
 template <typename HeaderWords>
-[[gnu::flatten]] void fill_unrefused(HostTransferChunk* out, std::uint32_t tile_address,
-                                     std::uint32_t host_offset, std::uint32_t bytes,
-                                     std::uint32_t long_max_bytes, HeaderWords words) {
-  // Inlined at every visit: called out of line, the run's cursors would go through memory.
+[[gnu::always_inline]] inline PacketRun make_run(std::uint32_t tile_address,
+                                                 std::uint32_t host_offset, std::uint32_t packets,
+                                                 std::uint32_t packet_bytes, HeaderWords words) {
+  // Short packets carry at most 60 bytes, Long ones at least 64.
+  const HostPacketSize size =
+      packet_bytes > SHORT_PACKET_MAX_BYTES ? HostPacketSize::Long : HostPacketSize::Short;
+  // Header of the chunk at the given addresses. The address and length field fits in 32 bits:
+  // the callers have shown the host offset encodable.
+  const auto header_at = [&](std::uint32_t at_tile_address, std::uint32_t at_host_offset) {
+    return words(at_tile_address,
+                 static_cast<std::uint32_t>(
+                     detail::address_length_field(at_host_offset, packet_bytes, size)),
+                 size);
+  };
+  // Inside a run every header field is linear in the chunk's position: the exchange address and
+  // the host address grow by the packet's units and, all of them being encodable, never carry
+  // into a neighbouring field. So each header is the previous one plus the step between the
+  // first two.
+  const HostPacketHeader header = header_at(tile_address, host_offset);
+  HostPacketHeader step{0, 0};
+  if (packets > 1) {
+    const HostPacketHeader second =
+        header_at(tile_address + packet_bytes, host_offset + packet_bytes);
+    step = {second.word0 - header.word0, second.word1 - header.word1};
+  }
+  return {{tile_address, host_offset, packet_bytes, header}, step, packets};
+}
+
+template <typename HeaderWords>
+[[gnu::flatten]] void collect_runs(PlanRuns& plan, std::uint32_t tile_address,
+                                   std::uint32_t host_offset, std::uint32_t bytes,
+                                   std::uint32_t long_max_bytes, HeaderWords words) {
+  plan.count = 0;
+  plan.packets = 0;
   for_each_packet_run(
       host_offset, bytes, long_max_bytes,
       [&](std::uint32_t packets, std::uint32_t packet_bytes) __attribute__((always_inline)) {
-        // Short packets carry at most 60 bytes, Long ones at least 64.
-        const HostPacketSize size =
-            packet_bytes > SHORT_PACKET_MAX_BYTES ? HostPacketSize::Long : HostPacketSize::Short;
-        // Header of the chunk at the given addresses. The address and length field fits in
-        // 32 bits: the callers have shown the host offset encodable.
-        const auto header_at = [&](std::uint32_t at_tile_address, std::uint32_t at_host_offset) {
-          return words(at_tile_address,
-                       static_cast<std::uint32_t>(
-                           detail::address_length_field(at_host_offset, packet_bytes, size)),
-                       size);
-        };
-        // Inside a run every header field is linear in the chunk's position: the exchange address
-        // and the host address grow by the packet's units and, all of them being encodable, never
-        // carry into a neighbouring field. So each header is the previous one plus the step
-        // between the first two.
-        const HostPacketHeader header = header_at(tile_address, host_offset);
-        HostPacketHeader step{0, 0};
-        if (packets > 1) {
-          const HostPacketHeader second =
-              header_at(tile_address + packet_bytes, host_offset + packet_bytes);
-          step = {second.word0 - header.word0, second.word1 - header.word1};
-        }
-        out = write_run(out, packets, {tile_address, host_offset, packet_bytes, header}, step);
+        // A plan whose largest packet divides the page has at most MAX_PACKET_RUNS runs.
+        plan.runs[plan.count++] = make_run(tile_address, host_offset, packets, packet_bytes, words);
+        plan.packets += packets;
         // The callers keep both ends inside 32 bits.
         tile_address += packets * packet_bytes;
         host_offset += packets * packet_bytes;
       });
 }
 
-// The plan of `packet_count` packets in a vector of exactly that size.
+// The same walk writing each run as it comes into `out`, while the plan fits in its `capacity`
+// chunks: returns the end of the plan, or nullptr for a plan of more chunks (what was written
+// then is of no use).
 template <typename HeaderWords>
-std::vector<HostTransferChunk> plan_unrefused(std::uint32_t tile_address, std::uint32_t host_offset,
-                                              std::uint32_t bytes, std::uint32_t long_max_bytes,
-                                              std::uint64_t packet_count, HeaderWords words) {
-  // A vector cannot grow into storage it has not initialised; filling it with an explicit zero
-  // chunk compiles to a plain store loop, cheaper than value-initialising each element.
-  std::vector<HostTransferChunk> chunks(static_cast<std::size_t>(packet_count),
-                                        HostTransferChunk{0, 0, 0, {0, 0}});
-  fill_unrefused(chunks.data(), tile_address, host_offset, bytes, long_max_bytes, words);
+[[gnu::flatten]] HostTransferChunk* write_fitting_plan(
+    HostTransferChunk* out, std::uint32_t capacity, std::uint32_t tile_address,
+    std::uint32_t host_offset, std::uint32_t bytes, std::uint32_t long_max_bytes,
+    HeaderWords words) {
+  bool fits = true;
+  // Inlined at every visit: called out of line, the run's cursors would go through memory.
+  for_each_packet_run(
+      host_offset, bytes, long_max_bytes,
+      [&](std::uint32_t packets, std::uint32_t packet_bytes) __attribute__((always_inline)) {
+        if (packets > capacity) fits = false;
+        if (!fits) return;
+        capacity -= packets;
+        out = write_run(out, make_run(tile_address, host_offset, packets, packet_bytes, words));
+        tile_address += packets * packet_bytes;
+        host_offset += packets * packet_bytes;
+      });
+  return fits ? out : nullptr;
+}
+
+// The first `packets` chunks of `run` from its chunk `skip` on.
+PacketRun run_piece(const PacketRun& run, std::uint32_t skip, std::uint32_t packets) {
+  const std::uint32_t skipped_bytes = skip * run.first.bytes;  // inside the plan: no wrap
+  return {{run.first.tile_address + skipped_bytes,
+           run.first.host_offset + skipped_bytes,
+           run.first.bytes,
+           {run.first.header.word0 + skip * run.step.word0,
+            run.first.header.word1 + skip * run.step.word1}},
+          run.step,
+          packets};
+}
+
+// Chunks staged on the stack before they go into a vector: a vector cannot grow into storage it
+// has not initialised, so writing a plan straight into one means zeroing every chunk first (two
+// stores a chunk), while copying finished chunks from a stage in the cache is one memmove.
+constexpr std::uint32_t STAGE_CHUNKS = 256;
+
+// The plan in a vector of exactly its size. A plan that fits the stage is written there in one
+// walk and copied; a longer one is counted first, then written a stage at a time.
+template <typename HeaderWords>
+std::vector<HostTransferChunk> plan_vector(std::uint32_t tile_address, std::uint32_t host_offset,
+                                           std::uint32_t bytes, std::uint32_t long_max_bytes,
+                                           HeaderWords words) {
+  std::array<HostTransferChunk, STAGE_CHUNKS> stage;  // written before it is read
+  if (HostTransferChunk* const end = write_fitting_plan(
+          stage.data(), STAGE_CHUNKS, tile_address, host_offset, bytes, long_max_bytes, words)) {
+    return {stage.data(), end};
+  }
+  PlanRuns plan;
+  collect_runs(plan, tile_address, host_offset, bytes, long_max_bytes, words);
+  std::vector<HostTransferChunk> chunks;
+  chunks.reserve(static_cast<std::size_t>(plan.packets));
+  for (std::size_t r = 0; r != plan.count; ++r) {
+    const PacketRun& run = plan.runs[r];
+    for (std::uint32_t done = 0; done != run.packets;) {
+      const std::uint32_t piece = std::min(run.packets - done, STAGE_CHUNKS);
+      HostTransferChunk* const end = write_run(stage.data(), run_piece(run, done, piece));
+      chunks.insert(chunks.end(), stage.data(), end);
+      done += piece;
+    }
+  }
   return chunks;
 }
 
@@ -203,7 +289,7 @@ std::uint64_t planned_packet_count(std::uint32_t host_offset, std::uint32_t byte
 
 namespace {
 
-// planned_packet_count for a largest packet fixed at compile time, inlined into the verdicts: the
+// planned_packet_count for a largest packet fixed at compile time, inlined where it is used: the
 // run walk's divisions by the packet size become shifts and masks.
 template <std::uint32_t long_max_bytes>
 [[gnu::always_inline]] inline std::uint64_t fixed_packet_count(std::uint32_t host_offset,
@@ -260,9 +346,10 @@ verdict_check_tile_to_host_transfer(std::uint16_t physical_tile, std::uint32_t t
   return {};
 }
 
-[[gnu::always_inline]] inline std::expected<std::uint64_t, ExchangeError>
-verdict_host_to_tile_packet_count(std::uint16_t physical_tile, std::uint32_t tile_address,
-                                  std::uint32_t host_offset, std::uint32_t bytes) {
+// Whether plan_host_to_tile accepts the transfer; the packet count is the run walk's.
+[[gnu::always_inline]] inline std::expected<void, ExchangeError> verdict_host_to_tile(
+    std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
+    std::uint32_t bytes) {
   if (auto checked =
           verdict_check_host_to_tile_transfer(physical_tile, tile_address, host_offset, bytes);
       !checked) {
@@ -276,10 +363,9 @@ verdict_host_to_tile_packet_count(std::uint16_t physical_tile, std::uint32_t til
   if (tile_address >= TILE_EXCHANGE_WINDOW_BASE &&
       std::uint64_t{tile_address} + bytes <= TILE_EXCHANGE_WINDOW_END &&
       host_offsets_encodable(host_offset, bytes)) {
-    return fixed_packet_count<HOST_TO_TILE_MAX_PACKET_BYTES>(host_offset, bytes);
+    return {};
   }
   // Near a limit, make every header as planning would; the window keeps this short.
-  std::uint64_t packets = 0;
   const auto walked = walk_host_transfer(
       tile_address, host_offset, bytes, HOST_TO_TILE_MAX_PACKET_BYTES,
       [physical_tile](std::uint32_t chunk_tile_address, std::uint32_t chunk_host_offset,
@@ -287,23 +373,22 @@ verdict_host_to_tile_packet_count(std::uint16_t physical_tile, std::uint32_t til
         return host_to_tile_packet(physical_tile, chunk_tile_address, chunk_host_offset,
                                    chunk_bytes);
       },
-      [&packets](const HostTransferChunk& /*chunk*/) { ++packets; });
+      [](const HostTransferChunk& /*chunk*/) {});
   if (!walked) return std::unexpected(walked.error());
-  return packets;
+  return {};
 }
 
-[[gnu::always_inline]] inline std::expected<std::uint64_t, ExchangeError>
-verdict_tile_to_host_packet_count(std::uint16_t physical_tile, std::uint32_t tile_address,
-                                  std::uint32_t host_offset, std::uint32_t bytes) {
+// The same for plan_tile_to_host.
+[[gnu::always_inline]] inline std::expected<void, ExchangeError> verdict_tile_to_host(
+    std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
+    std::uint32_t bytes) {
   if (auto checked =
           verdict_check_tile_to_host_transfer(physical_tile, tile_address, host_offset, bytes);
       !checked) {
     return std::unexpected(checked.error());
   }
-  const std::uint64_t packets =
-      fixed_packet_count<TILE_TO_HOST_MAX_PACKET_BYTES>(host_offset, bytes);
   // After the checks, only a Short header at a high host offset can be refused.
-  if (host_offsets_encodable(host_offset, bytes)) return packets;
+  if (host_offsets_encodable(host_offset, bytes)) return {};
   std::uint32_t remaining = bytes;
   while (remaining != 0) {
     // A whole page that starts on its boundary plans into Long packets of 256 bytes at multiples
@@ -322,13 +407,13 @@ verdict_tile_to_host_packet_count(std::uint16_t physical_tile, std::uint32_t til
     host_offset += count;
     remaining -= count;
   }
-  return packets;
+  return {};
 }
 
 }  // namespace
 
-// The verdicts are inlined into the planners, which then keep the count in a register; the
-// public forms below are the same code out of line.
+// The verdicts are inlined into the planners; the public forms below are the same code out of
+// line.
 std::expected<void, ExchangeError> check_host_to_tile_transfer(std::uint16_t physical_tile,
                                                                std::uint32_t tile_address,
                                                                std::uint32_t host_offset,
@@ -347,14 +432,22 @@ std::expected<std::uint64_t, ExchangeError> host_to_tile_packet_count(std::uint1
                                                                       std::uint32_t tile_address,
                                                                       std::uint32_t host_offset,
                                                                       std::uint32_t bytes) {
-  return verdict_host_to_tile_packet_count(physical_tile, tile_address, host_offset, bytes);
+  if (auto accepted = verdict_host_to_tile(physical_tile, tile_address, host_offset, bytes);
+      !accepted) {
+    return std::unexpected(accepted.error());
+  }
+  return fixed_packet_count<HOST_TO_TILE_MAX_PACKET_BYTES>(host_offset, bytes);
 }
 
 std::expected<std::uint64_t, ExchangeError> tile_to_host_packet_count(std::uint16_t physical_tile,
                                                                       std::uint32_t tile_address,
                                                                       std::uint32_t host_offset,
                                                                       std::uint32_t bytes) {
-  return verdict_tile_to_host_packet_count(physical_tile, tile_address, host_offset, bytes);
+  if (auto accepted = verdict_tile_to_host(physical_tile, tile_address, host_offset, bytes);
+      !accepted) {
+    return std::unexpected(accepted.error());
+  }
+  return fixed_packet_count<TILE_TO_HOST_MAX_PACKET_BYTES>(host_offset, bytes);
 }
 
 namespace {
@@ -377,53 +470,51 @@ struct TileToHostWords {
   }
 };
 
-// A plan into the caller's storage: the chunks go to the front of `out` when all of them fit.
-template <typename HeaderWords>
-std::expected<std::uint64_t, ExchangeError> plan_into(
-    std::span<HostTransferChunk> out, const std::expected<std::uint64_t, ExchangeError>& packets,
-    std::uint32_t tile_address, std::uint32_t host_offset, std::uint32_t bytes,
-    std::uint32_t long_max_bytes, HeaderWords words) {
-  if (!packets) return std::unexpected(packets.error());
-  if (*packets <= out.size()) {
-    fill_unrefused(out.data(), tile_address, host_offset, bytes, long_max_bytes, words);
-  }
-  return *packets;
-}
-
 }  // namespace
 
-// Both planners find the verdict and the exact packet count first, without allocating; a plan
-// they accept has no header left that could be refused, so it is filled straight from the
-// fields into a vector sized once.
+// Both planners find the verdict first, without allocating; a plan they accept has no header
+// left that could be refused, so one walk over its runs gives the exact packet count and every
+// run's first chunk, and the chunks are written from those into storage sized once.
 std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_host_to_tile(
     std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
     std::uint32_t bytes) {
-  const auto packets =
-      verdict_host_to_tile_packet_count(physical_tile, tile_address, host_offset, bytes);
-  if (!packets) return std::unexpected(packets.error());
-  return plan_unrefused(tile_address, host_offset, bytes, HOST_TO_TILE_MAX_PACKET_BYTES, *packets,
-                        HostToTileWords{physical_tile});
+  if (auto accepted = verdict_host_to_tile(physical_tile, tile_address, host_offset, bytes);
+      !accepted) {
+    return std::unexpected(accepted.error());
+  }
+  return plan_vector(tile_address, host_offset, bytes, HOST_TO_TILE_MAX_PACKET_BYTES,
+                     HostToTileWords{physical_tile});
 }
 
 std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_tile_to_host(
     std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
     std::uint32_t bytes) {
-  const auto packets =
-      verdict_tile_to_host_packet_count(physical_tile, tile_address, host_offset, bytes);
-  if (!packets) return std::unexpected(packets.error());
-  return plan_unrefused(tile_address, host_offset, bytes, TILE_TO_HOST_MAX_PACKET_BYTES, *packets,
-                        TileToHostWords{physical_tile});
+  if (auto accepted = verdict_tile_to_host(physical_tile, tile_address, host_offset, bytes);
+      !accepted) {
+    return std::unexpected(accepted.error());
+  }
+  return plan_vector(tile_address, host_offset, bytes, TILE_TO_HOST_MAX_PACKET_BYTES,
+                     TileToHostWords{physical_tile});
 }
 
+// The chunks go to the front of `out` when all of them fit.
 std::expected<std::uint64_t, ExchangeError> plan_host_to_tile_into(std::span<HostTransferChunk> out,
                                                                    std::uint16_t physical_tile,
                                                                    std::uint32_t tile_address,
                                                                    std::uint32_t host_offset,
                                                                    std::uint32_t bytes) {
-  return plan_into(
-      out, verdict_host_to_tile_packet_count(physical_tile, tile_address, host_offset, bytes),
-      tile_address, host_offset, bytes, HOST_TO_TILE_MAX_PACKET_BYTES,
-      HostToTileWords{physical_tile});
+  if (auto accepted = verdict_host_to_tile(physical_tile, tile_address, host_offset, bytes);
+      !accepted) {
+    return std::unexpected(accepted.error());
+  }
+  const std::uint64_t packets =
+      fixed_packet_count<HOST_TO_TILE_MAX_PACKET_BYTES>(host_offset, bytes);
+  if (packets <= out.size()) {
+    static_cast<void>(write_fitting_plan(
+        out.data(), static_cast<std::uint32_t>(packets), tile_address, host_offset, bytes,
+        HOST_TO_TILE_MAX_PACKET_BYTES, HostToTileWords{physical_tile}));
+  }
+  return packets;
 }
 
 std::expected<std::uint64_t, ExchangeError> plan_tile_to_host_into(std::span<HostTransferChunk> out,
@@ -431,10 +522,18 @@ std::expected<std::uint64_t, ExchangeError> plan_tile_to_host_into(std::span<Hos
                                                                    std::uint32_t tile_address,
                                                                    std::uint32_t host_offset,
                                                                    std::uint32_t bytes) {
-  return plan_into(
-      out, verdict_tile_to_host_packet_count(physical_tile, tile_address, host_offset, bytes),
-      tile_address, host_offset, bytes, TILE_TO_HOST_MAX_PACKET_BYTES,
-      TileToHostWords{physical_tile});
+  if (auto accepted = verdict_tile_to_host(physical_tile, tile_address, host_offset, bytes);
+      !accepted) {
+    return std::unexpected(accepted.error());
+  }
+  const std::uint64_t packets =
+      fixed_packet_count<TILE_TO_HOST_MAX_PACKET_BYTES>(host_offset, bytes);
+  if (packets <= out.size()) {
+    static_cast<void>(write_fitting_plan(
+        out.data(), static_cast<std::uint32_t>(packets), tile_address, host_offset, bytes,
+        TILE_TO_HOST_MAX_PACKET_BYTES, TileToHostWords{physical_tile}));
+  }
+  return packets;
 }
 
 std::string_view direction_name(TransferDirection direction) noexcept {

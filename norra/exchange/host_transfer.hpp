@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -121,6 +122,12 @@ constexpr void for_each_packet_run(std::uint32_t host_offset, std::uint32_t byte
     remaining -= length;
   }
 }
+
+// The most runs for_each_packet_run makes for a `long_max_bytes` that divides the host page (as
+// both directions' largest packets do): up to four in a first page entered off its boundary (one
+// 32-byte step, the largest packets, one multiple of 64, a tail; or 32-byte steps and a tail),
+// one for all the whole pages after it, and up to three in a last page entered on its boundary.
+inline constexpr std::size_t MAX_PACKET_RUNS = 8;
 
 // Whether planning can use `long_max_bytes` as its largest packet: at least 64. (Below 64 no Long
 // packet fits, and 32-byte steps would never end.)

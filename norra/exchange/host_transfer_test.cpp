@@ -260,6 +260,61 @@ TEST(PlanHostTransfer, AgreesWithAChunkByChunkTranscription) {
   EXPECT_GT(accepted[1], 1000);
 }
 
+// Long plans, hundreds to hundreds of thousands of chunks in runs of every kind, are the
+// transcription's chunk for chunk: from a page boundary, from a multiple of 64 inside a page,
+// stepping by 32 bytes from off the 64-byte grid, and up to the Short packets' host offset limit.
+TEST(PlanHostTransfer, LongPlansAgreeWithTheTranscription) {
+  const struct {
+    std::uint32_t host_offset, bytes;
+  } cases[] = {
+      {0, 0x1'0000},              // 256 Long packets in one run
+      {0, 0x1'0000 + 4},          // and a Short tail
+      {0, 0x1'0000 - 64},         // one packet fewer, the last of 192 bytes
+      {64, 0x10'0000},            // 1 MiB from 64: partial first and last pages
+      {0x4004, 0x10'0000 + 60},   // 32-byte steps every page, Short tails
+      {0x4020, 0x8'0000 + 1000},  // one 32-byte step, then a multiple of 64
+      {0x1ff0'0000, 0x10'0000},   // up to the Short limit
+      {0x1fff'f004, 0x12'dffc},   // Short packets below it, then 300 pages of Long ones
+      {0x1234'5678, 0x40'0000},   // 4 MiB, 16 Ki Long packets a MiB
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.host_offset << " " << c.bytes);
+    const Plan plan = plan_tile_to_host(7, 0x1000, c.host_offset, c.bytes);
+    const ReferencePlan reference = reference_plan(false, 7, 0x1000, c.host_offset, c.bytes);
+    ASSERT_TRUE(reference.plan.has_value());
+    ASSERT_EQ(plan, reference.plan);
+    EXPECT_EQ(plan->capacity(), plan->size()) << "a plan reserves exactly once";
+    std::vector<HostTransferChunk> storage(plan->size());
+    const auto count = plan_tile_to_host_into(storage, 7, 0x1000, c.host_offset, c.bytes);
+    ASSERT_EQ(count, plan->size());
+    EXPECT_EQ(storage, *plan);
+  }
+  // Host to tile, the longest the exchange window takes, in 32-byte steps.
+  const Plan plan = plan_host_to_tile(7, 0x50000, 0x3004, 0x1000 - 4);
+  ASSERT_EQ(plan, reference_plan(true, 7, 0x50000, 0x3004, 0x1000 - 4).plan);
+  EXPECT_EQ(plan->size(), 127U);
+}
+
+// With both directions' largest packets, which divide the host page, no plan has more runs of
+// equal packets than MAX_PACKET_RUNS, the bound planning keeps its runs within.
+TEST(PacketRuns, AreBoundedForBothDirections) {
+  std::mt19937 random(31);
+  const auto next = [&random] { return static_cast<std::uint32_t>(random()); };
+  std::size_t most = 0;
+  for (int i = 0; i < 100'000; ++i) {
+    const std::uint32_t long_max =
+        i % 2 == 0 ? HOST_TO_TILE_MAX_PACKET_BYTES : TILE_TO_HOST_MAX_PACKET_BYTES;
+    const std::uint32_t host_offset = 4 * (next() % (i % 3 == 0 ? 2048 : 0x4000'0000));
+    const std::uint32_t bytes = 4 * (1 + next() % (i % 5 == 0 ? 0x10'0000 : 3000));
+    std::size_t runs = 0;
+    for_each_packet_run(host_offset, bytes, long_max,
+                        [&runs](std::uint32_t /*packets*/, std::uint32_t /*bytes*/) { ++runs; });
+    ASSERT_LE(runs, MAX_PACKET_RUNS) << host_offset << " " << bytes << " " << long_max;
+    most = std::max(most, runs);
+  }
+  EXPECT_GE(most, MAX_PACKET_RUNS - 1);
+}
+
 // Arguments near the edges that matter to planning: page boundaries, the Short host address
 // limit at 0x2000_0000, the end of the 32-bit space and the tile exchange window.
 struct Transfer {
