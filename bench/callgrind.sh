@@ -19,6 +19,9 @@ workloads=(
   plan_host_to_tile/16KiB_at_4_mod_64_refused
   plan_host_to_tile/4092B_at_4_mod_64
   plan_tile_to_host/4KiB_from_64
+  plan_host_to_tile_into/16KiB_page_aligned
+  plan_host_to_tile_into/4092B_at_4_mod_64
+  plan_tile_to_host_into/4KiB_from_64
 )
 low=200
 high=1200

@@ -81,10 +81,23 @@ int main(int argc, char** argv) {
   if (name == "build_host_layout/full_chip") return repeat_layout(full_chip_graph());
   if (name == "build_host_layout/large_window") return repeat_layout(large_window_graph());
   for (const PlanWorkload& workload : PLAN_WORKLOADS) {
-    if (workload.name != name) continue;
+    // "plan_host_to_tile_into/..." is the same plan into storage the caller holds.
+    const std::string_view direction = workload.name.substr(0, workload.name.find('/'));
+    const std::string_view rest = workload.name.substr(direction.size());
+    const bool into = name.size() == workload.name.size() + 5 && name.starts_with(direction) &&
+                      name.substr(direction.size(), 5) == "_into" &&
+                      name.substr(direction.size() + 5) == rest;
+    if (workload.name != name && !into) continue;
     const PlanRecords records = plan_records(workload);
+    std::vector<norra_exchange::HostTransferChunk> storage(records.chunks.size());
     std::size_t chunks = 0;
     for (long i = 0; i < repeats; ++i) {
+      if (into) {
+        const auto count =
+            floor ? plan_into_floor(records, storage) : run_plan_into(workload, storage);
+        chunks += count ? *count : 0;
+        continue;
+      }
       const Plan plan = floor ? plan_floor(records) : run_plan(workload);
       chunks += plan ? plan->size() : 0;
     }

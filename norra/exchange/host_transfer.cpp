@@ -243,18 +243,23 @@ constexpr std::uint32_t STAGE_CHUNKS = 256;
 
 // The plan in a vector of exactly its size. A plan that fits the stage is written there in one
 // walk and copied; a longer one is counted first, then written a stage at a time.
+// The planners' result, made here so that the vector is constructed in the caller's result: moved
+// in from a temporary, its three pointers would be stored one by one and read back as a pair
+// before those stores have left the store buffer.
+using PlanResult = std::expected<std::vector<HostTransferChunk>, ExchangeError>;
+
 template <typename HeaderWords>
-std::vector<HostTransferChunk> plan_vector(std::uint32_t tile_address, std::uint32_t host_offset,
-                                           std::uint32_t bytes, std::uint32_t long_max_bytes,
-                                           HeaderWords words) {
+PlanResult plan_vector(std::uint32_t tile_address, std::uint32_t host_offset, std::uint32_t bytes,
+                       std::uint32_t long_max_bytes, HeaderWords words) {
   std::array<HostTransferChunk, STAGE_CHUNKS> stage;  // written before it is read
   if (HostTransferChunk* const end = write_fitting_plan(
           stage.data(), STAGE_CHUNKS, tile_address, host_offset, bytes, long_max_bytes, words)) {
-    return {stage.data(), end};
+    return PlanResult(std::in_place, stage.data(), end);
   }
   PlanRuns plan;
   collect_runs(plan, tile_address, host_offset, bytes, long_max_bytes, words);
-  std::vector<HostTransferChunk> chunks;
+  PlanResult result(std::in_place);
+  std::vector<HostTransferChunk>& chunks = *result;
   chunks.reserve(static_cast<std::size_t>(plan.packets));
   for (std::size_t r = 0; r != plan.count; ++r) {
     const PacketRun& run = plan.runs[r];
@@ -265,7 +270,7 @@ std::vector<HostTransferChunk> plan_vector(std::uint32_t tile_address, std::uint
       done += piece;
     }
   }
-  return chunks;
+  return result;
 }
 
 // Whether no chunk header of a transfer can be refused for its host offset: every chunk starts
