@@ -62,50 +62,6 @@ template <class Steps>
   return steps.role_mismatch();
 }
 
-struct Assemble {
-  using Result = std::expected<TileToHostProgram, RuntimeError>;
-
-  // The program moves straight into the result; the refusal's text is made out of line, so
-  // that the path every accepted program takes stays short.
-  [[gnu::noinline]] static Result refused(const ExchangeError& error) {
-    return std::unexpected(RuntimeError(error));
-  }
-  static Result lift(std::expected<TileToHostProgram, ExchangeError>&& program) {
-    if (!program) return refused(program.error());
-    return Result(std::in_place, std::move(*program));
-  }
-  [[nodiscard]] Result role_mismatch() const {
-    return std::unexpected(RuntimeError(ROLE_MISMATCH));
-  }
-  [[nodiscard]] Result command_read(std::uint32_t packet_address, std::uint32_t command_address,
-                                    std::uint32_t host_offset) const {
-    return lift(
-        nx::assemble_host_command_read_program(packet_address, command_address, host_offset));
-  }
-  [[nodiscard]] Result to_tile(const HostTransfer& t, std::uint32_t packet_address) const {
-    return lift(nx::assemble_host_to_tile_program(t.physical_tile, t.tile_address, t.host_offset,
-                                                  t.bytes, packet_address));
-  }
-  [[nodiscard]] Result tile_to_host(const HostTransfer& t, std::uint32_t packet_address,
-                                    std::uint32_t zero_read_address) const {
-    return lift(nx::assemble_tile_to_host_program(t.physical_tile, t.tile_address, t.host_offset,
-                                                  t.bytes, packet_address, zero_read_address));
-  }
-  [[nodiscard]] Result plan_refused(const HostTransfer& /*transfer*/,
-                                    const ExchangeError& error) const {
-    return std::unexpected(RuntimeError(error));
-  }
-  [[nodiscard]] Result coordinator(std::uint32_t packet_address, std::uint64_t header_count) const {
-    return lift(nx::assemble_tile_to_host_coordinator_program(packet_address, header_count));
-  }
-  [[nodiscard]] Result source(const HostTransfer& t, std::uint32_t packet_address,
-                              std::uint32_t zero_read_address) const {
-    return lift(nx::assemble_tile_to_host_source_program(t.physical_tile, t.tile_address,
-                                                         t.host_offset, t.bytes, packet_address,
-                                                         zero_read_address));
-  }
-};
-
 // Assembles into the caller's program.
 struct AssembleInto {
   using Result = std::expected<void, RuntimeError>;
@@ -117,7 +73,8 @@ struct AssembleInto {
   [[gnu::noinline]] static Result refused(const ExchangeError& error) {
     return std::unexpected(RuntimeError(error));
   }
-  static Result lift(std::expected<void, ExchangeError> done) {
+  // By reference: a copy of the result would read it back whole, stalling on the callee's stores.
+  static Result lift(const std::expected<void, ExchangeError>& done) {
     if (!done) return refused(done.error());
     return {};
   }
@@ -209,7 +166,15 @@ struct Explain {
 std::expected<TileToHostProgram, RuntimeError> assemble_host_program(
     HostTransfer transfer, HostProgramRole role, std::uint32_t packet_address,
     std::uint32_t command_address, std::uint32_t zero_read_address) {
-  return choose(transfer, role, packet_address, command_address, zero_read_address, Assemble{});
+  // Assembled into the result it is returned in: moving it there from the exchange's result
+  // would read that back whole right after the stores that wrote it in parts, and stall on them.
+  std::expected<TileToHostProgram, RuntimeError> result(std::in_place, TileToHostProgram{});
+  if (auto done = assemble_host_program_into(*result, transfer, role, packet_address,
+                                             command_address, zero_read_address);
+      !done) {
+    result = std::unexpected(std::move(done.error()));
+  }
+  return result;
 }
 
 std::expected<void, RuntimeError> assemble_host_program_into(
