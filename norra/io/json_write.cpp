@@ -748,9 +748,9 @@ void write_detailed_layout(TextWriter& w, const norra_runtime::HostLayout& layou
     const auto& bindings = side_bindings(side);
     for (std::size_t b = 0; b < placed.bindings.size() && b < bindings.size(); ++b) {
       const norra_runtime::BindingPlacement& at = placed.bindings[b];
-      write_element(
-          w, Row{side, bindings[b].name, at.base, std::uint64_t{at.base} + at.size, at.size},
-          lines);
+      write_element(w,
+                    Row{side, bindings[b].name, at.base, std::uint64_t{at.base} + at.size, at.size},
+                    lines);
     }
   }
   w.close(']');
