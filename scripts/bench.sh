@@ -34,8 +34,8 @@ set format y "%g"
 set key top right
 set ylabel "ns per transfer (log scale)"
 set grid
+# One curve per workload, its rows picked out of the CSV (so the points are joined).
 plot for [w in "plan_tile_to_host build_host_layout assemble_host_program norra_host_layout_json"] \
-  "$csv" using (strcol(1) eq w ? \$2 : 1/0):(strcol(1) eq w ? \$4 : 1/0) \
-  with linespoints title w
+  sprintf("< grep '^%s,' '%s'", w, "$csv") using 2:4 with linespoints title w noenhanced
 GNUPLOT
 echo "plot: bench/scaling.svg"
