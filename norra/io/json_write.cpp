@@ -142,7 +142,8 @@ constexpr std::array<std::uint64_t, 20> POWERS_OF_TEN = [] {
 }();
 
 // The decimal digits of `value` at `out` (as std::to_chars writes them); returns their end. The
-// digit count comes from the value's bit width (log10 2 is about 1233 / 4096) and one comparison.
+// digit count comes from the value's bit width (log10 2 is about 1233 / 4096) and one comparison;
+// digits are made four at a time (one division), each four as two pairs from the table.
 template <typename Unsigned>
 [[gnu::always_inline]] inline char* decimal(char* out, Unsigned value) {
   if (value < 10) {
@@ -152,16 +153,28 @@ template <typename Unsigned>
   const auto estimate = static_cast<std::size_t>((std::bit_width(value) * 1233) >> 12);
   char* const end = out + estimate + (value >= POWERS_OF_TEN[estimate] ? 1 : 0);
   char* at = end;
-  while (value >= 100) {
-    const auto pair = static_cast<std::size_t>(value % 100);
-    value /= 100;
-    at -= 2;
-    std::memcpy(at, &DIGIT_PAIRS[2 * pair], 2);
+  while (value >= 10000) {
+    const auto four = static_cast<std::uint32_t>(value % 10000);
+    value /= 10000;
+    // four / 100 for any four below 43,699, without a division.
+    const std::uint32_t high = (four * 5243) >> 19;
+    const std::uint32_t low = four - high * 100;
+    at -= 4;
+    std::memcpy(at, &DIGIT_PAIRS[2 * high], 2);
+    std::memcpy(at + 2, &DIGIT_PAIRS[2 * low], 2);
   }
-  if (value >= 10) {
-    std::memcpy(at - 2, &DIGIT_PAIRS[2 * static_cast<std::size_t>(value)], 2);
+  auto rest = static_cast<std::uint32_t>(value);  // below 10,000
+  if (rest >= 100) {
+    const std::uint32_t high = (rest * 5243) >> 19;
+    const std::uint32_t low = rest - high * 100;
+    at -= 2;
+    std::memcpy(at, &DIGIT_PAIRS[2 * low], 2);
+    rest = high;
+  }
+  if (rest >= 10) {
+    std::memcpy(at - 2, &DIGIT_PAIRS[2 * rest], 2);
   } else {
-    at[-1] = static_cast<char>('0' + value);
+    at[-1] = static_cast<char>('0' + rest);
   }
   return end;
 }
