@@ -141,6 +141,11 @@ constexpr std::array<std::uint64_t, 20> POWERS_OF_TEN = [] {
   return powers;
 }();
 
+// The two digits of a number below 100.
+[[nodiscard]] inline const char* pair_of(std::uint32_t below_100) {
+  return &DIGIT_PAIRS[std::size_t{2} * below_100];
+}
+
 // The decimal digits of `value` at `out` (as std::to_chars writes them); returns their end. The
 // digit count comes from the value's bit width (log10 2 is about 1233 / 4096) and one comparison;
 // digits are made four at a time (one division), each four as two pairs from the table.
@@ -160,19 +165,19 @@ template <typename Unsigned>
     const std::uint32_t high = (four * 5243) >> 19;
     const std::uint32_t low = four - high * 100;
     at -= 4;
-    std::memcpy(at, &DIGIT_PAIRS[2 * high], 2);
-    std::memcpy(at + 2, &DIGIT_PAIRS[2 * low], 2);
+    std::memcpy(at, pair_of(high), 2);
+    std::memcpy(at + 2, pair_of(low), 2);
   }
   auto rest = static_cast<std::uint32_t>(value);  // below 10,000
   if (rest >= 100) {
     const std::uint32_t high = (rest * 5243) >> 19;
     const std::uint32_t low = rest - high * 100;
     at -= 2;
-    std::memcpy(at, &DIGIT_PAIRS[2 * low], 2);
+    std::memcpy(at, pair_of(low), 2);
     rest = high;
   }
   if (rest >= 10) {
-    std::memcpy(at - 2, &DIGIT_PAIRS[2 * rest], 2);
+    std::memcpy(at - 2, pair_of(rest), 2);
   } else {
     at[-1] = static_cast<char>('0' + rest);
   }
