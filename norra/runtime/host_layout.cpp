@@ -459,42 +459,6 @@ std::expected<HostPlacement, RuntimeError> place_host_bindings(const ExecutableG
   return placement;
 }
 
-std::expected<LayoutOrigins, RuntimeError> host_transfer_origins(const ExecutableGraph& graph) {
-  LayoutOrigins origins;
-  if (graph.host_inputs.empty() && graph.host_outputs.empty()) return origins;
-  HostPlacement counts;
-  std::array<std::size_t, 2> binding_count{0, 0};  // bindings seen per side
-  std::size_t slice = 0;
-  const auto window = walk_window(
-      graph, counts,
-      [&](HostSide side, const BindingPlacement&) {
-        ++binding_count[side == HostSide::Input ? 0 : 1];
-        slice = 0;
-      },
-      [&](HostSide side, const PlacedSlice& placed) -> std::expected<void, RuntimeError> {
-        const bool input = side == HostSide::Input;
-        const TransferOrigin origin{binding_count[input ? 0 : 1] - 1, slice++};
-        if (!input) {
-          if (origins.outputs.empty()) origins.outputs.push_back({});  // the command read
-          origins.outputs.push_back(origin);
-          return {};
-        }
-        // Planning accepted the slice in the check above, so its count is known.
-        const auto packets = norra_exchange::host_to_tile_packet_count(
-            placed.tile, placed.slice.tile_address, placed.host_offset, placed.bytes);
-        if (!packets) return std::unexpected(RuntimeError(packets.error()));
-        if (origins.inputs.empty()) origins.inputs.push_back({});  // the command read
-        origins.inputs.insert(origins.inputs.end(), reserve_size(*packets), origin);
-        return {};
-      });
-  if (!window) return std::unexpected(window.error());
-  // Sides whose bindings hold no slice still open with their command read, as the layout does.
-  if (!graph.host_inputs.empty() && origins.inputs.empty()) origins.inputs.push_back({});
-  if (!graph.host_outputs.empty() && origins.outputs.empty()) origins.outputs.push_back({});
-  if (!graph.schedule.phases.empty()) origins.inputs.push_back({});
-  return origins;
-}
-
 PageSpan transfer_pages(const HostTransfer& transfer) {
   const std::uint64_t last_byte =
       std::uint64_t{transfer.host_offset} + std::max<std::uint32_t>(transfer.bytes, 1) - 1;
@@ -827,6 +791,56 @@ std::expected<HostLayout, RuntimeError> build_host_layout(const ExecutableGraph&
   protocol.calls.push_back({HOST_CALL_NAME, HOST_CALL_COMMAND, *phases, std::move(input_slices),
                             std::move(output_slices)});
   return layout;
+}
+
+std::expected<LayoutOrigins, RuntimeError> host_transfer_origins(const ExecutableGraph& graph) {
+  LayoutOrigins origins;
+  if (graph.host_inputs.empty() && graph.host_outputs.empty()) return origins;
+  // Sized once, as the layout's own vectors are: the origins of a large layout are as many as its
+  // transfers, and growing them by doubling would hold up to twice that at once.
+  std::optional<LayoutCounts> counted = quick_counts(graph);
+  if (!counted) {
+    auto checked = checked_counts(graph);
+    if (!checked) return std::unexpected(checked.error());
+    counted = *checked;
+  }
+  const bool has_inputs = !graph.host_inputs.empty();
+  const bool has_phases = !graph.schedule.phases.empty();
+  origins.inputs.reserve(
+      reserve_size(counted->input_transfers + (has_inputs ? 1U : 0U) + (has_phases ? 1U : 0U)));
+  origins.outputs.reserve(
+      reserve_size(counted->output_transfers + (graph.host_outputs.empty() ? 0U : 1U)));
+  HostPlacement counts;
+  std::array<std::size_t, 2> binding_count{0, 0};  // bindings seen per side
+  std::size_t slice = 0;
+  const auto window = walk_window(
+      graph, counts,
+      [&](HostSide side, const BindingPlacement&) {
+        ++binding_count[side == HostSide::Input ? 0 : 1];
+        slice = 0;
+      },
+      [&](HostSide side, const PlacedSlice& placed) -> std::expected<void, RuntimeError> {
+        const bool input = side == HostSide::Input;
+        const TransferOrigin origin{binding_count[input ? 0 : 1] - 1, slice++};
+        if (!input) {
+          if (origins.outputs.empty()) origins.outputs.push_back({});  // the command read
+          origins.outputs.push_back(origin);
+          return {};
+        }
+        // Planning accepted the slice in the check above, so its count is known.
+        const auto packets = norra_exchange::host_to_tile_packet_count(
+            placed.tile, placed.slice.tile_address, placed.host_offset, placed.bytes);
+        if (!packets) return std::unexpected(RuntimeError(packets.error()));
+        if (origins.inputs.empty()) origins.inputs.push_back({});  // the command read
+        origins.inputs.insert(origins.inputs.end(), reserve_size(*packets), origin);
+        return {};
+      });
+  if (!window) return std::unexpected(window.error());
+  // Sides whose bindings hold no slice still open with their command read, as the layout does.
+  if (!graph.host_inputs.empty() && origins.inputs.empty()) origins.inputs.push_back({});
+  if (!graph.host_outputs.empty() && origins.outputs.empty()) origins.outputs.push_back({});
+  if (!graph.schedule.phases.empty()) origins.inputs.push_back({});
+  return origins;
 }
 
 }  // namespace norra_runtime
