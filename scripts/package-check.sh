@@ -32,4 +32,19 @@ cmake --build "$work/consumer-source" -j "$jobs"
 
 echo "package-check: Debian package"
 (cd "$work/build-g++" && cpack -G DEB >/dev/null && dpkg-deb --info ./*.deb | grep -E 'Package|Version')
+# The package puts the module where the system interpreter looks for packaged modules: Debian's
+# deb_system layout (/usr/lib/python3/dist-packages) when it has one.
+system_site=$(/usr/bin/python3 -c '
+import sys, sysconfig
+scheme = "deb_system" if "deb_system" in sysconfig.get_scheme_names() else None
+path = sysconfig.get_path("platlib", scheme) if scheme else sysconfig.get_path("platlib", vars={"platbase": "/usr"})
+assert path in sys.path or scheme is None, path
+print(path)')
+contents=$(dpkg-deb -c "$work"/build-g++/*.deb)
+if ! grep -q " \.$system_site/norra\.cpython-" <<<"$contents"; then
+  echo "package-check: the package does not install the Python module into $system_site:"
+  grep -i python <<<"$contents" || true
+  exit 1
+fi
+echo "package-check: the package installs the Python module into $system_site"
 echo "package-check: ok"
