@@ -4,6 +4,7 @@
 // Exit status: 0 success; 1 the layout, plan, program or header was refused; 2 usage or input
 // errors (unreadable file, malformed JSON, values out of range, a graph too large for the tool),
 // and output that could not be written (a full disk, a closed pipe).
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -97,8 +98,13 @@ std::string parse_error_text(const CLI::App& app, const CLI::ParseError& error) 
       if (command == nullptr && !nearest_name(name, option_names(app))) {
         return fmt::format("unknown option {}: options follow a command (norra-host --help)", name);
       }
-      return fmt::format("{}unknown option {}{}", prefix, name,
-                         did_you_mean(name, option_names(command ? *command : app)));
+      const std::vector<std::string> known = option_names(command ? *command : app);
+      // An option of the command given before it: the parser reads options after their command.
+      if (command != nullptr && std::ranges::find(known, name) != known.end()) {
+        return fmt::format("{}{} goes after the command (norra-host {} {} ...)", prefix, name,
+                           command->get_name(), name);
+      }
+      return fmt::format("{}unknown option {}{}", prefix, name, did_you_mean(name, known));
     }
     if (command == nullptr) {
       return fmt::format("unknown command {}{}", argument,

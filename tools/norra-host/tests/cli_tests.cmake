@@ -168,6 +168,7 @@ foreach(row
     "unknown_option|plan: unknown option --tyle (did you mean --tile?)|plan;to-tile;--tyle;5;--tile-address;0;--host-offset;0;--bytes;4"
     "unknown_option_value|layout: unknown option --jsn (did you mean --json?)|layout;--jsn=1"
     "option_before_command|unknown option --tyle: options follow a command (norra-host --help)|--tyle"
+    "command_option_before_command|layout: --json goes after the command (norra-host layout --json ...)|--json;layout"
     "unexpected_argument|verify: unexpected argument extra.json|verify;example.json;extra.json"
     "unknown_direction|plan: DIRECTION: sideways not in {to-tile,to-host} (norra-host plan --help)|plan;sideways;--tile;0;--tile-address;0;--host-offset;0;--bytes;4"
     "plan_missing|plan: --bytes is required (norra-host plan --help)|plan;to-tile;--tile;0;--tile-address;0;--host-offset;0"
