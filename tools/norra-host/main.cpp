@@ -164,25 +164,25 @@ void print_refusal(const std::string& error, const std::optional<std::string>& w
 // The tile addresses a program's data lies at. `program` takes them as they are; `layout
 // --programs` and `verify` hand them to the runtime's placement as preferred addresses.
 struct AddressOptions {
-  std::string packet_address = fmt::format("{:#x}", nr::DEFAULT_PACKET_ADDRESS);
-  std::string command_address = fmt::format("{:#x}", nr::DEFAULT_COMMAND_ADDRESS);
-  std::string zero_read_address = fmt::format("{:#x}", nr::DEFAULT_ZERO_READ_ADDRESS);
+  std::string packet_address = nx::hex(nr::DEFAULT_PACKET_ADDRESS);
+  std::string command_address = nx::hex(nr::DEFAULT_COMMAND_ADDRESS);
+  std::string zero_read_address = nx::hex(nr::DEFAULT_ZERO_READ_ADDRESS);
   const CLI::Option* packet = nullptr;
   const CLI::Option* command = nullptr;
   const CLI::Option* zero_read = nullptr;
 
   void add_to(CLI::App& app, std::string_view which) {
     packet = app.add_option("--packet-address", packet_address,
-                            fmt::format("tile address of the packet words{} (default {:#x})", which,
-                                        nr::DEFAULT_PACKET_ADDRESS));
+                            fmt::format("tile address of the packet words{} (default {})", which,
+                                        nx::hex(nr::DEFAULT_PACKET_ADDRESS)));
     command = app.add_option(
         "--command-address", command_address,
-        fmt::format("command read: tile address the command word lands at{} (default {:#x})", which,
-                    nr::DEFAULT_COMMAND_ADDRESS));
-    zero_read = app.add_option(
-        "--zero-read-address", zero_read_address,
-        fmt::format("tile-to-host: tile address the close header names (default {:#x})",
-                    nr::DEFAULT_ZERO_READ_ADDRESS));
+        fmt::format("command read: tile address the command word lands at{} (default {})", which,
+                    nx::hex(nr::DEFAULT_COMMAND_ADDRESS)));
+    zero_read =
+        app.add_option("--zero-read-address", zero_read_address,
+                       fmt::format("tile-to-host: tile address the close header names (default {})",
+                                   nx::hex(nr::DEFAULT_ZERO_READ_ADDRESS)));
   }
   [[nodiscard]] std::vector<const CLI::Option*> all() const { return {packet, command, zero_read}; }
   [[nodiscard]] nr::PlacementPreferences preferences() const {
@@ -614,8 +614,8 @@ int run_program(const ProgramOptions& options) {
   std::string what;
   switch (kind) {
     case ProgramKind::CommandRead:
-      what = fmt::format("command read of host offset {:#x} into tile address {:#x}", t.host_offset,
-                         request.command_address);
+      what = fmt::format("command read of host offset {} into tile address {}",
+                         nx::hex(t.host_offset), nx::hex(request.command_address));
       break;
     case ProgramKind::Coordinator:
       if (request.header_count) {
@@ -624,8 +624,9 @@ int run_program(const ProgramOptions& options) {
       }
       [[fallthrough]];
     default:
-      what = fmt::format("{} program: tile {}, tile address {:#x}, host offset {:#x}, {} bytes",
-                         options.kind, t.physical_tile, t.tile_address, t.host_offset, t.bytes);
+      what = fmt::format("{} program: tile {}, tile address {}, host offset {}, {} bytes",
+                         options.kind, t.physical_tile, nx::hex(t.tile_address),
+                         nx::hex(t.host_offset), t.bytes);
   }
   print_stdout("{}\n{}", what, render_program(*program, request.packet_address, ""));
   return EXIT_OK;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "norra/exchange/hex.hpp"
 #include "norra/exchange/host_transfer.hpp"
 #include "norra/exchange/limits.hpp"
 
@@ -183,11 +184,12 @@ std::size_t draw_bars(std::string& svg, std::vector<Interval> intervals, const G
               : fmt::format("region slices {}-{}", bar.first_region_slice, bar.last_region_slice));
     }
     svg += fmt::format(
-        "<rect x=\"{}\" y=\"{}\" width=\"{}\" class=\"c{}\"><title>{}: {:#x} to {:#x}, {} "
+        "<rect x=\"{}\" y=\"{}\" width=\"{}\" class=\"c{}\"><title>{}: {} to {}, {} "
         "bytes{}</title></rect>\n",
         LABEL_WIDTH + static_cast<int>(bar.from), grid.lane_y(bar.row, output),
-        static_cast<int>(bar.to - bar.from), bar.slot, what, bar.first_byte, bar.end_byte - 1,
-        bar.bytes, bar.host_slices > 1 ? fmt::format(" in {} host slices", bar.host_slices) : "");
+        static_cast<int>(bar.to - bar.from), bar.slot, what, nx::hex(bar.first_byte),
+        nx::hex(bar.end_byte - 1), bar.bytes,
+        bar.host_slices > 1 ? fmt::format(" in {} host slices", bar.host_slices) : "");
   }
   drawn_bars += bars.size();
   return merged;
@@ -273,8 +275,8 @@ std::string render_page_map(const norra_runtime::HostLayout& layout, const Layou
                     LABEL_WIDTH, y, PLOT_WIDTH, ROW_HEIGHT - 2, command ? "command-page" : "page");
     body += fmt::format("<text x=\"{}\" y=\"{}\" class=\"label\">{}{}</text>\n", LABEL_WIDTH - 8,
                         y + 14, label, command ? " (command)" : "");
-    body += fmt::format("<text x=\"{}\" y=\"{}\" class=\"offset\">{:#x}</text>\n", LABEL_WIDTH - 8,
-                        y + 27, first * nx::HOST_PAGE_BYTES);
+    body += fmt::format("<text x=\"{}\" y=\"{}\" class=\"offset\">{}</text>\n", LABEL_WIDTH - 8,
+                        y + 27, nx::hex(first * nx::HOST_PAGE_BYTES));
     body += "</g>\n";
   }
   if (!protocol.pages.empty()) {
@@ -283,11 +285,11 @@ std::string render_page_map(const norra_runtime::HostLayout& layout, const Layou
     const int y = grid.top + static_cast<int>(command_row) * ROW_HEIGHT;
     body += fmt::format(
         "<rect x=\"{}\" y=\"{}\" width=\"3\" height=\"{}\" class=\"command-word\"/>\n"
-        "<text x=\"{}\" y=\"{}\" class=\"note\">command word at host offset {:#x}; no binding "
+        "<text x=\"{}\" y=\"{}\" class=\"note\">command word at host offset {}; no binding "
         "bytes on this page</text>\n",
         LABEL_WIDTH + static_cast<int>(grid.column_of(command_offset)), y + 4, ROW_HEIGHT - 10,
         LABEL_WIDTH + 10 + static_cast<int>(grid.column_of(command_offset)), y + 21,
-        command_offset);
+        nx::hex(command_offset));
   }
 
   // Bars and ticks, inputs in the upper lane, outputs in the lower.

@@ -188,9 +188,9 @@ void write_transfers_table(const std::vector<HostTransfer>& transfers,
 }  // namespace
 
 std::string transfer_text(const HostTransfer& t) {
-  return fmt::format("{} tile {}, tile address {:#x}, host offset {:#x}, {} bytes",
-                     norra_io::direction_name(t.direction), t.physical_tile, t.tile_address,
-                     t.host_offset, t.bytes);
+  return fmt::format("{} tile {}, tile address {}, host offset {}, {} bytes",
+                     norra_io::direction_name(t.direction), t.physical_tile,
+                     nx::hex(t.tile_address), nx::hex(t.host_offset), t.bytes);
 }
 
 void write_layout(const HostLayout& layout, const LayoutWalk& walk,
@@ -202,9 +202,10 @@ void write_layout(const HostLayout& layout, const LayoutWalk& walk,
   }
   write(fmt::format(
       "host exchange window: {} of {} bytes; data pages 0..{}, command page {} at host offset "
-      "{:#x}\n",
+      "{}\n",
       plural(p.pages.size(), "page", "pages"), nx::HOST_PAGE_BYTES, p.command_page - 1,
-      p.command_page, std::uint64_t{p.command_page} * nx::HOST_PAGE_BYTES + p.command_offset));
+      p.command_page,
+      nx::hex(std::uint64_t{p.command_page} * nx::HOST_PAGE_BYTES + p.command_offset)));
   write(fmt::format("attach order: {}\n", fmt::join(p.attach_order, " ")));
   write(fmt::format("command word: page {} offset {}; startup mark {}\n", p.command_page,
                     p.command_offset, p.startup_mark));
@@ -269,9 +270,9 @@ std::expected<void, nx::ExchangeError> write_plan(const TransferRequest& transfe
     table.measure(row);
   });
   if (!packets) return std::unexpected(packets.error());
-  write(fmt::format("{} plan: tile {}, tile address {:#x}, host offset {:#x}, {} bytes: {}\n",
+  write(fmt::format("{} plan: tile {}, tile address {}, host offset {}, {} bytes: {}\n",
                     direction_text(transfer.direction), transfer.physical_tile,
-                    transfer.tile_address, transfer.host_offset, transfer.bytes,
+                    nx::hex(transfer.tile_address), nx::hex(transfer.host_offset), transfer.bytes,
                     plural(*packets, "packet", "packets")));
   write(table.title_line("  "));
   index = 0;
@@ -300,9 +301,10 @@ std::string render_program(const nx::TileToHostProgram& program, std::uint32_t p
     }
   }
   const std::string inner = std::string(indent) + "  ";
-  return fmt::format("{}instructions ({}):\n{}{}packet words ({}) at {:#x}:\n{}", indent,
+  return fmt::format("{}instructions ({}):\n{}{}packet words ({}) at {}:\n{}", indent,
                      program.instructions.size(), instructions.render(inner), indent,
-                     program.packet_words.size(), packet_address, packet_words.render(inner));
+                     program.packet_words.size(), nx::hex(packet_address),
+                     packet_words.render(inner));
 }
 
 std::string render_instruction_words(std::span<const std::uint32_t> words) {

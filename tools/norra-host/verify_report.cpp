@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "norra/exchange/hex.hpp"
 #include "norra/io/numbers.hpp"
 #include "tools/norra-host/words.hpp"
 
@@ -20,9 +21,10 @@ std::string format_placement_notes(const norra_runtime::ProgramPlacement& placem
     if (place.packet_address == placement.preferred.packet_address) continue;
     if (++moved <= MAX_PLACEMENT_NOTES) {
       text += fmt::format(
-          "note: programs of tile {} keep their packet words at {:#x}: binding bytes lie at "
-          "{:#x}\n",
-          place.tile, place.packet_address, placement.preferred.packet_address);
+          "note: programs of tile {} keep their packet words at {}: binding bytes lie at "
+          "{}\n",
+          place.tile, norra_exchange::hex(place.packet_address),
+          norra_exchange::hex(placement.preferred.packet_address));
     }
   }
   if (moved > MAX_PLACEMENT_NOTES) {
@@ -32,9 +34,10 @@ std::string format_placement_notes(const norra_runtime::ProgramPlacement& placem
   }
   if (placement.command_address != placement.preferred.command_address) {
     text += fmt::format(
-        "note: the command reads receive the command word at {:#x} on tile 0: binding bytes lie "
-        "at {:#x}\n",
-        placement.command_address, placement.preferred.command_address);
+        "note: the command reads receive the command word at {} on tile 0: binding bytes lie "
+        "at {}\n",
+        norra_exchange::hex(placement.command_address),
+        norra_exchange::hex(placement.preferred.command_address));
   }
   return text;
 }
