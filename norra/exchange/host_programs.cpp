@@ -601,6 +601,27 @@ auto with_tile_to_host_plan(std::uint16_t physical_tile, std::uint32_t tile_addr
   return assemble(std::span<const HostTransferChunk>(*chunks));
 }
 
+// A program of a planned tile-to-host transfer (complete or source) into `program`: the one-pass
+// form where every chunk has one payload piece and every check passes, else the parts `check`
+// accepts written by `write`, or the refusal of the first check that fails.
+template <auto single_piece, auto check, auto write>
+std::expected<void, ExchangeError> planned_tile_to_host_into(
+    TileToHostProgram& program, std::uint16_t physical_tile, std::uint32_t tile_address,
+    std::uint32_t host_offset, std::uint32_t bytes, std::uint32_t packet_address,
+    std::uint32_t dummy_tile_address) {
+  return assemble_into(program, [&] {
+    return with_tile_to_host_plan(
+        physical_tile, tile_address, host_offset, bytes,
+        [&](std::span<const HostTransferChunk> chunks) -> std::expected<void, ExchangeError> {
+          if (single_piece(program, chunks, physical_tile, packet_address, dummy_tile_address)) {
+            return {};
+          }
+          return build(check(chunks, physical_tile, packet_address, dummy_tile_address),
+                       [&](const auto& parts) { write(program, chunks, packet_address, parts); });
+        });
+  });
+}
+
 }  // namespace
 
 std::expected<std::uint32_t, ExchangeError> tile_to_host_xreq_address(std::uint32_t packet_address,
@@ -671,21 +692,9 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> tile_to_host_coordinato
     TileToHostProgram& program, std::uint16_t physical_tile, std::uint32_t tile_address,
     std::uint32_t host_offset, std::uint32_t bytes, std::uint32_t packet_address,
     std::uint32_t dummy_tile_address) {
-  return assemble_into(program, [&] {
-    return with_tile_to_host_plan(
-        physical_tile, tile_address, host_offset, bytes,
-        [&](std::span<const HostTransferChunk> chunks) -> std::expected<void, ExchangeError> {
-          if (single_piece_tile_to_host_program(program, chunks, physical_tile, packet_address,
-                                                dummy_tile_address)) {
-            return {};
-          }
-          return build(
-              check_tile_to_host(chunks, physical_tile, packet_address, dummy_tile_address),
-              [&](const TileToHostParts& parts) {
-                tile_to_host_program(program, chunks, packet_address, parts);
-              });
-        });
-  });
+  return planned_tile_to_host_into<single_piece_tile_to_host_program, check_tile_to_host,
+                                   tile_to_host_program>(
+      program, physical_tile, tile_address, host_offset, bytes, packet_address, dummy_tile_address);
 }
 
 std::expected<TileToHostProgram, ExchangeError> assemble_tile_to_host_program(
@@ -717,21 +726,9 @@ std::expected<TileToHostProgram, ExchangeError> assemble_tile_to_host_coordinato
     TileToHostProgram& program, std::uint16_t physical_tile, std::uint32_t tile_address,
     std::uint32_t host_offset, std::uint32_t bytes, std::uint32_t packet_address,
     std::uint32_t dummy_tile_address) {
-  return assemble_into(program, [&] {
-    return with_tile_to_host_plan(
-        physical_tile, tile_address, host_offset, bytes,
-        [&](std::span<const HostTransferChunk> chunks) -> std::expected<void, ExchangeError> {
-          if (single_piece_source_program(program, chunks, physical_tile, packet_address,
-                                          dummy_tile_address)) {
-            return {};
-          }
-          return build(
-              check_source_program(chunks, physical_tile, packet_address, dummy_tile_address),
-              [&](const SourceParts& parts) {
-                source_program(program, chunks, packet_address, parts);
-              });
-        });
-  });
+  return planned_tile_to_host_into<single_piece_source_program, check_source_program,
+                                   source_program>(
+      program, physical_tile, tile_address, host_offset, bytes, packet_address, dummy_tile_address);
 }
 
 std::expected<TileToHostProgram, ExchangeError> assemble_tile_to_host_source_program(
