@@ -126,6 +126,9 @@ struct Fixtures {
   std::vector<ProgramRequest> split_requests;
   std::vector<TileToHostProgram> complete_references;
   std::vector<TileToHostProgram> split_references;
+  // The layouts the caller keeps for laying out into, one per side of each pair.
+  HostLayout layout_storage;
+  HostLayout layout_floor_storage;
   // The program the caller keeps for assembling into.
   TileToHostProgram program_storage;
 };
@@ -238,6 +241,32 @@ std::vector<Pair> make_pairs(Fixtures& fixtures) {
                               fixtures.full_chip_layout, FULL_CHIP_LAYOUT_TARGET));
   pairs.push_back(layout_pair("build_host_layout/large_window", fixtures.large_window,
                               fixtures.large_window_layout, LARGE_WINDOW_LAYOUT_TARGET));
+  // The same layouts into a layout the caller keeps, beside a copy into the one it keeps.
+  const auto layout_into_pair = [&fixtures](std::string name, const ExecutableGraph& graph,
+                                            const HostLayout& reference, double target) {
+    HostLayout& kept = fixtures.layout_storage;
+    HostLayout& kept_floor = fixtures.layout_floor_storage;
+    return Pair{std::move(name),
+                "transfer",
+                static_cast<double>(reference.inputs.size() + reference.outputs.size()),
+                static_cast<double>(binding_bytes(graph)),
+                static_cast<double>(layout_record_bytes(reference)),
+                target,
+                [&graph, &kept] {
+                  auto done = norra_runtime::build_host_layout_into(kept, graph);
+                  benchmark::DoNotOptimize(done);
+                  benchmark::DoNotOptimize(kept.inputs.data());
+                },
+                [&reference, &kept_floor] {
+                  layout_into_floor(kept_floor, reference);
+                  benchmark::DoNotOptimize(kept_floor.inputs.data());
+                },
+                benchmark::kMillisecond};
+  };
+  pairs.push_back(layout_into_pair("build_host_layout_into/full_chip", fixtures.full_chip,
+                                   fixtures.full_chip_layout, FULL_CHIP_LAYOUT_TARGET));
+  pairs.push_back(layout_into_pair("build_host_layout_into/large_window", fixtures.large_window,
+                                   fixtures.large_window_layout, LARGE_WINDOW_LAYOUT_TARGET));
   const auto assembly_pair = [](std::string name, const std::vector<ProgramRequest>& requests,
                                 const std::vector<TileToHostProgram>& references) {
     return Pair{std::move(name),

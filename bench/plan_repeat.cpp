@@ -78,8 +78,23 @@ int main(int argc, char** argv) {
   if (name == "assemble_host_program/full_chip_outputs_split") {
     return repeat_programs(split_programs);
   }
+  // The same into one layout the caller keeps.
+  const auto repeat_layout_into = [&](const norra_runtime::ExecutableGraph& graph) {
+    norra_runtime::HostLayout layout;
+    std::size_t transfers = 0;
+    for (long i = 0; i < repeats; ++i) {
+      const auto built = norra_runtime::build_host_layout_into(layout, graph);
+      transfers += built ? layout.inputs.size() + layout.outputs.size() : 0;
+    }
+    fmt::print("{}\n", transfers);
+    return EXIT_SUCCESS;
+  };
   if (name == "build_host_layout/full_chip") return repeat_layout(full_chip_graph());
   if (name == "build_host_layout/large_window") return repeat_layout(large_window_graph());
+  if (name == "build_host_layout_into/full_chip") return repeat_layout_into(full_chip_graph());
+  if (name == "build_host_layout_into/large_window") {
+    return repeat_layout_into(large_window_graph());
+  }
   for (const PlanWorkload& workload : PLAN_WORKLOADS) {
     // "plan_host_to_tile_into/..." is the same plan into storage the caller holds.
     const std::string_view direction = workload.name.substr(0, workload.name.find('/'));

@@ -155,6 +155,10 @@ HostLayout layout_floor(const HostLayout& reference) {
   return reference;
 }
 
+void layout_into_floor(HostLayout& kept, const HostLayout& reference) {
+  kept = reference;  // copy assignment: every vector overwritten in the storage it holds
+}
+
 std::uint64_t layout_vector_bytes(const HostLayout& layout) {
   const norra_package::HostExchange& protocol = layout.protocol;
   std::uint64_t bytes = capacity_bytes(layout.inputs) + capacity_bytes(layout.outputs) +

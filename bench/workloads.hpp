@@ -103,6 +103,10 @@ inline constexpr std::uint32_t LARGE_WINDOW_SLICE_BYTES = 16384;
 // builder reserves them.
 [[nodiscard]] norra_runtime::HostLayout layout_floor(const norra_runtime::HostLayout& reference);
 
+// The floor of build_host_layout_into: `reference` copied into the layout the caller keeps, whose
+// vectors keep their storage (past the first copy nothing is allocated).
+void layout_into_floor(norra_runtime::HostLayout& kept, const norra_runtime::HostLayout& reference);
+
 // Heap bytes of the vectors a layout holds (their capacities), the records themselves included.
 [[nodiscard]] std::uint64_t layout_vector_bytes(const norra_runtime::HostLayout& layout);
 

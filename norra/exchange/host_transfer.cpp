@@ -444,6 +444,24 @@ std::expected<std::uint64_t, ExchangeError> host_to_tile_packet_count(std::uint1
   return fixed_packet_count<HOST_TO_TILE_MAX_PACKET_BYTES>(host_offset, bytes);
 }
 
+std::expected<std::uint64_t, ExchangeError> HostToTileCounter::count_and_remember(
+    std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
+    std::uint32_t bytes) {
+  const auto packets = host_to_tile_packet_count(physical_tile, tile_address, host_offset, bytes);
+  if (!packets) return packets;
+  // Remembered only where the verdict accepted without making a header, which it does the same
+  // way for every host page and routable tile (see the verdict's window test).
+  if (tile_address >= TILE_EXCHANGE_WINDOW_BASE &&
+      std::uint64_t{tile_address} + bytes <= TILE_EXCHANGE_WINDOW_END &&
+      host_offsets_encodable(host_offset, bytes)) {
+    page_offset_ = host_offset % HOST_PAGE_BYTES;
+    tile_address_ = tile_address;
+    bytes_ = bytes;
+    packets_ = *packets;
+  }
+  return packets;
+}
+
 std::expected<std::uint64_t, ExchangeError> tile_to_host_packet_count(std::uint16_t physical_tile,
                                                                       std::uint32_t tile_address,
                                                                       std::uint32_t host_offset,

@@ -371,6 +371,53 @@ TEST(PacketCount, IsThePlannersVerdictAndLength) {
   }
 }
 
+// A counter reused over transfers that repeat a shape (tile address, offset in the host page,
+// size) on other host pages and tiles counts each as host_to_tile_packet_count does, near every
+// limit: the Short packets' host offset limit, the end of the address space, routable tiles.
+TEST(PacketCount, ACounterOfRepeatedShapesCountsEachTransfer) {
+  std::mt19937 random(29);
+  const auto pick = [&random](std::uint32_t low, std::uint32_t high) {
+    return std::uniform_int_distribution<std::uint32_t>(low, high)(random);
+  };
+  HostToTileCounter counter;
+  int accepted = 0;
+  int refused = 0;
+  for (int round = 0; round < 4'000; ++round) {
+    // Half the shapes inside the tile exchange window, as a layout's are.
+    Transfer shape = transfer_near_the_limits(random);
+    if (round % 2 == 0) {
+      shape.tile_address = 0x50000 + 32 * pick(0, 0x3f00 / 32);
+      shape.bytes = 4 * pick(1, (0x54000 - shape.tile_address) / 4);
+    }
+    for (int repeat = 0; repeat < 8; ++repeat) {
+      Transfer t = shape;
+      if (repeat != 0) {
+        // Another page near one of the limits, or nearby; sometimes another tile.
+        const std::uint32_t pages[] = {0,
+                                       1,
+                                       0x2000'0000 / 4096 - 2,
+                                       0x2000'0000 / 4096 - 1,
+                                       0x2000'0000 / 4096,
+                                       0xffff'f000 / 4096,
+                                       pick(0, 0xfffff)};
+        t.host_offset = pages[pick(0, 6)] * 4096 + shape.host_offset % 4096;
+        if (pick(0, 1) == 1) {
+          t.tile = static_cast<std::uint16_t>(pick(0, 9) == 0 ? 4096 : pick(0, 4095));
+        }
+      }
+      SCOPED_TRACE(testing::Message()
+                   << t.tile << " " << t.tile_address << " " << t.host_offset << " " << t.bytes);
+      const auto expected =
+          host_to_tile_packet_count(t.tile, t.tile_address, t.host_offset, t.bytes);
+      const auto counted = counter(t.tile, t.tile_address, t.host_offset, t.bytes);
+      ASSERT_EQ(counted, expected);
+      ++(expected ? accepted : refused);
+    }
+  }
+  EXPECT_GT(accepted, 3000);
+  EXPECT_GT(refused, 3000);
+}
+
 // Planning into the caller's storage gives the vector planner's chunks or its error, and writes
 // nothing (not even past the end) when the storage is too small.
 TEST(PlanInto, IsTheVectorPlanInTheCallersStorage) {

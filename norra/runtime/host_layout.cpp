@@ -497,144 +497,141 @@ std::expected<LayoutCounts, RuntimeError> checked_counts(const ExecutableGraph& 
                       placement.inputs.host_slices, placement.outputs.host_slices, *window};
 }
 
-// One side's counts for the quick verdict, and where its last binding ends.
-struct QuickSide {
-  std::uint64_t transfers = 0;
-  std::uint64_t host_slices = 0;
-  std::uint32_t end = HOST_BINDING_ALIGNMENT;
+// A record as little-endian 64-bit words: 16 bytes as two, 32 as four.
+template <std::size_t N>
+struct Words {
+  std::array<std::uint64_t, N> word;
+};
+using RecordWords = Words<2>;
+// Two words in one 16-byte vector register.
+using WordPair [[gnu::vector_size(16)]] = std::uint64_t;
+
+// Where a walk writes the records of one vector.
+enum class Destination : std::uint8_t {
+  // A buffer of 4 KiB, which stays in the L1 cache, appended to a vector with room reserved for
+  // every record a buffer at a time. Written into the vector directly, the records would need it
+  // resized first, which zeroes every record and so doubles the memory traffic of a large layout;
+  // push_back keeps the vector's end in memory, a store and a dependent load per record.
+  Staged,
+  // The elements a kept vector already holds, overwritten in place; the vector grows only when
+  // they run out, and is cut to the records written at the end.
+  InPlace,
 };
 
-// The quick verdict on one side: its counts when every check of the checking walk passes for it,
-// none when one might fail. Each check is asked only yes or no, so nothing is made for a refusal
-// here: a graph this does not accept goes through the checking walk, which finds the fault and
-// locates it. The verdict holds every binding to end at or below MAX_HOST_BINDING_END, as the
-// window holds the highest one; below that no host offset, binding end or command page leaves
-// 32 bits, so of the window arithmetic only a slice's end inside its binding and the side's file
-// offsets are left to check.
-template <HostSide side>
-std::optional<QuickSide> quick_side(std::span<const Binding> bindings) {
-  static_assert(MAX_HOST_BINDING_END % HOST_BINDING_ALIGNMENT == 0);
-  QuickSide counts;
-  std::uint32_t cursor = HOST_BINDING_ALIGNMENT;  // never above MAX_HOST_BINDING_END
-  std::uint64_t file_cursor = 0;
-  for (std::size_t b = 0; b < bindings.size(); ++b) {
-    prefetch_slices_ahead(bindings, b);
-    const std::uint32_t base =
-        (cursor + HOST_BINDING_ALIGNMENT - 1) & ~(HOST_BINDING_ALIGNMENT - 1);
-    const std::uint64_t room = MAX_HOST_BINDING_END - base;
-    std::uint64_t size = 0;
-    for (const RegionSlice& slice : bindings[b].slices) {
-      if (slice.size > UINT64_MAX - slice.file_offset) return std::nullopt;
-      const std::uint64_t slice_end = slice.file_offset + slice.size;
-      if (slice_end > room || slice.tile > UINT16_MAX) return std::nullopt;
-      size = std::max(size, slice_end);
-      // Inside the room left below MAX_HOST_BINDING_END, so inside 32 bits.
-      const auto host_offset = static_cast<std::uint32_t>(base + slice.file_offset);
-      const auto bytes = static_cast<std::uint32_t>(slice.size);
-      const auto tile = static_cast<std::uint16_t>(slice.tile);
-      if constexpr (side == HostSide::Input) {
-        const auto packets =
-            norra_exchange::host_to_tile_packet_count(tile, slice.tile_address, host_offset, bytes);
-        if (!packets) return std::nullopt;
-        counts.transfers += *packets;
-      } else {
-        // Past its up-front checks a tile-to-host plan can refuse only a Short header at a host
-        // offset too high to encode, and no slice here reaches that high.
-        static_assert(MAX_HOST_BINDING_END <= norra_exchange::SHORT_PACKET_HOST_OFFSET_END);
-        if (std::uint64_t{slice.tile_address} + bytes > norra_exchange::SEND_TILE_ADDRESS_END ||
-            !norra_exchange::check_tile_to_host_transfer(tile, slice.tile_address, host_offset,
-                                                         bytes)) {
-          return std::nullopt;
-        }
-        ++counts.transfers;
-      }
-      // At most a window's pages per slice: the sum is compared before it could wrap.
-      counts.host_slices += host_slice_count(host_offset, bytes);
-    }
-    cursor = static_cast<std::uint32_t>(base + size);
-    if (size > UINT64_MAX - file_cursor) return std::nullopt;
-    file_cursor += size;
-  }
-  if (counts.host_slices > MAX_HOST_SLICES) return std::nullopt;
-  counts.end = cursor;
-  return counts;
-}
-
-// The quick verdict on a graph: its counts and window when the checking walk would accept it.
-std::optional<LayoutCounts> quick_counts(const ExecutableGraph& graph) {
-  const auto inputs = quick_side<HostSide::Input>(graph.host_inputs);
-  if (!inputs) return std::nullopt;
-  const auto outputs = quick_side<HostSide::Output>(graph.host_outputs);
-  if (!outputs) return std::nullopt;
-  // Both ends are at most MAX_HOST_BINDING_END, so the command page lies well inside 32 bits.
-  const std::uint32_t data_end = std::max({inputs->end, outputs->end, HOST_PAGE_BYTES});
-  const std::uint32_t data_page_count = (data_end + HOST_PAGE_BYTES - 1) / HOST_PAGE_BYTES;
-  return LayoutCounts{inputs->transfers, outputs->transfers, inputs->host_slices,
-                      outputs->host_slices,
-                      Window{data_page_count, data_page_count * HOST_PAGE_BYTES}};
-}
-
-// A record of 16 bytes as two little-endian 64-bit words.
-struct RecordWords {
-  std::uint64_t low;
-  std::uint64_t high;
-};
-
-// Records bound for a vector that has room reserved for them all. They are written through a
-// pointer into a buffer of 4 KiB, which stays in the L1 cache, and appended to the vector a buffer
-// at a time. Written into the vector directly, they would need it resized first, which zeroes
-// every record and so doubles the memory traffic of a large layout; push_back keeps the vector's
-// end in memory, a store and a dependent load per record. The caller keeps the pointer in a local
-// (`at = staged.put(at, record)`), so that it stays in a register.
-template <typename T>
-class Staged {
+// Writes records through a pointer the caller keeps in a local (`at = records.put(at, record)`),
+// so that it stays in a register; the writer is asked for more room only when the pointer reaches
+// the end of the room it has.
+template <typename T, Destination destination>
+class RecordWriter {
  public:
-  static constexpr std::size_t CAPACITY = 4096 / sizeof(T);
+  static constexpr std::size_t STAGE_CAPACITY = 4096 / sizeof(T);
+  static constexpr std::size_t WORDS = sizeof(T) / sizeof(std::uint64_t);
+  using RecordAsWords = Words<WORDS>;
 
-  explicit Staged(std::vector<T>& out) : out_(out) {}
-  Staged(const Staged&) = delete;
-  Staged& operator=(const Staged&) = delete;
-  ~Staged() = default;
+  explicit RecordWriter(std::vector<T>& out) : out_(out) {
+    if constexpr (destination == Destination::Staged) {
+      room_end_ = stage_.data() + STAGE_CAPACITY;
+    } else {
+      room_end_ = out_.data() + out_.size();
+    }
+  }
+  RecordWriter(const RecordWriter&) = delete;
+  RecordWriter& operator=(const RecordWriter&) = delete;
+  ~RecordWriter() = default;
 
-  [[nodiscard]] T* begin() noexcept { return buffer_.data(); }
+  [[nodiscard]] T* begin() noexcept {
+    if constexpr (destination == Destination::Staged) {
+      return stage_.data();
+    } else {
+      return out_.data();
+    }
+  }
 
   // Writes `record` at `at` and returns where the next record goes.
   [[nodiscard, gnu::always_inline]] T* put(T* at, const T& record) {
-    *at = record;
-    ++at;
-    if (at == buffer_.data() + CAPACITY) [[unlikely]] {
-      return flush(at);
+    if (at == room_end_) [[unlikely]] {
+      at = make_room(at, 1);
     }
-    return at;
+    *at = record;
+    return at + 1;
   }
 
   // Writes `count` records from `first`, each the one before plus `step`, both taken as two
   // 64-bit words: the fields of a run of equal packets all move by a fixed step, so each record
-  // is two adds and two stores, its words kept in registers that survive the flush's call.
+  // is two adds and two stores, its words kept in registers that survive the call for room.
   [[nodiscard, gnu::always_inline]] T* put_steps(T* at, std::uint32_t count, RecordWords first,
                                                  RecordWords step) {
     static_assert(sizeof(RecordWords) == sizeof(T) && std::is_trivially_copyable_v<T>);
     for (; count != 0; --count) {
-      std::memcpy(static_cast<void*>(at), &first, sizeof first);
-      first.low += step.low;
-      first.high += step.high;
-      ++at;
-      if (at == buffer_.data() + CAPACITY) [[unlikely]] {
-        at = flush(at);
+      if (at == room_end_) [[unlikely]] {
+        at = make_room(at, 1);
       }
+      std::memcpy(static_cast<void*>(at), &first, sizeof first);
+      first.word[0] += step.word[0];
+      first.word[1] += step.word[1];
+      ++at;
     }
     return at;
   }
 
-  // Appends the records written up to `end` to the vector and returns begin().
-  [[gnu::noinline]] T* flush(T* end) {
-    out_.insert(out_.end(), buffer_.data(), end);
-    return buffer_.data();
+  // Writes the `count` (at most STAGE_CAPACITY) records of `relative`, each with `origin` added
+  // word by word: the records of a region slice, made once for its shape, moved to where it lies.
+  [[nodiscard, gnu::always_inline]] T* put_moved(T* at, const RecordAsWords* relative,
+                                                 std::size_t count, RecordAsWords origin) {
+    static_assert(sizeof(RecordAsWords) == sizeof(T) && std::is_trivially_copyable_v<T>);
+    if (count > static_cast<std::size_t>(room_end_ - at)) [[unlikely]] {
+      at = make_room(at, count);
+    }
+    for (std::size_t r = 0; r < count; ++r) move_record(at + r, relative[r], origin);
+    return at + count;
+  }
+
+  // Leaves the vector holding every record written, up to `end`.
+  void finish(T* end) {
+    if constexpr (destination == Destination::Staged) {
+      out_.insert(out_.end(), stage_.data(), end);
+    } else {
+      out_.resize(static_cast<std::size_t>(end - out_.data()));
+    }
   }
 
  private:
+  // Writes `relative` plus `origin` at `at`, two words at a time as 16-byte vectors: a load, an
+  // add and a store each.
+  [[gnu::always_inline]] static void move_record(T* at, const RecordAsWords& relative,
+                                                 const RecordAsWords& origin) {
+    static_assert(WORDS == 2 || WORDS == 4);
+    auto* to = reinterpret_cast<unsigned char*>(at);
+    for (std::size_t half = 0; half < WORDS / 2; ++half) {
+      WordPair pair;
+      WordPair add;
+      std::memcpy(&pair, &relative.word[2 * half], sizeof pair);
+      std::memcpy(&add, &origin.word[2 * half], sizeof add);
+      pair += add;
+      std::memcpy(to + half * sizeof pair, &pair, sizeof pair);
+    }
+  }
+
+  // Room for `count` more records from `at`: the stage appended and begun again, or the kept
+  // vector grown (its new elements zeroed, only while it is smaller than any layout before).
+  [[gnu::noinline]] T* make_room(T* at, std::size_t count) {
+    if constexpr (destination == Destination::Staged) {
+      out_.insert(out_.end(), stage_.data(), at);
+      return stage_.data();
+    } else {
+      const auto written = static_cast<std::size_t>(at - out_.data());
+      out_.resize(std::max({written + count, 2 * out_.size(), STAGE_CAPACITY}));
+      room_end_ = out_.data() + out_.size();
+      return out_.data() + written;
+    }
+  }
+
+  struct NoStage {};
   std::vector<T>& out_;
-  std::array<T, CAPACITY> buffer_;  // written before it is read; never value-initialised
+  T* room_end_ = nullptr;
+  // Written before it is read; never value-initialised.
+  std::conditional_t<destination == Destination::Staged, std::array<T, STAGE_CAPACITY>, NoStage>
+      stage_;
 };
 
 // A HostTransfer as two words: direction, tile and tile address; host offset and bytes.
@@ -648,133 +645,305 @@ constexpr unsigned TILE_SHIFT = 16;  // the tile's two bytes follow the directio
 constexpr unsigned HIGH_HALF_SHIFT = 32;
 
 RecordWords transfer_words(const HostTransfer& transfer) {
-  return {static_cast<std::uint64_t>(transfer.direction) |
-              std::uint64_t{transfer.physical_tile} << TILE_SHIFT |
-              std::uint64_t{transfer.tile_address} << HIGH_HALF_SHIFT,
-          transfer.host_offset | std::uint64_t{transfer.bytes} << HIGH_HALF_SHIFT};
+  return {{static_cast<std::uint64_t>(transfer.direction) |
+               std::uint64_t{transfer.physical_tile} << TILE_SHIFT |
+               std::uint64_t{transfer.tile_address} << HIGH_HALF_SHIFT,
+           transfer.host_offset | std::uint64_t{transfer.bytes} << HIGH_HALF_SHIFT}};
+}
+
+// A HostSlice as four words: the page (and four bytes of padding, written as zero), the offset in
+// the page, the file offset and the size.
+using HostSliceWords = Words<4>;
+static_assert(sizeof(HostSlice) == sizeof(HostSliceWords) && offsetof(HostSlice, page) == 0 &&
+              sizeof(HostSlice::page) == 4 && offsetof(HostSlice, page_offset) == 8 &&
+              offsetof(HostSlice, file_offset) == 16 && offsetof(HostSlice, size) == 24);
+
+HostSliceWords host_slice_words(const HostSlice& slice) {
+  return {{slice.page, slice.page_offset, slice.file_offset, slice.size}};
 }
 
 // The step from one packet's transfer to the next in a run of `packet_bytes` packets: both
 // addresses move on by the packet, and stay inside 32 bits where planning accepted the slice.
 RecordWords packet_step(std::uint32_t packet_bytes) {
-  return {std::uint64_t{packet_bytes} << HIGH_HALF_SHIFT, packet_bytes};
+  return {{std::uint64_t{packet_bytes} << HIGH_HALF_SHIFT, packet_bytes}};
 }
 
-// Appends one side's transfers and host slices, for a graph the checks have accepted and into
-// vectors with room reserved for what they counted: each binding at the next multiple of 64,
-// each region slice at its binding's base plus its file offset, as the checking walk placed them.
-template <HostSide side>
-std::expected<void, RuntimeError> fill_side(std::span<const Binding> bindings,
-                                            std::vector<HostTransfer>& transfer_out,
-                                            std::vector<HostSlice>& slice_out) {
-  Staged<HostTransfer> staged_transfers(transfer_out);
-  Staged<HostSlice> staged_slices(slice_out);
-  HostTransfer* transfers = staged_transfers.begin();
-  HostSlice* slices = staged_slices.begin();
-  std::uint32_t cursor = HOST_BINDING_ALIGNMENT;
+// The records of a region slice of one shape (its offset in the host page and its size) as they
+// would be at tile 0, tile address 0, in page 0 and at file offset 0. A tensor cut the same way on
+// every tile has the same shape in every binding, and the packets and host slices of a slice
+// depend on its host offset only within the page: the records of the next slice of that shape are
+// these with its tile, addresses, page and file offset added, word by word (no field carries into
+// the next: each sum is the field of a record the checks accepted).
+class SliceShape {
+ public:
+  static constexpr std::size_t MAX_TRANSFERS = 64;
+  static constexpr std::size_t MAX_PIECES = 8;
+
+  // Makes the shape of a slice of `bytes` at `page_offset` in its page the one held, unless it
+  // is already. Whether its records fit the arrays below says whether it can be used.
+  template <HostSide side>
+  [[gnu::always_inline]] bool hold(std::uint32_t page_offset, std::uint32_t bytes) {
+    if (page_offset != page_offset_ || bytes != bytes_) [[unlikely]] {
+      make<side>(page_offset, bytes);
+    }
+    return fits_;
+  }
+
+  [[nodiscard]] const HostSliceWords* pieces() const { return pieces_.data(); }
+  [[nodiscard]] std::size_t piece_count() const { return piece_count_; }
+  [[nodiscard]] const RecordWords* transfers() const { return transfers_.data(); }
+  [[nodiscard]] std::size_t transfer_count() const { return transfer_count_; }
+
+ private:
+  template <HostSide side>
+  [[gnu::noinline]] void make(std::uint32_t page_offset, std::uint32_t bytes) {
+    page_offset_ = page_offset;
+    bytes_ = bytes;
+    fits_ = host_slice_count(page_offset, bytes) <= MAX_PIECES;
+    if constexpr (side == HostSide::Input) {
+      fits_ = fits_ && norra_exchange::planned_packet_count(
+                           page_offset, bytes, norra_exchange::HOST_TO_TILE_MAX_PACKET_BYTES) <=
+                           MAX_TRANSFERS;
+    }
+    if (!fits_) return;
+    piece_count_ = 0;
+    const auto cut = cut_host_slices<Advance::Unchecked>(
+        page_offset, 0, bytes, HOST_PAGE_BYTES,
+        [&](const HostSlice& piece) { pieces_[piece_count_++] = host_slice_words(piece); });
+    static_cast<void>(cut);  // a page size of 4096 and a range inside 32 bits: nothing to refuse
+    transfer_count_ = 0;
+    if constexpr (side == HostSide::Input) {
+      std::uint32_t delta = 0;  // from the slice's first byte, in both address spaces
+      norra_exchange::for_each_packet_run(
+          page_offset, bytes, norra_exchange::HOST_TO_TILE_MAX_PACKET_BYTES,
+          [&](std::uint32_t packets, std::uint32_t packet_bytes) {
+            for (std::uint32_t p = 0; p < packets; ++p, delta += packet_bytes) {
+              transfers_[transfer_count_++] =
+                  transfer_words({HostDirection::ToTile, 0, delta, delta, packet_bytes});
+            }
+          });
+    } else {
+      transfers_[transfer_count_++] = transfer_words({HostDirection::ToHost, 0, 0, 0, bytes});
+    }
+  }
+
+  std::uint32_t page_offset_ = UINT32_MAX;  // no offset in a page: no shape held yet
+  std::uint32_t bytes_ = 0;
+  bool fits_ = false;
+  std::size_t piece_count_ = 0;
+  std::size_t transfer_count_ = 0;
+  std::array<HostSliceWords, MAX_PIECES> pieces_{};
+  std::array<RecordWords, MAX_TRANSFERS> transfers_{};
+};
+
+// The records of one side being written: its transfers and its host slices.
+template <Destination destination>
+class SideRecords {
+ public:
+  SideRecords(std::vector<HostTransfer>& transfers, std::vector<HostSlice>& slices,
+              std::size_t transfers_before)
+      : transfer_writer_(transfers), slice_writer_(slices) {
+    transfers_ =
+        transfer_writer_.begin() + (destination == Destination::InPlace ? transfers_before : 0);
+    slices_ = slice_writer_.begin();
+  }
+
+  // Writes the records of an accepted region slice: its host slices, and its transfers (one
+  // ToHost transfer for an output slice, since the tiles send a whole region slice in one
+  // program; one ToTile transfer per planned packet for an input slice).
+  template <HostSide side>
+  [[gnu::always_inline]] void put_slice(const RegionSlice& slice, std::uint16_t tile,
+                                        std::uint32_t host_offset, std::uint64_t file_offset,
+                                        std::uint32_t bytes) {
+    if (shape_.hold<side>(host_offset % HOST_PAGE_BYTES, bytes)) {
+      slices_ = slice_writer_.put_moved(slices_, shape_.pieces(), shape_.piece_count(),
+                                        {{host_offset / HOST_PAGE_BYTES, 0, file_offset, 0}});
+      transfers_ =
+          transfer_writer_.put_moved(transfers_, shape_.transfers(), shape_.transfer_count(),
+                                     {{std::uint64_t{tile} << TILE_SHIFT |
+                                           std::uint64_t{slice.tile_address} << HIGH_HALF_SHIFT,
+                                       host_offset}});
+      return;
+    }
+    // The checks have shown that the slice's host and file offsets advance past it, so the cut
+    // cannot fail.
+    const auto cut = cut_host_slices<Advance::Unchecked>(
+        host_offset, file_offset, bytes, HOST_PAGE_BYTES,
+        [&](const HostSlice& piece) { slices_ = slice_writer_.put(slices_, piece); });
+    static_cast<void>(cut);
+    if constexpr (side == HostSide::Output) {
+      transfers_ = transfer_writer_.put(
+          transfers_, {HostDirection::ToHost, tile, slice.tile_address, host_offset, bytes});
+    } else {
+      // Once planning accepts the slice, the packets' addresses and sizes follow from the
+      // planning rules alone, so no plan (and no header) is made for them.
+      std::uint32_t tile_address = slice.tile_address;
+      std::uint32_t packet_offset = host_offset;
+      norra_exchange::for_each_packet_run(
+          host_offset, bytes, norra_exchange::HOST_TO_TILE_MAX_PACKET_BYTES,
+          [&](std::uint32_t packets, std::uint32_t packet_bytes) {
+            transfers_ = transfer_writer_.put_steps(
+                transfers_, packets,
+                transfer_words(
+                    {HostDirection::ToTile, tile, tile_address, packet_offset, packet_bytes}),
+                packet_step(packet_bytes));
+            // Both stay inside 32 bits: planning accepted the slice.
+            tile_address += packets * packet_bytes;
+            packet_offset += packets * packet_bytes;
+          });
+    }
+  }
+
+  // Leaves both vectors holding what was written.
+  void finish() {
+    transfer_writer_.finish(transfers_);
+    slice_writer_.finish(slices_);
+  }
+
+ private:
+  RecordWriter<HostTransfer, destination> transfer_writer_;
+  RecordWriter<HostSlice, destination> slice_writer_;
+  HostTransfer* transfers_ = nullptr;
+  HostSlice* slices_ = nullptr;
+  SliceShape shape_;
+};
+
+// For a walk that only counts.
+struct NoRecords {
+  template <HostSide side>
+  void put_slice(const RegionSlice& /*slice*/, std::uint16_t /*tile*/,
+                 std::uint32_t /*host_offset*/, std::uint64_t /*file_offset*/,
+                 std::uint32_t /*bytes*/) {}
+};
+
+// Whether a walk over a side checks it or follows checks that have accepted it.
+enum class Verdict : std::uint8_t { Check, Accepted };
+
+// One side's counts for the quick verdict, and where its last binding ends.
+struct QuickSide {
+  std::uint64_t transfers = 0;
+  std::uint64_t host_slices = 0;
+  std::uint32_t end = HOST_BINDING_ALIGNMENT;
+};
+
+// The quick walk over one side: each binding at the next multiple of 64, each region slice at its
+// binding's base plus its file offset, its records handed to `records`. With Verdict::Check it is
+// the quick verdict: the side's counts when every check of the checking walk passes for it, none
+// when one might fail. Each check is asked only yes or no, so nothing is made for a refusal here:
+// a graph this does not accept goes through the checking walk, which finds the fault and locates
+// it. The verdict holds every binding to end at or below MAX_HOST_BINDING_END, as the window holds
+// the highest one; below that no host offset, binding end or command page leaves 32 bits, so of
+// the window arithmetic only a slice's end inside its binding and the side's file offsets are
+// left to check. A slice's records are handed over only after its own checks have passed, and
+// the host slices are held to MAX_HOST_SLICES slice by slice, so that no more is written than an
+// accepted side could hold.
+template <HostSide side, Verdict verdict, typename Records>
+std::optional<QuickSide> quick_side(std::span<const Binding> bindings, Records& records) {
+  static_assert(MAX_HOST_BINDING_END % HOST_BINDING_ALIGNMENT == 0);
+  constexpr bool check = verdict == Verdict::Check;
+  QuickSide counts;
+  norra_exchange::HostToTileCounter count_packets;  // tensors of one shape are counted once
+  std::uint32_t cursor = HOST_BINDING_ALIGNMENT;    // never above MAX_HOST_BINDING_END
   std::uint64_t file_cursor = 0;
   for (std::size_t b = 0; b < bindings.size(); ++b) {
     prefetch_slices_ahead(bindings, b);
-    // Every sum below was checked by the checks that accepted the graph.
     const std::uint32_t base =
         (cursor + HOST_BINDING_ALIGNMENT - 1) & ~(HOST_BINDING_ALIGNMENT - 1);
+    const std::uint64_t room = MAX_HOST_BINDING_END - base;
     std::uint64_t size = 0;
     for (const RegionSlice& slice : bindings[b].slices) {
-      size = std::max(size, slice.file_offset + slice.size);
+      if constexpr (check) {
+        if (slice.size > UINT64_MAX - slice.file_offset) return std::nullopt;
+      }
+      const std::uint64_t slice_end = slice.file_offset + slice.size;
+      if constexpr (check) {
+        if (slice_end > room || slice.tile > UINT16_MAX) return std::nullopt;
+      }
+      size = std::max(size, slice_end);
+      // Inside the room left below MAX_HOST_BINDING_END, so inside 32 bits.
       const auto host_offset = static_cast<std::uint32_t>(base + slice.file_offset);
       const auto bytes = static_cast<std::uint32_t>(slice.size);
       const auto tile = static_cast<std::uint16_t>(slice.tile);
-      // The checks have shown that the slice's host and file offsets advance past it.
-      const auto cut = cut_host_slices<Advance::Unchecked>(
-          host_offset, file_cursor + slice.file_offset, bytes, HOST_PAGE_BYTES,
-          [&](const HostSlice& piece) { slices = staged_slices.put(slices, piece); });
-      if (!cut) return std::unexpected(cut.error());
-      if constexpr (side == HostSide::Output) {
-        // The tiles send a whole region slice in one program, so one transfer stands for it.
-        transfers = staged_transfers.put(
-            transfers, {HostDirection::ToHost, tile, slice.tile_address, host_offset, bytes});
-      } else {
-        // One ToTile transfer per planned packet. Once planning accepts the slice, the packets'
-        // addresses and sizes follow from the planning rules alone, so no plan (and no header)
-        // is made for them.
-        std::uint32_t tile_address = slice.tile_address;
-        std::uint32_t packet_offset = host_offset;
-        norra_exchange::for_each_packet_run(
-            host_offset, bytes, norra_exchange::HOST_TO_TILE_MAX_PACKET_BYTES,
-            [&](std::uint32_t packets, std::uint32_t packet_bytes) {
-              transfers = staged_transfers.put_steps(
-                  transfers, packets,
-                  transfer_words(
-                      {HostDirection::ToTile, tile, tile_address, packet_offset, packet_bytes}),
-                  packet_step(packet_bytes));
-              // Both stay inside 32 bits: planning accepted the slice.
-              tile_address += packets * packet_bytes;
-              packet_offset += packets * packet_bytes;
-            });
+      if constexpr (check) {
+        if constexpr (side == HostSide::Input) {
+          const auto packets = count_packets(tile, slice.tile_address, host_offset, bytes);
+          if (!packets) return std::nullopt;
+          counts.transfers += *packets;
+        } else {
+          // Past its up-front checks a tile-to-host plan can refuse only a Short header at a
+          // host offset too high to encode, and no slice here reaches that high.
+          static_assert(MAX_HOST_BINDING_END <= norra_exchange::SHORT_PACKET_HOST_OFFSET_END);
+          if (std::uint64_t{slice.tile_address} + bytes > norra_exchange::SEND_TILE_ADDRESS_END ||
+              !norra_exchange::check_tile_to_host_transfer(tile, slice.tile_address, host_offset,
+                                                           bytes)) {
+            return std::nullopt;
+          }
+          ++counts.transfers;
+        }
+        // At most a window's pages per slice, so the sum cannot wrap.
+        counts.host_slices += host_slice_count(host_offset, bytes);
+        if (counts.host_slices > MAX_HOST_SLICES) return std::nullopt;
       }
+      records.template put_slice<side>(slice, tile, host_offset, file_cursor + slice.file_offset,
+                                       bytes);
     }
     cursor = static_cast<std::uint32_t>(base + size);
+    if constexpr (check) {
+      if (size > UINT64_MAX - file_cursor) return std::nullopt;
+    }
     file_cursor += size;
   }
-  staged_transfers.flush(transfers);
-  staged_slices.flush(slices);
-  return {};
+  counts.end = cursor;
+  return counts;
 }
 
-}  // namespace
+// The window of the two sides' quick walks.
+Window quick_window(const QuickSide& inputs, const QuickSide& outputs) {
+  // Both ends are at most MAX_HOST_BINDING_END, so the command page lies well inside 32 bits.
+  const std::uint32_t data_end = std::max({inputs.end, outputs.end, HOST_PAGE_BYTES});
+  const std::uint32_t data_page_count = (data_end + HOST_PAGE_BYTES - 1) / HOST_PAGE_BYTES;
+  return Window{data_page_count, data_page_count * HOST_PAGE_BYTES};
+}
 
-std::expected<HostLayout, RuntimeError> build_host_layout(const ExecutableGraph& graph) {
-  if (graph.host_inputs.empty() && graph.host_outputs.empty()) return HostLayout{};
+// The quick verdict on a graph: its counts and window when the checking walk would accept it.
+std::optional<LayoutCounts> quick_counts(const ExecutableGraph& graph) {
+  NoRecords none;
+  const auto inputs = quick_side<HostSide::Input, Verdict::Check>(graph.host_inputs, none);
+  if (!inputs) return std::nullopt;
+  const auto outputs = quick_side<HostSide::Output, Verdict::Check>(graph.host_outputs, none);
+  if (!outputs) return std::nullopt;
+  return LayoutCounts{inputs->transfers, outputs->transfers, inputs->host_slices,
+                      outputs->host_slices, quick_window(*inputs, *outputs)};
+}
 
-  // Two walks: one checks the graph and counts what every vector will hold, so that each is made
-  // once at its exact size and nothing is allocated for a graph that fails; the other fills
-  // them. The check is first a quick verdict that makes no refusal; only a graph it does not
-  // accept goes through the checking walk, which finds the first fault and locates it.
-  std::optional<LayoutCounts> quick = quick_counts(graph);
-  if (!quick) {
-    const auto checked = checked_counts(graph);
-    if (!checked) return std::unexpected(checked.error());
-    quick = *checked;
-  }
-  const LayoutCounts& counts = *quick;
-  const auto command_read = command_read_transfer(counts.window.command_host_offset);
-  if (!command_read) return std::unexpected(command_read.error());
+// The counts of a graph: the quick verdict's, or, for a graph it does not accept, the checking
+// walk's, with its located refusal.
+std::expected<LayoutCounts, RuntimeError> layout_counts(const ExecutableGraph& graph) {
+  if (auto quick = quick_counts(graph)) return *quick;
+  return checked_counts(graph);
+}
 
-  const bool has_inputs = !graph.host_inputs.empty();
-  const bool has_outputs = !graph.host_outputs.empty();
-  const bool has_phases = !graph.schedule.phases.empty();
-  // A schedule with work to run reads the command word once more after the inputs are in.
-  const std::uint64_t input_count =
-      counts.input_transfers + (has_inputs ? 1U : 0U) + (has_phases ? 1U : 0U);
-  const std::uint64_t output_count = counts.output_transfers + (has_outputs ? 1U : 0U);
+// The host phases of the call: the startup, a command read that opens each side, a transfer per
+// region slice's packet or send, and one more read of the command word after the inputs are in
+// for a schedule with work to run.
+std::expected<std::uint32_t, RuntimeError> host_phase_count(const ExecutableGraph& graph,
+                                                            std::uint64_t input_transfers,
+                                                            std::uint64_t output_transfers) {
+  const std::uint64_t input_count = input_transfers + (graph.host_inputs.empty() ? 0U : 1U) +
+                                    (graph.schedule.phases.empty() ? 0U : 1U);
+  const std::uint64_t output_count = output_transfers + (graph.host_outputs.empty() ? 0U : 1U);
   const auto with_inputs = checked_add<std::uint64_t>(1, input_count, HOST_PHASE_COUNT_OVERFLOW);
   if (!with_inputs) return std::unexpected(with_inputs.error());
   const auto host_phases =
       checked_add<std::uint64_t>(*with_inputs, output_count, HOST_PHASE_COUNT_OVERFLOW);
   if (!host_phases) return std::unexpected(host_phases.error());
-  const auto phases = narrow<std::uint32_t>(*host_phases);
-  if (!phases) return std::unexpected(phases.error());
+  return narrow<std::uint32_t>(*host_phases);
+}
 
-  HostLayout layout;
-  std::vector<HostSlice> input_slices;
-  std::vector<HostSlice> output_slices;
-  input_slices.reserve(reserve_size(counts.input_host_slices));
-  output_slices.reserve(reserve_size(counts.output_host_slices));
-  layout.inputs.reserve(reserve_size(input_count));
-  layout.outputs.reserve(reserve_size(output_count));
-  if (has_inputs) layout.inputs.push_back(*command_read);
-  if (has_outputs) layout.outputs.push_back(*command_read);
-  const auto inputs_filled =
-      fill_side<HostSide::Input>(graph.host_inputs, layout.inputs, input_slices);
-  if (!inputs_filled) return std::unexpected(inputs_filled.error());
-  const auto outputs_filled =
-      fill_side<HostSide::Output>(graph.host_outputs, layout.outputs, output_slices);
-  if (!outputs_filled) return std::unexpected(outputs_filled.error());
-  if (has_phases) layout.inputs.push_back(*command_read);
-
-  const std::uint32_t data_page_count = counts.window.data_page_count;
+// The window's pages of the protocol: the data pages, the command page after them, and the attach
+// order that puts the command page first.
+void set_protocol_pages(norra_package::HostExchange& protocol, std::uint32_t data_page_count) {
   const std::uint32_t command_page = data_page_count;
-  norra_package::HostExchange& protocol = layout.protocol;
   protocol.startup_mark = HOST_STARTUP_MARK;
   protocol.command_page = command_page;
   protocol.command_offset = 0;
@@ -787,10 +956,134 @@ std::expected<HostLayout, RuntimeError> build_host_layout(const ExecutableGraph&
   for (std::uint32_t index = 0; index < data_page_count; ++index) {
     protocol.attach_order[std::size_t{index} + 1] = index;
   }
-  protocol.calls.reserve(1);
-  protocol.calls.push_back({HOST_CALL_NAME, HOST_CALL_COMMAND, *phases, std::move(input_slices),
-                            std::move(output_slices)});
+}
+
+}  // namespace
+
+std::expected<HostLayout, RuntimeError> build_host_layout(const ExecutableGraph& graph) {
+  if (graph.host_inputs.empty() && graph.host_outputs.empty()) return HostLayout{};
+
+  // Two walks: one checks the graph and counts what every vector will hold, so that each is made
+  // once at its exact size and nothing is allocated for a graph that fails; the other fills
+  // them. The check is first a quick verdict that makes no refusal; only a graph it does not
+  // accept goes through the checking walk, which finds the first fault and locates it.
+  const auto counted = layout_counts(graph);
+  if (!counted) return std::unexpected(counted.error());
+  const LayoutCounts& counts = *counted;
+  const auto command_read = command_read_transfer(counts.window.command_host_offset);
+  if (!command_read) return std::unexpected(command_read.error());
+  const auto phases = host_phase_count(graph, counts.input_transfers, counts.output_transfers);
+  if (!phases) return std::unexpected(phases.error());
+
+  const bool has_inputs = !graph.host_inputs.empty();
+  const bool has_outputs = !graph.host_outputs.empty();
+  const bool has_phases = !graph.schedule.phases.empty();
+  HostLayout layout;
+  std::vector<HostSlice> input_slices;
+  std::vector<HostSlice> output_slices;
+  input_slices.reserve(reserve_size(counts.input_host_slices));
+  output_slices.reserve(reserve_size(counts.output_host_slices));
+  layout.inputs.reserve(
+      reserve_size(counts.input_transfers + (has_inputs ? 1U : 0U) + (has_phases ? 1U : 0U)));
+  layout.outputs.reserve(reserve_size(counts.output_transfers + (has_outputs ? 1U : 0U)));
+  // A side opens with a read of the command word.
+  if (has_inputs) layout.inputs.push_back(*command_read);
+  if (has_outputs) layout.outputs.push_back(*command_read);
+  {
+    SideRecords<Destination::Staged> records(layout.inputs, input_slices, 0);
+    static_cast<void>(quick_side<HostSide::Input, Verdict::Accepted>(graph.host_inputs, records));
+    records.finish();
+  }
+  {
+    SideRecords<Destination::Staged> records(layout.outputs, output_slices, 0);
+    static_cast<void>(quick_side<HostSide::Output, Verdict::Accepted>(graph.host_outputs, records));
+    records.finish();
+  }
+  // A schedule with work to run reads the command word once more after the inputs are in.
+  if (has_phases) layout.inputs.push_back(*command_read);
+
+  set_protocol_pages(layout.protocol, counts.window.data_page_count);
+  layout.protocol.calls.reserve(1);
+  layout.protocol.calls.push_back({HOST_CALL_NAME, HOST_CALL_COMMAND, *phases,
+                                   std::move(input_slices), std::move(output_slices)});
   return layout;
+}
+
+std::expected<void, RuntimeError> build_host_layout_into(HostLayout& layout,
+                                                         const ExecutableGraph& graph) {
+  norra_package::HostExchange& protocol = layout.protocol;
+  const auto clear = [&] {
+    layout.inputs.clear();
+    layout.outputs.clear();
+    protocol.startup_mark = 0;
+    protocol.command_page = 0;
+    protocol.command_offset = 0;
+    protocol.pages.clear();
+    protocol.attach_order.clear();
+    protocol.calls.clear();
+  };
+  if (graph.host_inputs.empty() && graph.host_outputs.empty()) {
+    clear();
+    return {};
+  }
+  protocol.calls.resize(1);
+  norra_package::HostCall& call = protocol.calls[0];
+
+  // One walk: the quick verdict, writing as it goes into the storage the layout holds. The
+  // command reads depend on the window, known only once both sides are walked, so the inputs'
+  // first transfer is written after them.
+  const bool has_inputs = !graph.host_inputs.empty();
+  const bool has_outputs = !graph.host_outputs.empty();
+  const auto walk = [&]() -> std::optional<LayoutCounts> {
+    const std::size_t opening_inputs = has_inputs ? 1 : 0;
+    const std::size_t opening_outputs = has_outputs ? 1 : 0;
+    layout.inputs.resize(std::max(layout.inputs.size(), opening_inputs));
+    layout.outputs.resize(std::max(layout.outputs.size(), opening_outputs));
+    std::optional<QuickSide> inputs;
+    {
+      SideRecords<Destination::InPlace> records(layout.inputs, call.inputs, opening_inputs);
+      inputs = quick_side<HostSide::Input, Verdict::Check>(graph.host_inputs, records);
+      records.finish();
+    }
+    if (!inputs) return std::nullopt;
+    std::optional<QuickSide> outputs;
+    {
+      SideRecords<Destination::InPlace> records(layout.outputs, call.outputs, opening_outputs);
+      outputs = quick_side<HostSide::Output, Verdict::Check>(graph.host_outputs, records);
+      records.finish();
+    }
+    if (!outputs) return std::nullopt;
+    return LayoutCounts{inputs->transfers, outputs->transfers, inputs->host_slices,
+                        outputs->host_slices, quick_window(*inputs, *outputs)};
+  };
+  std::optional<LayoutCounts> counts = walk();
+  if (!counts) {
+    // Refused by the quick verdict: the checking walk finds and locates the fault, or, where the
+    // quick verdict was only unsure, accepts and counts the graph for the two-walk build.
+    clear();
+    auto built = build_host_layout(graph);
+    if (!built) return std::unexpected(built.error());
+    layout = std::move(*built);
+    return {};
+  }
+  const auto command_read = command_read_transfer(counts->window.command_host_offset);
+  if (!command_read) {
+    clear();
+    return std::unexpected(command_read.error());
+  }
+  const auto phases = host_phase_count(graph, counts->input_transfers, counts->output_transfers);
+  if (!phases) {
+    clear();
+    return std::unexpected(phases.error());
+  }
+  if (has_inputs) layout.inputs[0] = *command_read;
+  if (has_outputs) layout.outputs[0] = *command_read;
+  if (!graph.schedule.phases.empty()) layout.inputs.push_back(*command_read);
+  set_protocol_pages(protocol, counts->window.data_page_count);
+  call.name = HOST_CALL_NAME;
+  call.command = HOST_CALL_COMMAND;
+  call.phases = *phases;
+  return {};
 }
 
 std::expected<LayoutOrigins, RuntimeError> host_transfer_origins(const ExecutableGraph& graph) {
@@ -798,12 +1091,8 @@ std::expected<LayoutOrigins, RuntimeError> host_transfer_origins(const Executabl
   if (graph.host_inputs.empty() && graph.host_outputs.empty()) return origins;
   // Sized once, as the layout's own vectors are: the origins of a large layout are as many as its
   // transfers, and growing them by doubling would hold up to twice that at once.
-  std::optional<LayoutCounts> counted = quick_counts(graph);
-  if (!counted) {
-    auto checked = checked_counts(graph);
-    if (!checked) return std::unexpected(checked.error());
-    counted = *checked;
-  }
+  const auto counted = layout_counts(graph);
+  if (!counted) return std::unexpected(counted.error());
   const bool has_inputs = !graph.host_inputs.empty();
   const bool has_phases = !graph.schedule.phases.empty();
   origins.inputs.reserve(

@@ -46,6 +46,21 @@ inline constexpr std::uint64_t MAX_HOST_SLICES = std::uint64_t{1} << 22;
 [[nodiscard]] std::expected<HostLayout, RuntimeError> build_host_layout(
     const ExecutableGraph& graph);
 
+// build_host_layout into a layout the caller keeps, for a caller that lays out graph after graph:
+// `layout`'s vectors are overwritten and keep their storage, growing only for a graph that needs
+// more than any before it, so past the first graph of a size nothing is allocated; and a graph
+// that passes the quick checks is walked once, checked as it is laid out, rather than counted
+// first. The result is the one build_host_layout returns. On a refusal the error is
+// build_host_layout's and `layout` is left equal to an empty HostLayout (its transfer vectors'
+// storage kept).
+//
+//   HostLayout layout;
+//   for (const ExecutableGraph& graph : graphs) {
+//     if (auto built = build_host_layout_into(layout, graph); !built) report(built.error());
+//   }
+[[nodiscard]] std::expected<void, RuntimeError> build_host_layout_into(
+    HostLayout& layout, const ExecutableGraph& graph);
+
 // The highest host offset a binding may end at. The command page follows the data pages, and its
 // command word is read with one Short packet, which reaches only host offsets below
 // SHORT_PACKET_HOST_OFFSET_END; a binding ending above this would push the command page there.

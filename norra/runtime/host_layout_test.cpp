@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -315,58 +317,89 @@ std::uint64_t region_bytes(const std::vector<Binding>& bindings) {
   return total;
 }
 
+// The transfers of a graph's layout as planning alone makes them: each side's region slices
+// placed as the layout places them and planned one by one, between the command reads at
+// `command_offset`. None when planning (or narrowing the tile) refuses a slice.
+struct PlannedTransfers {
+  std::vector<HostTransfer> inputs;
+  std::vector<HostTransfer> outputs;
+};
+std::optional<PlannedTransfers> planned_transfers(const ExecutableGraph& g,
+                                                  std::uint32_t command_offset) {
+  PlannedTransfers planned;
+  bool planner_refuses = false;
+  for (const auto* side : {&g.host_inputs, &g.host_outputs}) {
+    const bool inputs = side == &g.host_inputs;
+    std::vector<HostTransfer>& expected = inputs ? planned.inputs : planned.outputs;
+    if (!side->empty()) expected.push_back(command_read(command_offset));
+    std::uint64_t cursor = 64;
+    for (const Binding& b : *side) {
+      const std::uint64_t base = (cursor + 63) / 64 * 64;
+      for (const RegionSlice& slice : b.slices) {
+        const auto host_offset = static_cast<std::uint32_t>(base + slice.file_offset);
+        const auto tile = static_cast<std::uint16_t>(slice.tile);
+        const auto bytes = static_cast<std::uint32_t>(slice.size);
+        if (slice.tile > 0xffff) {
+          planner_refuses = true;  // refused by narrowing, before planning
+          continue;
+        }
+        const auto plan =
+            inputs
+                ? norra_exchange::plan_host_to_tile(tile, slice.tile_address, host_offset, bytes)
+                : norra_exchange::plan_tile_to_host(tile, slice.tile_address, host_offset, bytes);
+        if (!plan) {
+          planner_refuses = true;
+          continue;
+        }
+        if (!inputs) {
+          expected.push_back(to_host(tile, slice.tile_address, host_offset, bytes));
+          continue;
+        }
+        for (const norra_exchange::HostTransferChunk& chunk : *plan) {
+          expected.push_back(to_tile(tile, chunk.tile_address, chunk.host_offset, chunk.bytes));
+        }
+      }
+      cursor = base + binding_size(b).value();
+    }
+  }
+  if (planner_refuses) return std::nullopt;
+  if (!g.schedule.phases.empty()) planned.inputs.push_back(command_read(command_offset));
+  return planned;
+}
+
+// Laying out into a kept layout gives what build_host_layout gives, whatever the kept layout held
+// before: the same layout, or the same refusal with the kept layout left empty.
+void expect_same_into(HostLayout& kept, const ExecutableGraph& g,
+                      const std::expected<HostLayout, RuntimeError>& layout) {
+  const auto into = build_host_layout_into(kept, g);
+  ASSERT_EQ(into.has_value(), layout.has_value());
+  if (layout) {
+    EXPECT_EQ(kept, *layout);
+  } else {
+    EXPECT_EQ(into.error().message(), layout.error().message());
+    EXPECT_EQ(into.error().location(), layout.error().location());
+    EXPECT_EQ(kept, HostLayout{});
+  }
+}
+
 TEST(BuildHostLayout, EveryLayoutKeepsItsInvariantsAndMatchesThePlans) {
   GraphGenerator generator(20240611);
+  HostLayout kept;  // one layout laid out into, graph after graph
   int built = 0;
   for (int round = 0; round < 3000; ++round) {
     SCOPED_TRACE(round);
     const ExecutableGraph g = generator.graph();
     const auto layout = build_host_layout(g);
-
-    // Walk the region slices as the layout places them and plan each one directly.
-    bool planner_refuses = false;
-    std::vector<HostTransfer> expected_inputs;
-    std::vector<HostTransfer> expected_outputs;
-    for (const auto* side : {&g.host_inputs, &g.host_outputs}) {
-      const bool inputs = side == &g.host_inputs;
-      std::vector<HostTransfer>& expected = inputs ? expected_inputs : expected_outputs;
-      std::uint64_t cursor = 64;
-      for (const Binding& b : *side) {
-        const std::uint64_t base = (cursor + 63) / 64 * 64;
-        for (const RegionSlice& slice : b.slices) {
-          const auto host_offset = static_cast<std::uint32_t>(base + slice.file_offset);
-          const auto tile = static_cast<std::uint16_t>(slice.tile);
-          const auto bytes = static_cast<std::uint32_t>(slice.size);
-          if (slice.tile > 0xffff) {
-            planner_refuses = true;  // refused by narrowing, before planning
-            continue;
-          }
-          const auto plan =
-              inputs
-                  ? norra_exchange::plan_host_to_tile(tile, slice.tile_address, host_offset, bytes)
-                  : norra_exchange::plan_tile_to_host(tile, slice.tile_address, host_offset, bytes);
-          if (!plan) {
-            planner_refuses = true;
-            continue;
-          }
-          if (!inputs) {
-            expected.push_back(to_host(tile, slice.tile_address, host_offset, bytes));
-            continue;
-          }
-          for (const norra_exchange::HostTransferChunk& chunk : *plan) {
-            expected.push_back(to_tile(tile, chunk.tile_address, chunk.host_offset, chunk.bytes));
-          }
-        }
-        cursor = base + binding_size(b).value();
-      }
-    }
+    expect_same_into(kept, g, layout);
+    if (testing::Test::HasFatalFailure()) return;
 
     if (g.host_inputs.empty() && g.host_outputs.empty()) {
       ASSERT_TRUE(layout.has_value());
       EXPECT_EQ(*layout, HostLayout{});
       continue;
     }
-    ASSERT_EQ(layout.has_value(), !planner_refuses)
+    const auto planned = planned_transfers(g, layout ? layout->protocol.command_page * 4096 : 0);
+    ASSERT_EQ(layout.has_value(), planned.has_value())
         << (layout ? std::string("built") : layout.error().message());
     if (!layout) {
       EXPECT_THAT(
@@ -379,14 +412,87 @@ TEST(BuildHostLayout, EveryLayoutKeepsItsInvariantsAndMatchesThePlans) {
     if (testing::Test::HasFatalFailure()) return;
 
     // Between the command reads, the transfers of each region slice are exactly its plan.
-    const HostTransfer read = command_read(layout->protocol.command_page * 4096);
-    if (!g.host_inputs.empty()) expected_inputs.insert(expected_inputs.begin(), read);
-    if (!g.schedule.phases.empty()) expected_inputs.push_back(read);
-    if (!g.host_outputs.empty()) expected_outputs.insert(expected_outputs.begin(), read);
-    EXPECT_EQ(layout->inputs, expected_inputs);
-    EXPECT_EQ(layout->outputs, expected_outputs);
+    EXPECT_EQ(layout->inputs, planned->inputs);
+    EXPECT_EQ(layout->outputs, planned->outputs);
   }
   EXPECT_GT(built, 1000);
+}
+
+// A tensor cut the same way on every tile gives bindings whose slices repeat one shape (offset in
+// the host page and size) from tile to tile; the layout writes such slices from the records of the
+// first one. Each case is many bindings of the same slices, on tiles one after another, with
+// binding sizes that keep or move the offset in the page; both sides, and laid out into a kept
+// layout as well.
+TEST(BuildHostLayout, BindingsOfOneShapeMatchThePlans) {
+  struct Case {
+    const char* name;
+    std::vector<RegionSlice> slices;  // tiles are replaced, one per binding
+    std::uint32_t first_tile;
+  };
+  const std::vector<Case> cases = {
+      {"one 4 KiB slice", {{0, 0x53000, 0, 4096}}, 0},
+      {"4 KiB less 64 bytes: the offset moves", {{0, 0x50000, 0, 4032}}, 0},
+      {"two slices with a gap", {{0, 0x50000, 0, 1024}, {0, 0x51000, 2048, 2044}}, 7},
+      {"off the 32-byte grid in one page", {{0, 0x50000, 4, 60}, {0, 0x50040, 100, 2000}}, 0},
+      {"more host slices than a shape holds", {{0, 0, 0, 40960}}, 3},
+      {"more packets than a shape holds: 32-byte steps", {{0, 0x50000, 4, 4000}}, 0},
+      {"three pages from the window base", {{0, 0x50000, 0, 12288}}, 0},
+      {"the last routable tiles, then one too far", {{0, 0x53000, 0, 4096}}, 4090},
+      {"a window too small for the slice", {{0, 0x53800, 0, 4096}}, 0},
+  };
+  HostLayout kept;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Binding> bindings;
+    for (std::uint32_t b = 0; b < 40; ++b) {
+      std::vector<RegionSlice> slices = c.slices;
+      for (RegionSlice& slice : slices) {
+        slice.tile = std::min<std::uint32_t>(c.first_tile + b, 4096);
+      }
+      bindings.push_back(binding(std::move(slices)));
+    }
+    for (const bool inputs : {true, false}) {
+      SCOPED_TRACE(inputs ? "inputs" : "outputs");
+      const ExecutableGraph g = inputs ? graph(bindings, {}) : graph({}, bindings);
+      const auto layout = build_host_layout(g);
+      expect_same_into(kept, g, layout);
+      const auto planned = planned_transfers(g, layout ? layout->protocol.command_page * 4096 : 0);
+      ASSERT_EQ(layout.has_value(), planned.has_value())
+          << (layout ? std::string("built") : layout.error().message());
+      if (!layout) continue;
+      tests::check_host_layout(*layout, inputs ? region_bytes(bindings) : 0,
+                               inputs ? 0 : region_bytes(bindings));
+      EXPECT_EQ(layout->inputs, planned->inputs);
+      EXPECT_EQ(layout->outputs, planned->outputs);
+    }
+  }
+}
+
+// A kept layout grows for a larger graph, is cut back for a smaller one, and is emptied by a graph
+// without host bindings or by a refusal, each time equal to what build_host_layout returns.
+TEST(BuildHostLayoutInto, FollowsGraphsOfEverySize) {
+  const auto repeated = [](std::size_t count, std::uint64_t size) {
+    std::vector<Binding> bindings;
+    bindings.reserve(count);
+    for (std::size_t b = 0; b < count; ++b) {
+      bindings.push_back(binding({{static_cast<std::uint32_t>(b), 0x50000, 0, size}}));
+    }
+    return bindings;
+  };
+  const std::vector<ExecutableGraph> graphs = {
+      graph(repeated(600, 4096), repeated(600, 4096)),
+      graph(repeated(3, 100), repeated(1, 64), false),
+      graph({}, {}),
+      graph(repeated(2000, 1024), {}),
+      graph({binding({{0, 0x50004, 0, 64}})}, repeated(5, 64)),  // refused: off the grid
+      graph({}, repeated(700, 8192)),
+      graph(repeated(1, 4096), {}),
+  };
+  HostLayout kept;
+  for (std::size_t i = 0; i < graphs.size(); ++i) {
+    SCOPED_TRACE(i);
+    expect_same_into(kept, graphs[i], build_host_layout(graphs[i]));
+  }
 }
 
 }  // namespace
