@@ -576,13 +576,32 @@ class RecordWriter {
 
   // Writes the `count` (at most STAGE_CAPACITY) records of `relative`, each with `origin` added
   // word by word: the records of a region slice, made once for its shape, moved to where it lies.
+  // Two words at a time, as 16-byte vectors: a load, an add and a store each. The origin's
+  // vectors are made from its words in registers: stored as words and read back as a vector, they
+  // would wait for the stores to leave the store buffer, once per slice.
   [[nodiscard, gnu::always_inline]] T* put_moved(T* at, const RecordAsWords* relative,
                                                  std::size_t count, RecordAsWords origin) {
     static_assert(sizeof(RecordAsWords) == sizeof(T) && std::is_trivially_copyable_v<T>);
+    static_assert(WORDS == 2 || WORDS == 4);
     if (count > static_cast<std::size_t>(room_end_ - at)) [[unlikely]] {
       at = make_room(at, count);
     }
-    for (std::size_t r = 0; r < count; ++r) move_record(at + r, relative[r], origin);
+    const WordPair low = {origin.word[0], origin.word[1]};
+    const WordPair high =
+        WORDS == 4 ? WordPair{origin.word[WORDS - 2], origin.word[WORDS - 1]} : WordPair{0, 0};
+    const auto* from = reinterpret_cast<const unsigned char*>(relative);
+    auto* to = reinterpret_cast<unsigned char*>(at);
+    for (std::size_t r = 0; r < count; ++r, from += sizeof(T), to += sizeof(T)) {
+      WordPair pair;
+      std::memcpy(&pair, from, sizeof pair);
+      pair += low;
+      std::memcpy(to, &pair, sizeof pair);
+      if constexpr (WORDS == 4) {
+        std::memcpy(&pair, from + sizeof pair, sizeof pair);
+        pair += high;
+        std::memcpy(to + sizeof pair, &pair, sizeof pair);
+      }
+    }
     return at + count;
   }
 
@@ -596,22 +615,6 @@ class RecordWriter {
   }
 
  private:
-  // Writes `relative` plus `origin` at `at`, two words at a time as 16-byte vectors: a load, an
-  // add and a store each.
-  [[gnu::always_inline]] static void move_record(T* at, const RecordAsWords& relative,
-                                                 const RecordAsWords& origin) {
-    static_assert(WORDS == 2 || WORDS == 4);
-    auto* to = reinterpret_cast<unsigned char*>(at);
-    for (std::size_t half = 0; half < WORDS / 2; ++half) {
-      WordPair pair;
-      WordPair add;
-      std::memcpy(&pair, &relative.word[2 * half], sizeof pair);
-      std::memcpy(&add, &origin.word[2 * half], sizeof add);
-      pair += add;
-      std::memcpy(to + half * sizeof pair, &pair, sizeof pair);
-    }
-  }
-
   // Room for `count` more records from `at`: the stage appended and begun again, or the kept
   // vector grown (its new elements zeroed, only while it is smaller than any layout before).
   [[gnu::noinline]] T* make_room(T* at, std::size_t count) {
