@@ -62,6 +62,11 @@ constexpr const char* SEND_OUT_OF_REACH =
 constexpr std::size_t SLICE_PREFETCH_DISTANCE = 4;
 
 void prefetch_slices_ahead(std::span<const Binding> bindings, std::size_t index) {
+  // The binding whose slices are asked for next is asked for first, twice as far ahead, so that
+  // reading where its slices lie does not wait either.
+  if (index + 2 * SLICE_PREFETCH_DISTANCE < bindings.size()) {
+    __builtin_prefetch(&bindings[index + 2 * SLICE_PREFETCH_DISTANCE].slices);
+  }
   if (index + SLICE_PREFETCH_DISTANCE < bindings.size()) {
     __builtin_prefetch(bindings[index + SLICE_PREFETCH_DISTANCE].slices.data());
   }
