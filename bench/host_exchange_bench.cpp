@@ -219,54 +219,57 @@ std::vector<Pair> make_pairs(Fixtures& fixtures) {
          },
          benchmark::kNanosecond});
   }
+  // A layout workload beside its floor, both given as what one iteration does.
   const auto layout_pair = [](std::string name, const ExecutableGraph& graph,
-                              const HostLayout& reference, double target) {
+                              const HostLayout& reference, double target,
+                              std::function<void()> library, std::function<void()> floor) {
     return Pair{std::move(name),
                 "transfer",
                 static_cast<double>(reference.inputs.size() + reference.outputs.size()),
                 static_cast<double>(binding_bytes(graph)),
                 static_cast<double>(layout_record_bytes(reference)),
                 target,
-                [&graph] {
-                  auto layout = norra_runtime::build_host_layout(graph);
-                  benchmark::DoNotOptimize(layout);
-                },
-                [&reference] {
-                  auto layout = layout_floor(reference);
-                  benchmark::DoNotOptimize(layout);
-                },
+                std::move(library),
+                std::move(floor),
                 benchmark::kMillisecond};
   };
-  pairs.push_back(layout_pair("build_host_layout/full_chip", fixtures.full_chip,
-                              fixtures.full_chip_layout, FULL_CHIP_LAYOUT_TARGET));
-  pairs.push_back(layout_pair("build_host_layout/large_window", fixtures.large_window,
-                              fixtures.large_window_layout, LARGE_WINDOW_LAYOUT_TARGET));
+  const auto layout_pairs = [&](std::string_view name, const ExecutableGraph& graph,
+                                const HostLayout& reference, double target) {
+    pairs.push_back(layout_pair(
+        fmt::format("build_host_layout/{}", name), graph, reference, target,
+        [&graph] {
+          auto layout = norra_runtime::build_host_layout(graph);
+          benchmark::DoNotOptimize(layout);
+        },
+        [&reference] {
+          auto layout = layout_floor(reference);
+          benchmark::DoNotOptimize(layout);
+        }));
+  };
   // The same layouts into a layout the caller keeps, beside a copy into the one it keeps.
-  const auto layout_into_pair = [&fixtures](std::string name, const ExecutableGraph& graph,
-                                            const HostLayout& reference, double target) {
+  const auto layout_into_pairs = [&](std::string_view name, const ExecutableGraph& graph,
+                                     const HostLayout& reference, double target) {
     HostLayout& kept = fixtures.layout_storage;
     HostLayout& kept_floor = fixtures.layout_floor_storage;
-    return Pair{std::move(name),
-                "transfer",
-                static_cast<double>(reference.inputs.size() + reference.outputs.size()),
-                static_cast<double>(binding_bytes(graph)),
-                static_cast<double>(layout_record_bytes(reference)),
-                target,
-                [&graph, &kept] {
-                  auto done = norra_runtime::build_host_layout_into(kept, graph);
-                  benchmark::DoNotOptimize(done);
-                  benchmark::DoNotOptimize(kept.inputs.data());
-                },
-                [&reference, &kept_floor] {
-                  layout_into_floor(kept_floor, reference);
-                  benchmark::DoNotOptimize(kept_floor.inputs.data());
-                },
-                benchmark::kMillisecond};
+    pairs.push_back(layout_pair(
+        fmt::format("build_host_layout_into/{}", name), graph, reference, target,
+        [&graph, &kept] {
+          auto done = norra_runtime::build_host_layout_into(kept, graph);
+          benchmark::DoNotOptimize(done);
+          benchmark::DoNotOptimize(kept.inputs.data());
+        },
+        [&reference, &kept_floor] {
+          layout_into_floor(kept_floor, reference);
+          benchmark::DoNotOptimize(kept_floor.inputs.data());
+        }));
   };
-  pairs.push_back(layout_into_pair("build_host_layout_into/full_chip", fixtures.full_chip,
-                                   fixtures.full_chip_layout, FULL_CHIP_LAYOUT_TARGET));
-  pairs.push_back(layout_into_pair("build_host_layout_into/large_window", fixtures.large_window,
-                                   fixtures.large_window_layout, LARGE_WINDOW_LAYOUT_TARGET));
+  layout_pairs("full_chip", fixtures.full_chip, fixtures.full_chip_layout, FULL_CHIP_LAYOUT_TARGET);
+  layout_pairs("large_window", fixtures.large_window, fixtures.large_window_layout,
+               LARGE_WINDOW_LAYOUT_TARGET);
+  layout_into_pairs("full_chip", fixtures.full_chip, fixtures.full_chip_layout,
+                    FULL_CHIP_LAYOUT_TARGET);
+  layout_into_pairs("large_window", fixtures.large_window, fixtures.large_window_layout,
+                    LARGE_WINDOW_LAYOUT_TARGET);
   const auto assembly_pair = [](std::string name, const std::vector<ProgramRequest>& requests,
                                 const std::vector<TileToHostProgram>& references) {
     return Pair{std::move(name),
