@@ -272,6 +272,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int b = 0; b < input_count; ++b) graph.host_inputs.push_back(binding(input, b));
   for (int b = 0; b < output_count; ++b) graph.host_outputs.push_back(binding(input, b));
   const auto layout = norra_runtime::build_host_layout(graph);
+  // Laid out into a kept layout (here, one that held the last input's), the graph gives the same
+  // layout or the same refusal.
+  static HostLayout kept;
+  const auto into = norra_runtime::build_host_layout_into(kept, graph);
+  if (into.has_value() != layout.has_value() || (layout && kept != *layout) ||
+      (!layout && (into.error().message() != layout.error().message() || kept != HostLayout{}))) {
+    norra_fuzz::finding("build_host_layout_into differs from build_host_layout");
+  }
   if (!layout) {
     if (layout.error().message().empty()) norra_fuzz::finding("a layout refusal without a message");
     return 0;
