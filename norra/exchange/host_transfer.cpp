@@ -30,17 +30,16 @@ static_assert(offsetof(HostTransferChunk, tile_address) == 0 &&
 // two adds a chunk, four chunks a turn.
 [[gnu::always_inline]] inline HostTransferChunk* write_short_run(HostTransferChunk* out,
                                                                  std::uint32_t packets,
-                                                                 const HostTransferChunk& first,
-                                                                 HostPacketHeader step) {
-  WordVector lead{first.tile_address, first.host_offset, first.bytes, first.header.word0};
-  const WordVector lead_step{first.bytes, first.bytes, 0, step.word0};
-  std::uint32_t word1 = first.header.word1;
+                                                                 WordVector lead,
+                                                                 WordVector lead_step,
+                                                                 std::uint32_t word1,
+                                                                 std::uint32_t word1_step) {
   const auto write_one = [&] {
     std::memcpy(out, &lead, sizeof lead);
     out->header.word1 = word1;
     ++out;
     lead += lead_step;  // past the run's last chunk these are never stored
-    word1 += step.word1;
+    word1 += word1_step;
   };
   for (std::uint32_t quads = packets / 4; quads != 0; --quads) {
     write_one();
@@ -61,13 +60,15 @@ constexpr std::size_t CHUNK_WORDS = sizeof(HostTransferChunk) / sizeof(std::uint
 constexpr std::uint32_t GROUP_CHUNKS = 4;
 constexpr std::size_t VECTOR_WORDS = sizeof(WordVector) / sizeof(std::uint32_t);
 
+// The run's words arrive in registers: its first chunk's first four words and their steps as
+// vectors, word1 and its step beside them.
 [[gnu::noinline]] HostTransferChunk* write_long_run(HostTransferChunk* out, std::uint32_t packets,
-                                                    const HostTransferChunk& first,
-                                                    HostPacketHeader step) {
-  const std::array<std::uint32_t, CHUNK_WORDS> first_words{
-      first.tile_address, first.host_offset, first.bytes, first.header.word0, first.header.word1};
-  const std::array<std::uint32_t, CHUNK_WORDS> step_words{first.bytes, first.bytes, 0, step.word0,
-                                                          step.word1};
+                                                    WordVector lead, WordVector lead_step,
+                                                    std::uint32_t word1, std::uint32_t word1_step) {
+  const std::array<std::uint32_t, CHUNK_WORDS> first_words{lead[0], lead[1], lead[2], lead[3],
+                                                           word1};
+  const std::array<std::uint32_t, CHUNK_WORDS> step_words{lead_step[0], lead_step[1],
+                                                          lead_step[2], lead_step[3], word1_step};
   // Word j of a group is word j % 5 of its chunk j / 5; from group to group it moves by four
   // chunk steps. Vector k holds words 4k to 4k + 3.
   const auto group_vector = [&](std::size_t k) {
@@ -137,8 +138,14 @@ struct PacketRun {
 // back as vectors at once would wait for the stores to leave the store buffer.
 [[gnu::always_inline]] inline HostTransferChunk* write_run(HostTransferChunk* out,
                                                            const PacketRun& run) {
-  return run.packets >= LONG_RUN_PACKETS ? write_long_run(out, run.packets, run.first, run.step)
-                                         : write_short_run(out, run.packets, run.first, run.step);
+  const HostTransferChunk& first = run.first;
+  const WordVector lead{first.tile_address, first.host_offset, first.bytes, first.header.word0};
+  const WordVector lead_step{first.bytes, first.bytes, 0, run.step.word0};
+  return run.packets >= LONG_RUN_PACKETS
+             ? write_long_run(out, run.packets, lead, lead_step, first.header.word1,
+                              run.step.word1)
+             : write_short_run(out, run.packets, lead, lead_step, first.header.word1,
+                               run.step.word1);
 }
 
 // The runs of a plan none of whose headers can be refused (the callers have shown it), each with
