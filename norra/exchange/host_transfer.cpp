@@ -168,25 +168,14 @@ template <typename HeaderWords>
   // Short packets carry at most 60 bytes, Long ones at least 64.
   const HostPacketSize size =
       packet_bytes > SHORT_PACKET_MAX_BYTES ? HostPacketSize::Long : HostPacketSize::Short;
-  // Header of the chunk at the given addresses. The address and length field fits in 32 bits:
-  // the callers have shown the host offset encodable.
-  const auto header_at = [&](std::uint32_t at_tile_address, std::uint32_t at_host_offset) {
-    return words(at_tile_address,
-                 static_cast<std::uint32_t>(
-                     detail::address_length_field(at_host_offset, packet_bytes, size)),
-                 size);
-  };
-  // Inside a run every header field is linear in the chunk's position: the exchange address and
-  // the host address grow by the packet's units and, all of them being encodable, never carry
-  // into a neighbouring field. So each header is the previous one plus the step between the
-  // first two.
-  const HostPacketHeader header = header_at(tile_address, host_offset);
-  HostPacketHeader step{0, 0};
-  if (packets > 1) {
-    const HostPacketHeader second =
-        header_at(tile_address + packet_bytes, host_offset + packet_bytes);
-    step = {second.word0 - header.word0, second.word1 - header.word1};
-  }
+  // The address and length field fits in 32 bits: the callers have shown the host offset
+  // encodable.
+  const HostPacketHeader header =
+      words(tile_address,
+            static_cast<std::uint32_t>(
+                detail::address_length_field(host_offset, packet_bytes, size)),
+            size);
+  const HostPacketHeader step = HeaderWords::step(packet_bytes, size);
   return {{tile_address, host_offset, packet_bytes, header}, step, packets};
 }
 
@@ -483,12 +472,26 @@ std::expected<std::uint64_t, ExchangeError> tile_to_host_packet_count(std::uint1
 namespace {
 
 // The header words of an accepted plan's chunks, from fields planning has shown encodable.
+// Inside a run every header field is linear in the chunk's position: the exchange address and the
+// host address grow by the packet's units and, all of them being encodable, never carry into a
+// neighbouring field. So each header is the previous one plus `step`, in which the address and
+// length field grows by that of a host offset of one packet's bytes with no length. (The packets
+// of a run of several are on the 32-byte grid, Long ones on multiples of 64; a run of one never
+// steps.)
+[[gnu::always_inline]] inline std::uint32_t address_length_step(std::uint32_t packet_bytes,
+                                                                HostPacketSize size) {
+  return static_cast<std::uint32_t>(detail::address_length_field(packet_bytes, 0, size));
+}
+
 struct HostToTileWords {
   std::uint16_t physical_tile;
   HostPacketHeader operator()(std::uint32_t chunk_tile_address, std::uint32_t address_length,
                               HostPacketSize size) const {
     return detail::host_to_tile_words(
         physical_tile, detail::exchange_address_unit(chunk_tile_address), address_length, size);
+  }
+  static HostPacketHeader step(std::uint32_t packet_bytes, HostPacketSize size) {
+    return {packet_bytes >> EXCHANGE_ADDRESS_SHIFT, address_length_step(packet_bytes, size)};
   }
 };
 
@@ -497,6 +500,9 @@ struct TileToHostWords {
   HostPacketHeader operator()(std::uint32_t /*tile_address*/, std::uint32_t address_length,
                               HostPacketSize size) const {
     return detail::tile_to_host_words(physical_tile, address_length, size);
+  }
+  static HostPacketHeader step(std::uint32_t packet_bytes, HostPacketSize size) {
+    return {0, address_length_step(packet_bytes, size)};
   }
 };
 
