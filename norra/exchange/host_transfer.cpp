@@ -28,12 +28,9 @@ static_assert(offsetof(HostTransferChunk, tile_address) == 0 &&
 
 // Short runs: a chunk is its first four words as one vector and word1 beside it, two stores and
 // two adds a chunk, four chunks a turn.
-[[gnu::always_inline]] inline HostTransferChunk* write_short_run(HostTransferChunk* out,
-                                                                 std::uint32_t packets,
-                                                                 WordVector lead,
-                                                                 WordVector lead_step,
-                                                                 std::uint32_t word1,
-                                                                 std::uint32_t word1_step) {
+[[gnu::always_inline]] inline HostTransferChunk* write_short_run(
+    HostTransferChunk* out, std::uint32_t packets, WordVector lead, WordVector lead_step,
+    std::uint32_t word1, std::uint32_t word1_step) {
   const auto write_one = [&] {
     std::memcpy(out, &lead, sizeof lead);
     out->header.word1 = word1;
@@ -67,8 +64,8 @@ constexpr std::size_t VECTOR_WORDS = sizeof(WordVector) / sizeof(std::uint32_t);
                                                     std::uint32_t word1, std::uint32_t word1_step) {
   const std::array<std::uint32_t, CHUNK_WORDS> first_words{lead[0], lead[1], lead[2], lead[3],
                                                            word1};
-  const std::array<std::uint32_t, CHUNK_WORDS> step_words{lead_step[0], lead_step[1],
-                                                          lead_step[2], lead_step[3], word1_step};
+  const std::array<std::uint32_t, CHUNK_WORDS> step_words{lead_step[0], lead_step[1], lead_step[2],
+                                                          lead_step[3], word1_step};
   // Word j of a group is word j % 5 of its chunk j / 5; from group to group it moves by four
   // chunk steps. Vector k holds words 4k to 4k + 3.
   const auto group_vector = [&](std::size_t k) {
@@ -142,8 +139,7 @@ struct PacketRun {
   const WordVector lead{first.tile_address, first.host_offset, first.bytes, first.header.word0};
   const WordVector lead_step{first.bytes, first.bytes, 0, run.step.word0};
   return run.packets >= LONG_RUN_PACKETS
-             ? write_long_run(out, run.packets, lead, lead_step, first.header.word1,
-                              run.step.word1)
+             ? write_long_run(out, run.packets, lead, lead_step, first.header.word1, run.step.word1)
              : write_short_run(out, run.packets, lead, lead_step, first.header.word1,
                                run.step.word1);
 }
@@ -170,11 +166,10 @@ template <typename HeaderWords>
       packet_bytes > SHORT_PACKET_MAX_BYTES ? HostPacketSize::Long : HostPacketSize::Short;
   // The address and length field fits in 32 bits: the callers have shown the host offset
   // encodable.
-  const HostPacketHeader header =
-      words(tile_address,
-            static_cast<std::uint32_t>(
-                detail::address_length_field(host_offset, packet_bytes, size)),
-            size);
+  const HostPacketHeader header = words(
+      tile_address,
+      static_cast<std::uint32_t>(detail::address_length_field(host_offset, packet_bytes, size)),
+      size);
   const HostPacketHeader step = HeaderWords::step(packet_bytes, size);
   return {{tile_address, host_offset, packet_bytes, header}, step, packets};
 }
@@ -218,6 +213,20 @@ template <typename HeaderWords>
         host_offset += packets * packet_bytes;
       });
   return fits ? out : nullptr;
+}
+
+// The same walk for a plan whose packet count is known to fit `out`: no capacity to keep.
+template <typename HeaderWords>
+[[gnu::flatten]] void write_counted_plan(HostTransferChunk* out, std::uint32_t tile_address,
+                                         std::uint32_t host_offset, std::uint32_t bytes,
+                                         std::uint32_t long_max_bytes, HeaderWords words) {
+  for_each_packet_run(
+      host_offset, bytes, long_max_bytes,
+      [&](std::uint32_t packets, std::uint32_t packet_bytes) __attribute__((always_inline)) {
+        out = write_run(out, make_run(tile_address, host_offset, packets, packet_bytes, words));
+        tile_address += packets * packet_bytes;
+        host_offset += packets * packet_bytes;
+      });
 }
 
 // The first `packets` chunks of `run` from its chunk `skip` on.
@@ -522,7 +531,7 @@ std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_host_to_tile(
                      HostToTileWords{physical_tile});
 }
 
-std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_tile_to_host(
+[[gnu::flatten]] std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_tile_to_host(
     std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
     std::uint32_t bytes) {
   if (auto accepted = verdict_tile_to_host(physical_tile, tile_address, host_offset, bytes);
@@ -546,18 +555,15 @@ std::expected<std::uint64_t, ExchangeError> plan_host_to_tile_into(std::span<Hos
   const std::uint64_t packets =
       fixed_packet_count<HOST_TO_TILE_MAX_PACKET_BYTES>(host_offset, bytes);
   if (packets <= out.size()) {
-    static_cast<void>(write_fitting_plan(
-        out.data(), static_cast<std::uint32_t>(packets), tile_address, host_offset, bytes,
-        HOST_TO_TILE_MAX_PACKET_BYTES, HostToTileWords{physical_tile}));
+    write_counted_plan(out.data(), tile_address, host_offset, bytes, HOST_TO_TILE_MAX_PACKET_BYTES,
+                       HostToTileWords{physical_tile});
   }
   return packets;
 }
 
-std::expected<std::uint64_t, ExchangeError> plan_tile_to_host_into(std::span<HostTransferChunk> out,
-                                                                   std::uint16_t physical_tile,
-                                                                   std::uint32_t tile_address,
-                                                                   std::uint32_t host_offset,
-                                                                   std::uint32_t bytes) {
+[[gnu::flatten]] std::expected<std::uint64_t, ExchangeError> plan_tile_to_host_into(
+    std::span<HostTransferChunk> out, std::uint16_t physical_tile, std::uint32_t tile_address,
+    std::uint32_t host_offset, std::uint32_t bytes) {
   if (auto accepted = verdict_tile_to_host(physical_tile, tile_address, host_offset, bytes);
       !accepted) {
     return std::unexpected(accepted.error());
@@ -565,9 +571,8 @@ std::expected<std::uint64_t, ExchangeError> plan_tile_to_host_into(std::span<Hos
   const std::uint64_t packets =
       fixed_packet_count<TILE_TO_HOST_MAX_PACKET_BYTES>(host_offset, bytes);
   if (packets <= out.size()) {
-    static_cast<void>(write_fitting_plan(
-        out.data(), static_cast<std::uint32_t>(packets), tile_address, host_offset, bytes,
-        TILE_TO_HOST_MAX_PACKET_BYTES, TileToHostWords{physical_tile}));
+    write_counted_plan(out.data(), tile_address, host_offset, bytes, TILE_TO_HOST_MAX_PACKET_BYTES,
+                       TileToHostWords{physical_tile});
   }
   return packets;
 }
