@@ -480,7 +480,6 @@ std::expected<std::uint64_t, ExchangeError> tile_to_host_packet_count(std::uint1
 
 namespace {
 
-// The header words of an accepted plan's chunks, from fields planning has shown encodable.
 // Inside a run every header field is linear in the chunk's position: the exchange address and the
 // host address grow by the packet's units and, all of them being encodable, never carry into a
 // neighbouring field. So each header is the previous one plus `step`, in which the address and
@@ -492,6 +491,8 @@ namespace {
   return static_cast<std::uint32_t>(detail::address_length_field(packet_bytes, 0, size));
 }
 
+// The header words of an accepted plan's chunks, from fields planning has shown encodable, and
+// their step inside a run.
 struct HostToTileWords {
   std::uint16_t physical_tile;
   HostPacketHeader operator()(std::uint32_t chunk_tile_address, std::uint32_t address_length,
