@@ -1,12 +1,11 @@
 // Writing the JSON forms: every record is walked through its field table and its text is made
 // in a block of memory the writer holds, which goes to the stream whenever it fills, so a
 // document of any length costs the memory of the block. Keys come quoted from the field tables
-// and integers through std::to_chars, exactly, as JSON numbers.
+// and integers are written exactly, as JSON numbers.
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -29,8 +28,9 @@ namespace {
 // call vanish.
 constexpr std::size_t BLOCK_BYTES = std::size_t{64} << 10;
 // What one step may write past the block before the writer looks again: a separator with its
-// line break and indentation, one quoted key or name, or one number.
-constexpr std::size_t STEP_BYTES = 256;
+// line break and indentation, one quoted key or name, one number, or a whole record of numbers,
+// names and short strings (see FLAT_BYTES).
+constexpr std::size_t STEP_BYTES = 4096;
 // A separator and the line break after it, then indentation, copied in one piece of LINE_RUN
 // bytes; deeper lines are written space by space in runs.
 constexpr std::size_t LINE_RUN = 64;
@@ -44,6 +44,9 @@ constexpr std::array<char, LINE_RUN + 1> COMMA_LINE = [] {
 }();
 // Nesting the writer follows; the records nest far less deeply than this.
 constexpr std::size_t MAX_DEPTH = 64;
+// Strings up to this length are written inside the step of their record; longer ones in steps of
+// their own.
+constexpr std::size_t SHORT_STRING = 64;
 
 // A key of a field table or a name of an enumeration as it is written: in quotes (a key then
 // ": "), in a fixed-size array so that it is copied whole with a few fixed stores; the writer
@@ -87,31 +90,67 @@ inline constexpr auto QUOTED_NAMES = [] {
   return out;
 }();
 
+// Whether Names<Enum> lists the values 0, 1, 2, ... in order, so that a value is its own index.
+template <typename Enum>
+inline constexpr bool NAMES_IN_ORDER = [] {
+  for (std::size_t i = 0; i < Names<Enum>::names.size(); ++i) {
+    if (static_cast<std::size_t>(Names<Enum>::names[i].value) != i) return false;
+  }
+  return true;
+}();
+
+// The index of `value` in Names<Enum>::names, or the count of names when it has none.
+template <typename Enum>
+[[nodiscard]] std::size_t name_index(Enum value) {
+  const auto& names = Names<Enum>::names;
+  if constexpr (NAMES_IN_ORDER<Enum>) {
+    const auto index = static_cast<std::size_t>(value);
+    return index < names.size() ? index : names.size();
+  } else {
+    const auto* named =
+        std::ranges::find_if(names, [&](const auto& entry) { return entry.value == value; });
+    return static_cast<std::size_t>(named - names.begin());
+  }
+}
+
 // Whether a string's byte must be escaped in JSON.
 [[nodiscard]] constexpr bool needs_escape(char c) {
   return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
 }
 
-// A fixed piece of text between values: copied whole (LINE_RUN bytes, from the second byte when
-// its leading comma is not wanted), the writer advancing only by its size.
+// A fixed piece of text between values, kept with the comma that precedes it: copied whole
+// (NARROW_RUN or LINE_RUN bytes, from the second byte when the comma is not wanted), the writer
+// advancing only by its size.
 struct LinePiece {
   std::array<char, LINE_RUN + 1> text{};
   std::size_t size = 0;
-
-  // False when the text does not fit.
-  constexpr bool append(std::string_view more) {
-    if (size + more.size() > LINE_RUN) return false;
-    std::ranges::copy(more, text.begin() + static_cast<std::ptrdiff_t>(size));
-    size += more.size();
-    return true;
-  }
 };
+
+// The piece of a comma, a line break and `spaces` of indentation (with `indent` 0: only the
+// comma), then `tail`; false when it does not fit.
+[[nodiscard]] bool make_piece(LinePiece& piece, std::size_t indent, std::size_t spaces,
+                              const QuotedText& tail) {
+  const std::size_t lead = indent > 0 ? 2 + spaces : 1;
+  if (lead + tail.size > LINE_RUN) return false;
+  std::memcpy(piece.text.data(), COMMA_LINE.data(), COMMA_LINE.size());
+  if (lead + tail.text.size() <= piece.text.size()) {
+    std::memcpy(piece.text.data() + lead, tail.text.data(), tail.text.size());
+  } else {
+    std::memcpy(piece.text.data() + lead, tail.text.data(), tail.size);
+  }
+  piece.size = lead + tail.size;
+  return true;
+}
+
+constexpr QuotedText OPEN_BRACE{{'{'}, 1};
+constexpr QuotedText CLOSE_BRACE{{'}'}, 1};
+constexpr QuotedText NOTHING{{}, 0};
 
 // The fixed text of the records of one list, made once for the list so that every field costs
 // one copy: before each record its separator, line break, indentation and brace; before each key
 // its separator, line break, indentation and the quoted key; before the closing brace its line
-// break and indentation. Not `usable` when a piece would not fit (a deep indentation); the
-// records are then written step by step.
+// break and indentation (kept with a comma that is never written). Not `usable` when a piece
+// would not fit (a deep indentation); the records are then written step by step.
 template <std::size_t N>
 struct RecordLines {
   LinePiece begin;
@@ -121,7 +160,7 @@ struct RecordLines {
   bool narrow = false;  // every piece fits NARROW_RUN bytes, the size of a cheaper copy
 };
 
-// "00", "01", ... "99": the digits of a number are written two at a time.
+// "00", "01", ... "99".
 constexpr std::array<char, 200> DIGIT_PAIRS = [] {
   std::array<char, 200> pairs{};
   for (std::size_t i = 0; i < 100; ++i) {
@@ -131,57 +170,108 @@ constexpr std::array<char, 200> DIGIT_PAIRS = [] {
   return pairs;
 }();
 
-constexpr std::array<std::uint64_t, 20> POWERS_OF_TEN = [] {
-  std::array<std::uint64_t, 20> powers{};
-  std::uint64_t power = 1;
-  for (std::uint64_t& p : powers) {
-    p = power;
-    power *= 10;
-  }
-  return powers;
-}();
-
-// The two digits of a number below 100.
-[[nodiscard]] inline const char* pair_of(std::uint32_t below_100) {
-  return &DIGIT_PAIRS[std::size_t{2} * below_100];
+// The two digits of a number below 100 at `out`.
+[[gnu::always_inline]] inline void put_pair(char* out, std::uint32_t below_100) {
+  std::memcpy(out, &DIGIT_PAIRS[std::size_t{2} * below_100], 2);
 }
 
-// The decimal digits of `value` at `out` (as std::to_chars writes them); returns their end. The
-// digit count comes from the value's bit width (log10 2 is about 1233 / 4096) and one comparison;
-// digits are made four at a time (one division), each four as two pairs from the table.
-template <typename Unsigned>
-[[gnu::always_inline]] inline char* decimal(char* out, Unsigned value) {
-  if (value < 10) {
-    *out = static_cast<char>('0' + value);
-    return out + 1;
+// A number below 10,000 over 100, without a division: exact below 43,699.
+[[nodiscard]] constexpr std::uint32_t hundreds_of(std::uint32_t below_10000) {
+  return (below_10000 * 5243) >> 19;
+}
+
+// The four digits of a number below 10,000, leading zeros included.
+[[gnu::always_inline]] inline void put_four(char* out, std::uint32_t below_10000) {
+  const std::uint32_t high = hundreds_of(below_10000);
+  put_pair(out, high);
+  put_pair(out + 2, below_10000 - high * 100);
+}
+
+// The decimal digits of `value` at `out`, as std::to_chars writes them; returns their end. The
+// digit count is found by comparisons (each field's values tend to keep their length, so the
+// branches are well predicted), and the digits are written in pairs from a table, every pair
+// at a place known from the count.
+[[gnu::always_inline]] inline char* decimal(char* out, std::uint32_t value) {
+  if (value < 100) {
+    if (value < 10) {
+      *out = static_cast<char>('0' + value);
+      return out + 1;
+    }
+    put_pair(out, value);
+    return out + 2;
   }
-  const auto estimate = static_cast<std::size_t>((std::bit_width(value) * 1233) >> 12);
-  char* const end = out + estimate + (value >= POWERS_OF_TEN[estimate] ? 1 : 0);
-  char* at = end;
-  while (value >= 10000) {
-    const auto four = static_cast<std::uint32_t>(value % 10000);
-    value /= 10000;
-    // four / 100 for any four below 43,699, without a division.
-    const std::uint32_t high = (four * 5243) >> 19;
-    const std::uint32_t low = four - high * 100;
-    at -= 4;
-    std::memcpy(at, pair_of(high), 2);
-    std::memcpy(at + 2, pair_of(low), 2);
+  if (value < 10000) {
+    const std::uint32_t high = hundreds_of(value);
+    const std::uint32_t low = value - high * 100;
+    if (value < 1000) {
+      *out = static_cast<char>('0' + high);
+      put_pair(out + 1, low);
+      return out + 3;
+    }
+    put_pair(out, high);
+    put_pair(out + 2, low);
+    return out + 4;
   }
-  auto rest = static_cast<std::uint32_t>(value);  // below 10,000
-  if (rest >= 100) {
-    const std::uint32_t high = (rest * 5243) >> 19;
-    const std::uint32_t low = rest - high * 100;
-    at -= 2;
-    std::memcpy(at, pair_of(low), 2);
-    rest = high;
+  if (value < 100'000'000) {
+    const std::uint32_t high = value / 10000;  // 1 to 9,999
+    if (value < 1'000'000) {
+      if (value < 100'000) {
+        *out++ = static_cast<char>('0' + high);
+      } else {
+        put_pair(out, high);
+        out += 2;
+      }
+    } else {
+      const std::uint32_t top = hundreds_of(high);
+      if (value < 10'000'000) {
+        *out++ = static_cast<char>('0' + top);
+      } else {
+        put_pair(out, top);
+        out += 2;
+      }
+      put_pair(out, high - top * 100);
+      out += 2;
+    }
+    put_four(out, value - high * 10000);
+    return out + 4;
   }
-  if (rest >= 10) {
-    std::memcpy(at - 2, pair_of(rest), 2);
+  const std::uint32_t top = value / 100'000'000;  // 1 to 42
+  if (top < 10) {
+    *out++ = static_cast<char>('0' + top);
   } else {
-    at[-1] = static_cast<char>('0' + rest);
+    put_pair(out, top);
+    out += 2;
   }
-  return end;
+  const std::uint32_t rest = value - top * 100'000'000;
+  const std::uint32_t high = rest / 10000;
+  put_four(out, high);
+  put_four(out + 4, rest - high * 10000);
+  return out + 8;
+}
+
+// The eight digits of a number below 10^8, leading zeros included.
+[[gnu::always_inline]] inline char* eight_of(char* out, std::uint64_t below_10e8) {
+  const auto value = static_cast<std::uint32_t>(below_10e8);
+  const std::uint32_t high = value / 10000;
+  put_four(out, high);
+  put_four(out + 4, value - high * 10000);
+  return out + 8;
+}
+
+// The same for 64 bits: above 2^32 - 1 in parts of eight digits.
+[[gnu::always_inline]] inline char* decimal(char* out, std::uint64_t value) {
+  if (value <= UINT32_MAX) return decimal(out, static_cast<std::uint32_t>(value));
+  constexpr std::uint64_t TEN_TO_8 = 100'000'000;
+  const std::uint64_t low = value % TEN_TO_8;
+  value /= TEN_TO_8;  // at least 42
+  if (value >= TEN_TO_8) {
+    const std::uint64_t middle = value % TEN_TO_8;
+    out = decimal(out, static_cast<std::uint32_t>(value / TEN_TO_8));  // at most 1,844
+    out = eight_of(out, middle);
+  } else {
+    out = decimal(out, static_cast<std::uint32_t>(value));
+  }
+  return eight_of(out, low);
 }
 
 // Whether none of eight bytes needs escaping: none is below 0x20, a quote or a backslash. Each
@@ -197,13 +287,84 @@ template <typename Unsigned>
          0;
 }
 
+// One byte of a string as JSON has it, at `out`; returns the end (at most six bytes on).
+[[gnu::always_inline]] inline char* escaped(char* out, char c) {
+  const auto put = [&](char letter) {
+    out[0] = '\\';
+    out[1] = letter;
+    return out + 2;
+  };
+  switch (c) {
+    case '"':
+      return put('"');
+    case '\\':
+      return put('\\');
+    case '\n':
+      return put('n');
+    case '\r':
+      return put('r');
+    case '\t':
+      return put('t');
+    case '\b':
+      return put('b');
+    case '\f':
+      return put('f');
+    default:
+      if (static_cast<unsigned char>(c) < 0x20) {
+        constexpr std::string_view digits = "0123456789abcdef";
+        const auto byte = static_cast<unsigned char>(c);
+        std::memcpy(out, "\\u00", 4);
+        out[4] = digits[byte >> 4];
+        out[5] = digits[byte & 0xf];
+        return out + 6;
+      }
+      *out = c;
+      return out + 1;
+  }
+}
+
+// The bytes of `text` as JSON has them inside its quotes, at `out`: eight at a time, copied and
+// checked together, and from a byte that needs escaping on one by one. Writes at most 6 * size
+// bytes.
+[[gnu::always_inline]] inline char* string_bytes(char* out, const char* from, std::size_t size) {
+  std::size_t done = 0;
+  for (; done + 8 <= size; done += 8) {
+    std::uint64_t chunk = 0;
+    std::memcpy(&chunk, from + done, 8);
+    if (!plain_chunk(chunk)) break;
+    std::memcpy(out + done, &chunk, 8);
+  }
+  if (done + 8 > size && done != size && size >= 8) {
+    // The last bytes as the eight that end the text, partly copied again.
+    std::uint64_t chunk = 0;
+    std::memcpy(&chunk, from + size - 8, 8);
+    if (plain_chunk(chunk)) {
+      std::memcpy(out + size - 8, &chunk, 8);
+      return out + size;
+    }
+  }
+  out += done;
+  for (; done < size; ++done) out = escaped(out, from[done]);
+  return out;
+}
+
+// A string of at most SHORT_STRING bytes in quotes; writes at most SHORT_STRING_BYTES.
+constexpr std::size_t SHORT_STRING_BYTES = 2 + 6 * SHORT_STRING;
+[[gnu::always_inline]] inline char* short_string(char* out, std::string_view text) {
+  *out++ = '"';
+  out = string_bytes(out, text.data(), text.size());
+  *out++ = '"';
+  return out;
+}
+
 // JSON text in the layout of nlohmann's dump(indent): with an indent, each member and element on
 // a line of its own and empty lists as "[]"; without, one line and no spaces.
 //
 // Every step first makes sure the block has STEP_BYTES of room (handing the block to the stream
 // when it has not), then writes with plain stores, some of them fixed-size copies that run past
 // what the step keeps; text of any length (a string, a deep indentation) goes in several steps.
-// Once the stream has failed, nothing more reaches it.
+// A step of several values takes the writer's position with cursor() and gives back where it
+// ended with advance_to(). Once the stream has failed, nothing more reaches it.
 class TextWriter {
  public:
   TextWriter(std::ostream& out, int indent)
@@ -245,12 +406,7 @@ class TextWriter {
   void boolean(bool value) { raw(value ? "true" : "false"); }
   [[gnu::always_inline]] void number(std::uint64_t value) {
     room();
-    // Most values fit 32 bits, whose digits come from cheaper divisions.
-    if (value <= UINT32_MAX) {
-      at_ = decimal(at_, static_cast<std::uint32_t>(value));
-    } else {
-      at_ = decimal(at_, value);
-    }
+    at_ = decimal(at_, value);
   }
   // A name quoted beforehand.
   [[gnu::always_inline]] void name(const QuotedText& name) {
@@ -260,27 +416,15 @@ class TextWriter {
   }
   void string(std::string_view text) {
     room();
+    if (text.size() <= SHORT_STRING) {
+      at_ = short_string(at_, text);
+      return;
+    }
     *at_++ = '"';
     while (!text.empty()) {
       room();
-      // Eight bytes at a time are copied and checked together; a run with a byte to escape is
-      // written again, byte by byte.
-      const std::size_t run = std::min(text.size(), STEP_BYTES - 8);
-      const char* from = text.data();
-      std::size_t done = 0;
-      for (; done + 8 <= run; done += 8) {
-        std::uint64_t chunk = 0;
-        std::memcpy(&chunk, from + done, 8);
-        if (!plain_chunk(chunk)) break;
-        std::memcpy(at_ + done, &chunk, 8);
-      }
-      for (; done < run; ++done) {
-        const char c = from[done];
-        if (needs_escape(c)) break;
-        at_[done] = c;
-      }
-      at_ += done;
-      for (; done < run; ++done) escape(from[done]);
+      const std::size_t run = std::min(text.size(), (STEP_BYTES - 8) / 6);
+      at_ = string_bytes(at_, text.data(), run);
       text.remove_prefix(run);
     }
     room();
@@ -296,45 +440,57 @@ class TextWriter {
     }
   }
 
+  // The position to write at, with STEP_BYTES of room, for a step of several values; then
+  // advance_to() its end. Nothing else may be written in between.
+  [[nodiscard]] [[gnu::always_inline]] char* cursor() {
+    room();
+    return at_;
+  }
+  [[gnu::always_inline]] void advance_to(char* end) { at_ = end; }
+
   // The pieces of the records of the list just opened, with the keys of their table.
   template <std::size_t N>
   [[nodiscard]] RecordLines<N> record_lines(const std::array<QuotedText, N>& keys) const {
     RecordLines<N> lines;
-    const std::string_view spaces(COMMA_LINE.data() + 2, LINE_RUN - 2);
-    const std::string_view line_break = indent_ > 0 ? ",\n" : ",";
     const std::size_t outer = line_;
     const std::size_t inner = line_ + indent_;
-    if (inner > spaces.size()) return lines;
-    bool fits = lines.begin.append(line_break) && lines.begin.append(spaces.substr(0, outer)) &&
-                lines.begin.append("{");
+    bool fits = make_piece(lines.begin, indent_, outer, OPEN_BRACE);
     for (std::size_t k = 0; k < N; ++k) {
-      const std::string_view key(keys[k].text.data(),
-                                 indent_ > 0 ? keys[k].size : keys[k].size - 1);
-      fits = fits && lines.keys[k].append(line_break) &&
-             lines.keys[k].append(spaces.substr(0, inner)) && lines.keys[k].append(key);
+      QuotedText key = keys[k];
+      if (indent_ == 0) key.size -= 1;  // no space after the colon
+      fits = fits && make_piece(lines.keys[k], indent_, inner, key);
     }
-    fits = fits && lines.end.append(line_break.substr(1)) &&
-           lines.end.append(spaces.substr(0, outer)) && lines.end.append("}");
+    fits = fits && make_piece(lines.end, indent_, outer, CLOSE_BRACE);
     lines.usable = fits;
     lines.narrow =
         lines.begin.size <= NARROW_RUN && lines.end.size <= NARROW_RUN &&
         std::ranges::all_of(lines.keys, [](const LinePiece& k) { return k.size <= NARROW_RUN; });
     return lines;
   }
+  // The piece before each element of the list just opened: its separator, line break and
+  // indentation. False when it does not fit.
+  [[nodiscard]] bool element_piece(LinePiece& piece) const {
+    return make_piece(piece, indent_, line_, NOTHING);
+  }
+  // Whether nothing has been written yet in the bracket opened last; from now on something has.
+  [[nodiscard]] [[gnu::always_inline]] bool take_first() {
+    const bool first = first_[depth_ - 1];
+    first_[depth_ - 1] = false;
+    return first;
+  }
   // A record as the next element of the list: its separator and opening brace.
   template <std::size_t N>
   [[gnu::always_inline]] void begin_record(const RecordLines<N>& lines) {
     room();
-    const bool first = first_[depth_ - 1];
-    first_[depth_ - 1] = false;
-    piece(lines.begin, first, lines.narrow);
+    const bool first = take_first();
+    piece(lines.begin, first ? 1 : 0, lines.narrow);
     push();
   }
   // A key of the record begun last; `first` when no key came before it.
   template <std::size_t N>
   [[gnu::always_inline]] void record_key(const RecordLines<N>& lines, std::size_t k, bool first) {
     room();
-    piece(lines.keys[k], first, lines.narrow);
+    piece(lines.keys[k], first ? 1 : 0, lines.narrow);
   }
   // The closing brace of the record begun last; `empty` when no key was written.
   template <std::size_t N>
@@ -344,7 +500,7 @@ class TextWriter {
     if (empty) {
       *at_++ = '}';
     } else {
-      piece(lines.end, false, lines.narrow);
+      piece(lines.end, 1, lines.narrow);
     }
   }
   // Whether the list just opened can take its records piece by piece.
@@ -374,8 +530,7 @@ class TextWriter {
     --depth_;
     line_ -= indent_;
   }
-  [[gnu::always_inline]] void piece(const LinePiece& piece, bool skip_comma, bool narrow) {
-    const std::size_t skip = skip_comma ? 1 : 0;
+  [[gnu::always_inline]] void piece(const LinePiece& piece, std::size_t skip, bool narrow) {
     if (narrow) {
       std::memcpy(at_, piece.text.data() + skip, NARROW_RUN);
     } else {
@@ -396,54 +551,12 @@ class TextWriter {
     }
     at_ = block_.get();
   }
-  void escape(char c) {
-    room();
-    const auto put = [&](char escaped) {
-      *at_++ = '\\';
-      *at_++ = escaped;
-    };
-    switch (c) {
-      case '"':
-        put('"');
-        break;
-      case '\\':
-        put('\\');
-        break;
-      case '\n':
-        put('n');
-        break;
-      case '\r':
-        put('r');
-        break;
-      case '\t':
-        put('t');
-        break;
-      case '\b':
-        put('b');
-        break;
-      case '\f':
-        put('f');
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          constexpr std::string_view digits = "0123456789abcdef";
-          const auto byte = static_cast<unsigned char>(c);
-          std::memcpy(at_, "\\u00", 4);
-          at_[4] = digits[byte >> 4];
-          at_[5] = digits[byte & 0xf];
-          at_ += 6;
-        } else {
-          *at_++ = c;
-        }
-    }
-  }
   // The comma before every member or element but the first, its line break and indentation;
   // leaves room for one more step.
   [[gnu::always_inline]] void separate() {
     room();
     if (depth_ == 0) return;
-    const bool first = first_[depth_ - 1];
-    first_[depth_ - 1] = false;
+    const bool first = take_first();
     if (indent_ == 0) {
       *at_ = ',';
       at_ += first ? 0 : 1;
@@ -499,6 +612,55 @@ template <typename E>
 struct IsOptional<std::optional<E>> : std::true_type {};
 
 template <typename T>
+struct IsNullable : std::false_type {};
+template <typename E>
+struct IsNullable<Nullable<E>> : std::true_type {};
+
+template <typename T>
+concept Number = std::is_unsigned_v<T> && !std::is_same_v<T, bool>;
+
+template <typename T>
+concept Identifier =
+    std::is_same_v<T, norra_compiler::TensorId> || std::is_same_v<T, norra_compiler::OpId>;
+
+// What a value of type T writes at most as part of its record's step (see put_value), or 0 when
+// it is not a single value (a list, a record).
+template <typename T>
+[[nodiscard]] consteval std::size_t flat_bytes() {
+  if constexpr (IsOptional<T>::value) {
+    return flat_bytes<typename T::value_type>();
+  } else if constexpr (IsNullable<T>::value) {
+    constexpr std::size_t inner = flat_bytes<typename decltype(T::value)::value_type>();
+    return inner == 0 ? 0 : std::max<std::size_t>(inner, 8);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return SHORT_STRING_BYTES;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return 8;
+  } else if constexpr (Number<T> || Identifier<T>) {
+    return 24;
+  } else if constexpr (HasNames<T>) {
+    return QuotedText{}.text.size();
+  } else {
+    return 0;
+  }
+}
+
+// The most a record of R writes in one step (its pieces and values), or 0 when one of its members
+// is not a single value.
+template <typename R>
+inline constexpr std::size_t FLAT_BYTES = [] {
+  std::size_t bytes = (field_count<R> + 2) * LINE_RUN;
+  bool flat = true;
+  for_each_field<R>([&](const auto& f) {
+    using Member = std::remove_cvref_t<decltype(std::declval<const R&>().*f.member)>;
+    const std::size_t value = flat_bytes<Member>();
+    flat = flat && value > 0;
+    bytes += value;
+  });
+  return flat && bytes <= STEP_BYTES ? bytes : 0;
+}();
+
+template <typename T>
 void write_value(TextWriter& w, const T& value);
 
 // Whether a field is left out of its record: what the table says is not written, and an
@@ -512,6 +674,54 @@ template <typename R, typename Field>
     return !(record.*f.member).has_value();
   }
   return false;
+}
+
+// A single value at `p`, inside a step the caller took with cursor(); returns its end. Text that
+// does not fit the step (a long string) goes through the writer, and the step goes on after it.
+template <typename T>
+[[gnu::always_inline]] inline char* put_value(TextWriter& w, char* p, const T& value) {
+  if constexpr (IsOptional<T>::value) {
+    return put_value(w, p, *value);  // left_out() has found the value
+  } else if constexpr (IsNullable<T>::value) {
+    if (value.value) return put_value(w, p, *value.value);
+    std::memcpy(p, "null", 4);
+    return p + 4;
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    const std::string_view text = value;
+    if (text.size() <= SHORT_STRING) return short_string(p, text);
+    w.advance_to(p);
+    w.string(text);
+    return w.cursor();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    std::memcpy(p, value ? "true" : "false", 5);
+    return p + (value ? 4 : 5);
+  } else if constexpr (Number<T>) {
+    if constexpr (sizeof(T) <= sizeof(std::uint32_t)) {
+      return decimal(p, static_cast<std::uint32_t>(value));
+    } else {
+      return decimal(p, static_cast<std::uint64_t>(value));
+    }
+  } else if constexpr (Identifier<T>) {
+    return decimal(p, static_cast<std::uint64_t>(value.value));
+  } else {
+    static_assert(HasNames<T>, "put_value takes single values only");
+    const std::size_t index = name_index(value);
+    if (index == Names<T>::names.size()) {
+      w.advance_to(p);
+      w.string(enum_name(value));  // "unknown"
+      return w.cursor();
+    }
+    const QuotedText& name = QUOTED_NAMES<T>[index];
+    std::memcpy(p, name.text.data(), name.text.size());
+    return p + name.size;
+  }
+}
+
+// A piece at `p`, COPY bytes copied from its `skip`th byte on; returns its end.
+template <std::size_t COPY>
+[[gnu::always_inline]] inline char* put_piece(char* p, const LinePiece& piece, std::size_t skip) {
+  std::memcpy(p, piece.text.data() + skip, COPY);
+  return p + piece.size - skip;
 }
 
 // The members of a record, inside an object the caller has opened.
@@ -540,6 +750,30 @@ template <typename R>
   return w.record_lines(QUOTED_KEYS<R>);
 }
 
+// A record of single values as the next element of the list just opened, in one step: each
+// piece a copy of COPY bytes, each value written in place.
+template <std::size_t COPY, typename R>
+[[gnu::always_inline]] inline void write_flat_element(TextWriter& w, const R& record,
+                                                      const RecordLines<field_count<R>>& lines) {
+  const bool first_in_list = w.take_first();
+  char* p = put_piece<COPY>(w.cursor(), lines.begin, first_in_list ? 1 : 0);
+  bool none = true;  // no key written yet
+  std::size_t index = 0;
+  for_each_field<R>([&](const auto& f) {
+    const std::size_t k = index++;
+    if (left_out(record, f)) return;
+    p = put_piece<COPY>(p, lines.keys[k], none ? 1 : 0);
+    none = false;
+    p = put_value(w, p, record.*f.member);
+  });
+  if (none) {
+    *p++ = '}';
+  } else {
+    p = put_piece<COPY>(p, lines.end, 1);
+  }
+  w.advance_to(p);
+}
+
 // A record as the next element of the list just opened, through the pieces made for the list:
 // the same text as element() and write_fields, one copy per key.
 template <typename R>
@@ -550,17 +784,51 @@ template <typename R>
     write_fields(w, record);
     return;
   }
-  w.begin_record(lines);
-  bool first = true;
-  std::size_t index = 0;
-  for_each_field<R>([&](const auto& f) {
-    const std::size_t k = index++;
-    if (left_out(record, f)) return;
-    w.record_key(lines, k, first);
-    first = false;
-    write_value(w, record.*f.member);
-  });
-  w.end_record(lines, first);
+  if constexpr (FLAT_BYTES<R> > 0) {
+    if (lines.narrow) {
+      write_flat_element<NARROW_RUN>(w, record, lines);
+    } else {
+      write_flat_element<LINE_RUN>(w, record, lines);
+    }
+  } else {
+    w.begin_record(lines);
+    bool first = true;
+    std::size_t index = 0;
+    for_each_field<R>([&](const auto& f) {
+      const std::size_t k = index++;
+      if (left_out(record, f)) return;
+      w.record_key(lines, k, first);
+      first = false;
+      write_value(w, record.*f.member);
+    });
+    w.end_record(lines, first);
+  }
+}
+
+// The numbers of a list just opened, each after the piece made for the list.
+template <typename List>
+void write_numbers(TextWriter& w, const List& numbers) {
+  LinePiece piece;
+  if (numbers.empty() || !w.in_list() || !w.element_piece(piece)) {
+    for (const auto& number : numbers) {
+      w.element();
+      write_value(w, number);
+    }
+    return;
+  }
+  const auto write_all = [&]<std::size_t COPY>() {
+    std::size_t skip = w.take_first() ? 1 : 0;
+    for (const auto& number : numbers) {
+      char* p = put_piece<COPY>(w.cursor(), piece, skip);
+      w.advance_to(put_value(w, p, number));
+      skip = 0;
+    }
+  };
+  if (piece.size <= NARROW_RUN) {
+    write_all.template operator()<NARROW_RUN>();
+  } else {
+    write_all.template operator()<LINE_RUN>();
+  }
 }
 
 // A record with alternatives, through its flat form: the tag, then the keys of its alternative.
@@ -602,13 +870,11 @@ void write_value(TextWriter& w, const T& value) {
                        std::is_same_v<T, norra_compiler::OpId>) {
     w.number(value.value);
   } else if constexpr (HasNames<T>) {
-    const auto& names = Names<T>::names;
-    const auto* named =
-        std::ranges::find_if(names, [&](const auto& entry) { return entry.value == value; });
-    if (named == names.end()) {
+    const std::size_t index = name_index(value);
+    if (index == Names<T>::names.size()) {
       w.string(enum_name(value));  // "unknown"
     } else {
-      w.name(QUOTED_NAMES<T>[static_cast<std::size_t>(named - names.begin())]);
+      w.name(QUOTED_NAMES<T>[index]);
     }
   } else if constexpr (IsSequence<T>::value) {
     using Item = std::remove_cvref_t<decltype(*value.begin())>;
@@ -618,6 +884,8 @@ void write_value(TextWriter& w, const T& value) {
         const auto lines = lines_of<Item>(w);
         for (const auto& item : value) write_element(w, item, lines);
       }
+    } else if constexpr (Number<Item>) {
+      write_numbers(w, value);
     } else {
       for (const auto& item : value) {
         w.element();
@@ -716,6 +984,9 @@ void write_detailed_layout(TextWriter& w, const norra_runtime::HostLayout& layou
   const auto side_bindings = [&](HostSide side) -> const std::vector<norra_package::Binding>& {
     return side == HostSide::Input ? details.graph.host_inputs : details.graph.host_outputs;
   };
+  using Row = BasicDocumentTransfer<std::string_view>;
+  // The pieces of the rows, the same for both lists, which lie at the same depth.
+  std::optional<RecordLines<field_count<Row>>> lines;
   const auto write_side = [&](const QuotedText& key, HostSide side) {
     const auto& transfers = side == HostSide::Input ? layout.inputs : layout.outputs;
     const auto& origins =
@@ -723,21 +994,21 @@ void write_detailed_layout(TextWriter& w, const norra_runtime::HostLayout& layou
     const auto& bindings = side_bindings(side);
     w.key(key);
     w.open('[');
-    // One row, refilled for every transfer.
-    using Row = BasicDocumentTransfer<std::string_view>;
-    Row row{};
-    const auto lines = lines_of<Row>(w);
+    if (!transfers.empty() && !lines) lines = lines_of<Row>(w);
     for (std::size_t i = 0; i < transfers.size(); ++i) {
       const norra_runtime::HostTransfer& t = transfers[i];
       const norra_runtime::TransferOrigin origin =
           i < origins.size() ? origins[i] : norra_runtime::TransferOrigin{};
-      row.direction = t.direction;
-      row.physical_tile = t.physical_tile;
-      row.tile_address = t.tile_address;
-      row.host_offset = t.host_offset;
-      row.bytes = t.bytes;
-      row.binding.emplace();
-      row.slice.emplace();
+      Row row{t.direction,
+              t.physical_tile,
+              t.tile_address,
+              t.host_offset,
+              t.bytes,
+              Nullable<std::string_view>{},
+              Nullable<std::uint64_t>{},
+              {},
+              {},
+              {}};
       if (origin.binding && *origin.binding < bindings.size()) {
         row.binding->value = bindings[*origin.binding].name;
         row.slice->value = origin.slice;
@@ -747,7 +1018,7 @@ void write_detailed_layout(TextWriter& w, const norra_runtime::HostLayout& layou
       row.last_page = pages.last;
       // Every transfer of a built layout was planned, so its count is there.
       row.packets = norra_runtime::transfer_packet_count(t).value_or(0);
-      write_element(w, row, lines);
+      write_element(w, row, *lines);
     }
     w.close(']');
   };
@@ -758,17 +1029,17 @@ void write_detailed_layout(TextWriter& w, const norra_runtime::HostLayout& layou
   write_value(w, layout.protocol);
   w.key(layout_keys[3]);
   w.open('[');
-  using Row = BasicBindingRow<std::string_view>;
-  const auto lines = lines_of<Row>(w);
+  using BindingRow = BasicBindingRow<std::string_view>;
+  const auto binding_lines = lines_of<BindingRow>(w);
   for (const HostSide side : {HostSide::Input, HostSide::Output}) {
     const auto& placed =
         side == HostSide::Input ? details.placement.inputs : details.placement.outputs;
     const auto& bindings = side_bindings(side);
     for (std::size_t b = 0; b < placed.bindings.size() && b < bindings.size(); ++b) {
       const norra_runtime::BindingPlacement& at = placed.bindings[b];
-      write_element(w,
-                    Row{side, bindings[b].name, at.base, std::uint64_t{at.base} + at.size, at.size},
-                    lines);
+      write_element(
+          w, BindingRow{side, bindings[b].name, at.base, std::uint64_t{at.base} + at.size, at.size},
+          binding_lines);
     }
   }
   w.close(']');
