@@ -113,11 +113,6 @@ template <typename Enum>
   }
 }
 
-// Whether a string's byte must be escaped in JSON.
-[[nodiscard]] constexpr bool needs_escape(char c) {
-  return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
-}
-
 // A fixed piece of text between values, kept with the comma that precedes it: copied whole
 // (NARROW_RUN or LINE_RUN bytes, from the second byte when the comma is not wanted), the writer
 // advancing only by its size.
@@ -313,7 +308,10 @@ constexpr std::array<char, 200> DIGIT_PAIRS = [] {
       if (static_cast<unsigned char>(c) < 0x20) {
         constexpr std::string_view digits = "0123456789abcdef";
         const auto byte = static_cast<unsigned char>(c);
-        std::memcpy(out, "\\u00", 4);
+        out[0] = '\\';
+        out[1] = 'u';
+        out[2] = '0';
+        out[3] = '0';
         out[4] = digits[byte >> 4];
         out[5] = digits[byte & 0xf];
         return out + 6;
@@ -326,7 +324,9 @@ constexpr std::array<char, 200> DIGIT_PAIRS = [] {
 // The bytes of `text` as JSON has them inside its quotes, at `out`: eight at a time, copied and
 // checked together, and from a byte that needs escaping on one by one. Writes at most 6 * size
 // bytes.
-[[gnu::always_inline]] inline char* string_bytes(char* out, const char* from, std::size_t size) {
+[[gnu::always_inline]] inline char* string_bytes(char* out, std::string_view text) {
+  const char* const from = text.data();
+  const std::size_t size = text.size();
   std::size_t done = 0;
   for (; done + 8 <= size; done += 8) {
     std::uint64_t chunk = 0;
@@ -352,7 +352,7 @@ constexpr std::array<char, 200> DIGIT_PAIRS = [] {
 constexpr std::size_t SHORT_STRING_BYTES = 2 + 6 * SHORT_STRING;
 [[gnu::always_inline]] inline char* short_string(char* out, std::string_view text) {
   *out++ = '"';
-  out = string_bytes(out, text.data(), text.size());
+  out = string_bytes(out, text);
   *out++ = '"';
   return out;
 }
@@ -424,7 +424,7 @@ class TextWriter {
     while (!text.empty()) {
       room();
       const std::size_t run = std::min(text.size(), (STEP_BYTES - 8) / 6);
-      at_ = string_bytes(at_, text.data(), run);
+      at_ = string_bytes(at_, text.substr(0, run));
       text.remove_prefix(run);
     }
     room();
@@ -676,16 +676,20 @@ template <typename R, typename Field>
   return false;
 }
 
+constexpr std::array<char, 4> NULL_TEXT{'n', 'u', 'l', 'l'};
+constexpr std::array<char, 5> TRUE_TEXT{'t', 'r', 'u', 'e', ' '};  // copied as five bytes
+constexpr std::array<char, 5> FALSE_TEXT{'f', 'a', 'l', 's', 'e'};
+
 // A single value at `p`, inside a step the caller took with cursor(); returns its end. Text that
 // does not fit the step (a long string) goes through the writer, and the step goes on after it.
 template <typename T>
 [[gnu::always_inline]] inline char* put_value(TextWriter& w, char* p, const T& value) {
   if constexpr (IsOptional<T>::value) {
-    return put_value(w, p, *value);  // left_out() has found the value
+    return value ? put_value(w, p, *value) : p;  // left_out() has found the value
   } else if constexpr (IsNullable<T>::value) {
     if (value.value) return put_value(w, p, *value.value);
-    std::memcpy(p, "null", 4);
-    return p + 4;
+    std::memcpy(p, NULL_TEXT.data(), NULL_TEXT.size());
+    return p + NULL_TEXT.size();
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     const std::string_view text = value;
     if (text.size() <= SHORT_STRING) return short_string(p, text);
@@ -693,8 +697,9 @@ template <typename T>
     w.string(text);
     return w.cursor();
   } else if constexpr (std::is_same_v<T, bool>) {
-    std::memcpy(p, value ? "true" : "false", 5);
-    return p + (value ? 4 : 5);
+    const auto& text = value ? TRUE_TEXT : FALSE_TEXT;
+    std::memcpy(p, text.data(), FALSE_TEXT.size());
+    return p + (value ? TRUE_TEXT.size() - 1 : FALSE_TEXT.size());
   } else if constexpr (Number<T>) {
     if constexpr (sizeof(T) <= sizeof(std::uint32_t)) {
       return decimal(p, static_cast<std::uint32_t>(value));
