@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <cstring>
 #include <span>
 #include <string>
 #include <utility>
@@ -91,13 +90,12 @@ Fault source_send_fault(std::span<const HostTransferChunk> chunks, std::uint32_t
 // The checks of a source sequence before its chunks: the empty list, then a misaligned
 // packet_address. Gives whether the close send is in reach, and with it every header send, which
 // lie below it.
-Checked<bool> check_source_frame(std::span<const HostTransferChunk> chunks,
-                                 std::uint32_t packet_address) {
-  if (chunks.empty()) return std::unexpected(Fault{RefusalRule::NoPackets, 0});
+Checked<bool> check_source_frame(std::uint64_t chunk_count, std::uint32_t packet_address) {
+  if (chunk_count == 0) return std::unexpected(Fault{RefusalRule::NoPackets, 0});
   if (packet_address % PACKET_ADDRESS_ALIGNMENT != 0) {
     return std::unexpected(Fault{RefusalRule::PacketAddressMisaligned, packet_address});
   }
-  return pair_word(packet_address, chunks.size()) <= SEND_MAX_BASE_WORD;
+  return pair_word(packet_address, chunk_count) <= SEND_MAX_BASE_WORD;
 }
 
 // Checks the source sequence of `chunks` and returns its length. Every refusal the sequence can
@@ -107,7 +105,7 @@ Checked<bool> check_source_frame(std::span<const HostTransferChunk> chunks,
 // sequence that is refused is walked again to say where.
 Checked<std::size_t> check_source(std::span<const HostTransferChunk> chunks,
                                   std::uint32_t packet_address) {
-  const auto headers_in_reach = check_source_frame(chunks, packet_address);
+  const auto headers_in_reach = check_source_frame(chunks.size(), packet_address);
   if (!headers_in_reach) return std::unexpected(headers_in_reach.error());
   bool payloads_in_reach = true;
   std::uint64_t payload_sends = 0;
@@ -136,16 +134,18 @@ constexpr std::array<std::uint32_t, SOURCE_PROLOGUE_COUNT> SOURCE_PROLOGUE{
     put_special_from_m8(SPECIAL_A6)};
 
 // Writes the end of the source sequence from `out`, with the close send; returns its end.
+// Stored word by word: an array of them made on the stack and copied would be read back as
+// vectors right after the scalar store of the close send, and wait for it.
 std::uint32_t* write_source_epilogue(std::uint32_t* out, std::uint32_t close_send) {
-  const std::array<std::uint32_t, SOURCE_EPILOGUE_COUNT> epilogue{
-      delay(CLOSE_DELAY_CYCLES),
-      close_send,
-      SENDS_DONE_WORD,
-      TILE_TO_HOST_DONE_WORD,
-      setzi_m(TRANSFER_M_REGISTER, SPECIAL_A0_AT_END),
-      put_special_from_m8(SPECIAL_A0),
-      SEQUENCE_END_WORD};
-  return std::ranges::copy(epilogue, out).out;
+  out[0] = delay(CLOSE_DELAY_CYCLES);
+  out[1] = close_send;
+  out[2] = SENDS_DONE_WORD;
+  out[3] = TILE_TO_HOST_DONE_WORD;
+  out[4] = setzi_m(TRANSFER_M_REGISTER, SPECIAL_A0_AT_END);
+  out[5] = put_special_from_m8(SPECIAL_A0);
+  out[6] = SEQUENCE_END_WORD;
+  static_assert(SOURCE_EPILOGUE_COUNT == 7);
+  return out + SOURCE_EPILOGUE_COUNT;
 }
 
 // Writes the source sequence of `chunks`, which check_source has accepted (every send is in
@@ -179,40 +179,61 @@ constexpr std::size_t single_piece_source_count(std::size_t chunks) {
   return SOURCE_PROLOGUE_COUNT + SOURCE_EPILOGUE_COUNT + 2 * chunks;
 }
 
-// Every planned tile-to-host chunk carries 4 to 256 bytes, one payload piece, so its source
-// sequence is written in one pass that also checks it: from `out`, with each chunk's header pair
-// from `headers`, after check_source_frame has found the header sends in reach. Returns whether
-// every chunk had one piece, in reach: exactly then check_source accepts the sequence, with
-// single_piece_source_count(chunks.size()) instructions, and these are its words. Otherwise what
-// was written is to be discarded.
+// Every planned tile-to-host chunk carries 4 to 256 bytes, one payload piece. Inside a run of
+// the plan each chunk's two sends and two header words are the previous chunk's plus a fixed
+// step: the header send's base two words higher, the payload send's base the chunk's words
+// higher (in reach, neither base carries into the count), each header word the run's step higher,
+// as the planner makes them. So the source sequence of a plan is written straight from its runs,
+// with no chunk made and read back.
 static_assert(TILE_TO_HOST_MAX_PACKET_BYTES <= 4 * SEND_MAX_WORDS);
-static_assert((SEND_MAX_BASE_WORD & (SEND_MAX_BASE_WORD + 1)) == 0);
-static_assert(sizeof(HostPacketHeader) == 2 * sizeof(std::uint32_t));
-bool write_single_piece_source(std::uint32_t* out, std::uint32_t* headers,
-                               std::span<const HostTransferChunk> chunks,
-                               std::uint32_t packet_address) {
-  out = std::ranges::copy(SOURCE_PROLOGUE, out).out;
-  const std::uint32_t first_header_send = host_send(2, pair_word(packet_address, 0));
-  // The OR of every piece's first word: all lie within reach exactly when it does, the reach
-  // being all the words below a power of two.
-  std::uint32_t piece_words = 0;
-  // One index for the chunks, the sends and the header pairs keeps the loop to one counter.
-  const std::size_t count = chunks.size();
-  for (std::size_t i = 0; i != count; ++i) {
-    const HostTransferChunk& chunk = chunks[i];
-    const std::uint32_t words = chunk.bytes / 4;
-    if (words - 1 >= SEND_MAX_WORDS) return false;  // no piece, or more than one
-    const std::uint32_t first_word = chunk.tile_address / 4;
-    piece_words |= first_word;
-    out[2 * i] = first_header_send + static_cast<std::uint32_t>(i) * PAIR_SEND_STEP;
-    out[2 * i + 1] = host_send(words, first_word);
-    std::memcpy(headers + 2 * i, &chunk.header, sizeof chunk.header);
+
+// Whether every chunk of the runs has one payload piece, in reach: with the header sends in reach,
+// exactly when check_source accepts the plan's chunks. A run's last chunk starts at its highest
+// word.
+bool runs_single_piece_in_reach(const HostTransferRuns& plan) {
+  for (std::size_t r = 0; r != plan.count; ++r) {
+    const HostTransferRun& run = plan.runs[r];
+    const std::uint32_t words = run.first.bytes / 4;
+    if (run.packets == 0 || words - 1 >= SEND_MAX_WORDS) return false;  // no piece, or several
+    const std::uint64_t last_word =
+        (std::uint64_t{run.first.tile_address} + std::uint64_t{run.packets - 1} * run.first.bytes) /
+        4;
+    if (last_word > SEND_MAX_BASE_WORD) return false;
   }
-  const std::uint32_t header_send =
-      first_header_send + static_cast<std::uint32_t>(count) * PAIR_SEND_STEP;
-  out += 2 * count;
+  return true;
+}
+
+// Writes the source sequence of the runs, which runs_single_piece_in_reach and the header sends'
+// reach have accepted, from `out`, and every chunk's header pair from `headers`.
+void write_runs_source(std::uint32_t* out, std::uint32_t* headers, const HostTransferRuns& plan,
+                       std::uint32_t packet_address) {
+  out = std::ranges::copy(SOURCE_PROLOGUE, out).out;
+  std::uint32_t header_send = host_send(2, pair_word(packet_address, 0));
+  for (std::size_t r = 0; r != plan.count; ++r) {
+    // The run's fields read once, one by one: the stores below could alias the run, so read
+    // through it they would be read again for every chunk, and a copy of it whole would be
+    // read back in pieces right after being stored as vectors.
+    const HostTransferRun& run = plan.runs[r];
+    const std::uint32_t packets = run.packets;
+    const HostPacketHeader step = run.step;
+    const std::uint32_t words = run.first.bytes / 4;
+    const std::uint32_t payload_step = words << SEND_BASE_SHIFT;
+    std::uint32_t payload_send = host_send(words, run.first.tile_address / 4);
+    HostPacketHeader header = run.first.header;
+    for (std::uint32_t i = 0; i != packets; ++i) {
+      out[0] = header_send;
+      out[1] = payload_send;
+      out += 2;
+      headers[0] = header.word0;
+      headers[1] = header.word1;
+      headers += 2;
+      header_send += PAIR_SEND_STEP;  // past the last chunk: the close send
+      payload_send += payload_step;
+      header.word0 += step.word0;
+      header.word1 += step.word1;
+    }
+  }
   write_source_epilogue(out, header_send);
-  return piece_words <= SEND_MAX_BASE_WORD;
 }
 
 // The coordinator's one send, the xreq words, or the refusal of its address.
@@ -442,51 +463,39 @@ void source_program(TileToHostProgram& program, std::span<const HostTransferChun
   write_packet_tail(headers + 2 * chunks.size(), parts.close, false);
 }
 
-// The one-pass forms of tile_to_host_program and source_program, for chunks of one payload piece
-// each: the checks before the chunks (in any order: this form only ever accepts), both vectors
-// at their exact sizes, then the source sequence written and checked in one pass, into `program`.
-// False where a check refuses or a chunk has other than one piece;
+// The one-pass forms of tile_to_host_program (COMPLETE) and source_program, from the plan's runs:
+// the checks first (in any order: this form only ever accepts), both vectors at their exact
+// sizes, then the words. False where a check refuses or a chunk has other than one piece;
 // check_tile_to_host and check_source_program then say whether and why the program is refused,
 // so that every refusal comes from them.
-bool single_piece_tile_to_host_program(TileToHostProgram& program,
-                                       std::span<const HostTransferChunk> chunks,
-                                       std::uint16_t physical_tile, std::uint32_t packet_address,
-                                       std::uint32_t dummy_tile_address) {
-  const auto xreq_address = xreq_address_of(packet_address, chunks.size());
-  if (!xreq_address) return false;
-  const auto xreq_send = coordinator_send(*xreq_address);
-  const auto headers_in_reach = check_source_frame(chunks, packet_address);
+template <bool COMPLETE>
+bool tile_to_host_program_of_runs(TileToHostProgram& program, const HostTransferRuns& plan,
+                                  std::uint16_t physical_tile, std::uint32_t packet_address,
+                                  std::uint32_t dummy_tile_address) {
+  std::uint32_t xreq_send = 0;
+  if constexpr (COMPLETE) {
+    const auto xreq_address = xreq_address_of(packet_address, plan.packets);
+    if (!xreq_address) return false;
+    const auto send = coordinator_send(*xreq_address);
+    if (!send) return false;
+    xreq_send = *send;
+  }
+  const auto headers_in_reach = check_source_frame(plan.packets, packet_address);
   const auto close = detail::make_zero_byte_read_header(physical_tile, dummy_tile_address);
-  if (!xreq_send || !headers_in_reach || !*headers_in_reach || !close) return false;
-  std::uint32_t* const instructions =
+  if (!headers_in_reach || !*headers_in_reach || !close || !runs_single_piece_in_reach(plan)) {
+    return false;
+  }
+  // The header sends in reach bound the packets below 2^17.
+  const auto count = static_cast<std::size_t>(plan.packets);
+  std::uint32_t* instructions =
       sized(program.instructions,
-            COORDINATOR_INSTRUCTION_COUNT + single_piece_source_count(chunks.size()));
-  std::uint32_t* const headers =
-      sized(program.packet_words, packet_word_count(chunks.size(), true));
-  const auto coordinator = coordinator_words(*xreq_send);
-  if (!write_single_piece_source(std::ranges::copy(coordinator, instructions).out, headers, chunks,
-                                 packet_address)) {
-    return false;
+            (COMPLETE ? COORDINATOR_INSTRUCTION_COUNT : 0) + single_piece_source_count(count));
+  std::uint32_t* const headers = sized(program.packet_words, packet_word_count(count, COMPLETE));
+  if constexpr (COMPLETE) {
+    instructions = std::ranges::copy(coordinator_words(xreq_send), instructions).out;
   }
-  write_packet_tail(headers + 2 * chunks.size(), *close, true);
-  return true;
-}
-
-bool single_piece_source_program(TileToHostProgram& program,
-                                 std::span<const HostTransferChunk> chunks,
-                                 std::uint16_t physical_tile, std::uint32_t packet_address,
-                                 std::uint32_t dummy_tile_address) {
-  const auto headers_in_reach = check_source_frame(chunks, packet_address);
-  const auto close = detail::make_zero_byte_read_header(physical_tile, dummy_tile_address);
-  if (!headers_in_reach || !*headers_in_reach || !close) return false;
-  std::uint32_t* const instructions =
-      sized(program.instructions, single_piece_source_count(chunks.size()));
-  std::uint32_t* const headers =
-      sized(program.packet_words, packet_word_count(chunks.size(), false));
-  if (!write_single_piece_source(instructions, headers, chunks, packet_address)) {
-    return false;
-  }
-  write_packet_tail(headers + 2 * chunks.size(), *close, false);
+  write_runs_source(instructions, headers, plan, packet_address);
+  write_packet_tail(headers + 2 * count, *close, COMPLETE);
   return true;
 }
 
@@ -602,20 +611,27 @@ auto with_tile_to_host_plan(std::uint16_t physical_tile, std::uint32_t tile_addr
 }
 
 // A program of a planned tile-to-host transfer (complete or source) into `program`: the one-pass
-// form where every chunk has one payload piece and every check passes, else the parts `check`
-// accepts written by `write`, or the refusal of the first check that fails.
-template <auto single_piece, auto check, auto write>
+// form from the plan's runs where every chunk has one payload piece and every check passes, else
+// the parts `check` accepts of the plan's chunks written by `write`, or the refusal of the first
+// check that fails.
+template <bool COMPLETE, auto check, auto write>
 std::expected<void, ExchangeError> planned_tile_to_host_into(
     TileToHostProgram& program, std::uint16_t physical_tile, std::uint32_t tile_address,
     std::uint32_t host_offset, std::uint32_t bytes, std::uint32_t packet_address,
     std::uint32_t dummy_tile_address) {
-  return assemble_into(program, [&] {
+  return assemble_into(program, [&]() -> std::expected<void, ExchangeError> {
+    HostTransferRuns plan;  // written by the planner before use
+    if (auto planned = plan_tile_to_host_runs(plan, physical_tile, tile_address, host_offset, bytes);
+        !planned) {
+      return std::unexpected(planned.error());
+    }
+    if (tile_to_host_program_of_runs<COMPLETE>(program, plan, physical_tile, packet_address,
+                                               dummy_tile_address)) {
+      return {};
+    }
     return with_tile_to_host_plan(
         physical_tile, tile_address, host_offset, bytes,
         [&](std::span<const HostTransferChunk> chunks) -> std::expected<void, ExchangeError> {
-          if (single_piece(program, chunks, physical_tile, packet_address, dummy_tile_address)) {
-            return {};
-          }
           return build(check(chunks, physical_tile, packet_address, dummy_tile_address),
                        [&](const auto& parts) { write(program, chunks, packet_address, parts); });
         });
@@ -692,8 +708,7 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> tile_to_host_coordinato
     TileToHostProgram& program, std::uint16_t physical_tile, std::uint32_t tile_address,
     std::uint32_t host_offset, std::uint32_t bytes, std::uint32_t packet_address,
     std::uint32_t dummy_tile_address) {
-  return planned_tile_to_host_into<single_piece_tile_to_host_program, check_tile_to_host,
-                                   tile_to_host_program>(
+  return planned_tile_to_host_into<true, check_tile_to_host, tile_to_host_program>(
       program, physical_tile, tile_address, host_offset, bytes, packet_address, dummy_tile_address);
 }
 
@@ -726,8 +741,7 @@ std::expected<TileToHostProgram, ExchangeError> assemble_tile_to_host_coordinato
     TileToHostProgram& program, std::uint16_t physical_tile, std::uint32_t tile_address,
     std::uint32_t host_offset, std::uint32_t bytes, std::uint32_t packet_address,
     std::uint32_t dummy_tile_address) {
-  return planned_tile_to_host_into<single_piece_source_program, check_source_program,
-                                   source_program>(
+  return planned_tile_to_host_into<false, check_source_program, source_program>(
       program, physical_tile, tile_address, host_offset, bytes, packet_address, dummy_tile_address);
 }
 

@@ -578,6 +578,28 @@ std::expected<std::uint64_t, ExchangeError> plan_host_to_tile_into(std::span<Hos
   return packets;
 }
 
+// The runs of the one walk the planners write their chunks from.
+std::expected<void, ExchangeError> plan_tile_to_host_runs(HostTransferRuns& out,
+                                                          std::uint16_t physical_tile,
+                                                          std::uint32_t tile_address,
+                                                          std::uint32_t host_offset,
+                                                          std::uint32_t bytes) {
+  if (auto accepted = verdict_tile_to_host(physical_tile, tile_address, host_offset, bytes);
+      !accepted) {
+    return std::unexpected(accepted.error());
+  }
+  PlanRuns plan;  // written by the walk before it is read
+  collect_runs(plan, tile_address, host_offset, bytes, TILE_TO_HOST_MAX_PACKET_BYTES,
+               TileToHostWords{physical_tile});
+  for (std::size_t r = 0; r != plan.count; ++r) {
+    const PacketRun& run = plan.runs[r];
+    out.runs[r] = {run.first, run.step, run.packets};
+  }
+  out.count = plan.count;
+  out.packets = plan.packets;
+  return {};
+}
+
 std::string_view direction_name(TransferDirection direction) noexcept {
   return direction == TransferDirection::HostToTile ? "host-to-tile" : "tile-to-host";
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -374,6 +375,27 @@ class HostToTileCounter {
     std::uint32_t host_offset, std::uint32_t bytes);
 [[nodiscard]] std::expected<std::uint64_t, ExchangeError> plan_tile_to_host_into(
     std::span<HostTransferChunk> out, std::uint16_t physical_tile, std::uint32_t tile_address,
+    std::uint32_t host_offset, std::uint32_t bytes);
+
+// A plan as its runs of equal consecutive chunks, for a caller that makes something of every
+// chunk and can step through a run itself rather than read each chunk back: chunk i of a run is
+// its first chunk with both addresses i * first.bytes higher and each header word i * step
+// higher (modulo 2^32), exactly the chunk the planner writes there.
+struct HostTransferRun {
+  HostTransferChunk first;
+  HostPacketHeader step;
+  std::uint32_t packets;
+};
+struct HostTransferRuns {
+  std::array<HostTransferRun, MAX_PACKET_RUNS> runs;  // the first `count` are the plan's
+  std::size_t count;
+  std::uint64_t packets;  // the plan's packet count, the sum of the runs'
+};
+
+// The plan of plan_tile_to_host as its runs in `out`, or the planner's error (then `out` holds
+// nothing of use): the same verdict, then one walk over the runs, with no chunk written.
+[[nodiscard]] std::expected<void, ExchangeError> plan_tile_to_host_runs(
+    HostTransferRuns& out, std::uint16_t physical_tile, std::uint32_t tile_address,
     std::uint32_t host_offset, std::uint32_t bytes);
 
 // Why plan_host_to_tile refuses the transfer, nullopt exactly when it accepts it: the first rule
