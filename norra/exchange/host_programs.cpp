@@ -244,14 +244,24 @@ Checked<std::uint32_t> coordinator_send(std::uint32_t xreq_address) {
   return send_words(2, xreq_address / 4, RefusalRule::XreqSendOutOfReach);
 }
 
-constexpr std::array<std::uint32_t, COORDINATOR_INSTRUCTION_COUNT> coordinator_words(
-    std::uint32_t xreq_send) {
-  return {setzi_m(TRANSFER_M_REGISTER, SPECIAL_A0_AT_START),
-          put_special_from_m8(SPECIAL_A0),
-          EXCHANGE_OPEN_WORD,
-          xreq_send,
-          TILE_TO_HOST_DONE_WORD,
-          SEQUENCE_END_WORD};
+// The coordinator sequence with its one operand, the xreq send, left out (zero): programs copy it
+// from here and store the send in place. Made on the stack from the operand and copied, the
+// sequence would be read back as vectors right after the scalar store of the operand, and wait
+// for it.
+constexpr std::size_t COORDINATOR_XREQ_SEND_INDEX = 3;
+constexpr std::array<std::uint32_t, COORDINATOR_INSTRUCTION_COUNT> COORDINATOR_WORDS{
+    setzi_m(TRANSFER_M_REGISTER, SPECIAL_A0_AT_START),
+    put_special_from_m8(SPECIAL_A0),
+    EXCHANGE_OPEN_WORD,
+    0,
+    TILE_TO_HOST_DONE_WORD,
+    SEQUENCE_END_WORD};
+
+// Writes the coordinator sequence from `out`; returns its end.
+std::uint32_t* write_coordinator(std::uint32_t* out, std::uint32_t xreq_send) {
+  std::ranges::copy(COORDINATOR_WORDS, out);
+  out[COORDINATOR_XREQ_SEND_INDEX] = xreq_send;
+  return out + COORDINATOR_INSTRUCTION_COUNT;
 }
 
 // The packet words of a tile-to-host transfer of `chunks` packets: two per header and the close
@@ -281,12 +291,6 @@ void write_packet_words(std::uint32_t* out, std::span<const HostTransferChunk> c
   write_packet_tail(out, close, include_xreq);
 }
 
-// A vector of exactly the words of `words`, allocated once.
-template <std::size_t N>
-Words words_of(const std::array<std::uint32_t, N>& words) {
-  return Words(words.begin(), words.end());
-}
-
 // `words` holding exactly `size` words, to be written over through the returned cursor. An empty
 // vector allocates exactly that once; one whose storage is large enough keeps it, zeroing only
 // what it grows by.
@@ -312,30 +316,56 @@ Checked<RequestSends> check_request_sends(std::uint32_t packet_address) {
   return RequestSends{*lead_send, *header_send};
 }
 
-// The first ten instruction words shared by the host-to-tile and the command read programs, a
-// request of `payload_words` words, followed by the program's `tail`; and the six packet words
-// they share, whose request header is `header`.
+// The instruction words of the host-to-tile and the command read programs: the ten shared by
+// both, a request of some payload words, followed by the program's `tail`; with the operands
+// that vary (the request's payload words, the two sends, and the tail's) left out (zero), to be
+// stored in place once the fixed words are copied from here (see COORDINATOR_WORDS).
 constexpr std::size_t REQUEST_HEAD_COUNT = 10;
+constexpr std::size_t REQUEST_PAYLOAD_INDEX = 3;
+constexpr std::size_t REQUEST_LEAD_SEND_INDEX = 5;
+constexpr std::size_t REQUEST_HEADER_SEND_INDEX = 6;
 
 template <std::size_t TAIL>
-void request_program(TileToHostProgram& program, std::uint32_t payload_words, RequestSends sends,
-                     HostPacketHeader header, const std::array<std::uint32_t, TAIL>& tail) {
-  std::array<std::uint32_t, REQUEST_HEAD_COUNT + TAIL> instructions{
+constexpr std::array<std::uint32_t, REQUEST_HEAD_COUNT + TAIL> request_words(
+    const std::array<std::uint32_t, TAIL>& tail) {
+  std::array<std::uint32_t, REQUEST_HEAD_COUNT + TAIL> words{
       setzi_m(TRANSFER_M_REGISTER, SPECIAL_A0_AT_START),
       put_special_from_m8(SPECIAL_A0),
       EXCHANGE_OPEN_WORD,
-      setzi_m(TRANSFER_M_REGISTER, payload_words),
+      0,  // setzi_m(TRANSFER_M_REGISTER, payload words)
       put_special_from_m8(SPECIAL_A6),
-      sends.lead,
-      sends.header,
+      0,  // the lead send
+      0,  // the request header's send
       SENDS_DONE_WORD,
       setzi_m(TRANSFER_M_REGISTER, SPECIAL_A0_AT_END),
       put_special_from_m8(SPECIAL_A0)};
-  std::ranges::copy(tail, instructions.begin() + REQUEST_HEAD_COUNT);
-  const std::array<std::uint32_t, REQUEST_PACKET_WORD_COUNT> packet_words{
-      LEAD_WORD0, LEAD_WORD1, 0, 0, header.word0, header.word1};
-  program.instructions.assign(instructions.begin(), instructions.end());
-  program.packet_words.assign(packet_words.begin(), packet_words.end());
+  std::ranges::copy(tail, words.begin() + REQUEST_HEAD_COUNT);
+  return words;
+}
+
+// The six packet words both share, whose request header, at REQUEST_HEADER_OFFSET, is stored in
+// place.
+constexpr std::array<std::uint32_t, REQUEST_PACKET_WORD_COUNT> REQUEST_PACKET_WORDS{
+    LEAD_WORD0, LEAD_WORD1, 0, 0, 0, 0};
+constexpr std::size_t REQUEST_HEADER_WORD = REQUEST_HEADER_OFFSET / 4;
+
+// Copies `fixed` (from request_words) into the program's instructions and the shared packet words
+// into its packet words, with their operands for a request of `payload_words` words: the sends
+// and the request header. Returns the instructions, for the tail's operands.
+template <std::size_t N>
+std::uint32_t* request_program(TileToHostProgram& program, const std::array<std::uint32_t, N>& fixed,
+                               std::uint32_t payload_words, const RequestSends& sends,
+                               const HostPacketHeader& header) {
+  program.instructions.assign(fixed.begin(), fixed.end());
+  std::uint32_t* const out = program.instructions.data();
+  out[REQUEST_PAYLOAD_INDEX] = setzi_m(TRANSFER_M_REGISTER, payload_words);
+  out[REQUEST_LEAD_SEND_INDEX] = sends.lead;
+  out[REQUEST_HEADER_SEND_INDEX] = sends.header;
+  program.packet_words.assign(REQUEST_PACKET_WORDS.begin(), REQUEST_PACKET_WORDS.end());
+  std::uint32_t* const words = program.packet_words.data();
+  words[REQUEST_HEADER_WORD] = header.word0;
+  words[REQUEST_HEADER_WORD + 1] = header.word1;
+  return out;
 }
 
 // The checks and words of each assembler after its plan, in the assembler's order. The public
@@ -366,11 +396,13 @@ Checked<RequestSends> check_host_to_tile(std::uint64_t packet_count, std::uint32
   return check_request_sends(packet_address);
 }
 
-void host_to_tile_program(TileToHostProgram& program, std::uint32_t bytes, RequestSends sends,
-                          HostPacketHeader header) {
-  static_assert(REQUEST_HEAD_COUNT + 1 == HOST_TO_TILE_INSTRUCTION_COUNT);
-  request_program(program, bytes / 4, sends, header,
-                  std::array<std::uint32_t, 1>{SEQUENCE_END_WORD});
+// The sends and the header by reference, read field by field: each was just stored that way into
+// its checked result, and a copy of it whole would read both fields back as one and wait.
+void host_to_tile_program(TileToHostProgram& program, std::uint32_t bytes,
+                          const RequestSends& sends, const HostPacketHeader& header) {
+  static constexpr auto words = request_words(std::array<std::uint32_t, 1>{SEQUENCE_END_WORD});
+  static_assert(words.size() == HOST_TO_TILE_INSTRUCTION_COUNT);
+  request_program(program, words, bytes / 4, sends, header);
 }
 
 // What a complete tile-to-host program needs once its checks have passed.
@@ -405,8 +437,7 @@ void tile_to_host_program(TileToHostProgram& program, std::span<const HostTransf
       sized(program.instructions, COORDINATOR_INSTRUCTION_COUNT + parts.source_count);
   std::uint32_t* const headers =
       sized(program.packet_words, packet_word_count(chunks.size(), true));
-  const auto coordinator = coordinator_words(parts.xreq_send);
-  write_source<true>(std::ranges::copy(coordinator, instructions).out, headers, chunks,
+  write_source<true>(write_coordinator(instructions, parts.xreq_send), headers, chunks,
                      packet_address);
   write_packet_tail(headers + 2 * chunks.size(), parts.close, true);
 }
@@ -424,8 +455,8 @@ void coordinator_program(TileToHostProgram& program, std::uint64_t header_count,
                          std::uint32_t xreq_send) {
   // The send accepted xreq_address < 0x100000, so header_count is below 2^17 here.
   const std::size_t placeholders = 2 * (static_cast<std::size_t>(header_count) + 1);
-  const auto coordinator = coordinator_words(xreq_send);
-  program.instructions.assign(coordinator.begin(), coordinator.end());
+  program.instructions.assign(COORDINATOR_WORDS.begin(), COORDINATOR_WORDS.end());
+  program.instructions[COORDINATOR_XREQ_SEND_INDEX] = xreq_send;
   program.packet_words.assign(placeholders + 2, 0);
   program.packet_words[placeholders] = XREQ_WORD0;
   program.packet_words[placeholders + 1] = XREQ_WORD1;
@@ -492,7 +523,7 @@ bool tile_to_host_program_of_runs(TileToHostProgram& program, const HostTransfer
             (COMPLETE ? COORDINATOR_INSTRUCTION_COUNT : 0) + single_piece_source_count(count));
   std::uint32_t* const headers = sized(program.packet_words, packet_word_count(count, COMPLETE));
   if constexpr (COMPLETE) {
-    instructions = std::ranges::copy(coordinator_words(xreq_send), instructions).out;
+    instructions = write_coordinator(instructions, xreq_send);
   }
   write_runs_source(instructions, headers, plan, packet_address);
   write_packet_tail(headers + 2 * count, *close, COMPLETE);
@@ -526,10 +557,13 @@ Checked<CommandReadParts> check_command_read(std::uint32_t packet_address,
 }
 
 void command_read_program(TileToHostProgram& program, const CommandReadParts& parts) {
-  static_assert(REQUEST_HEAD_COUNT + 4 == COMMAND_READ_INSTRUCTION_COUNT);
-  request_program(program, COMMAND_WORD_BYTES / 4, parts.sends, parts.request,
-                  std::array<std::uint32_t, 4>{COMMAND_WAIT_WORD, delay(COMMAND_READ_DELAY_CYCLES),
-                                               parts.read_back, SEQUENCE_END_WORD});
+  // The read-back's send, after the wait and the delay.
+  constexpr std::size_t read_back_index = REQUEST_HEAD_COUNT + 2;
+  static constexpr auto words = request_words(std::array<std::uint32_t, 4>{
+      COMMAND_WAIT_WORD, delay(COMMAND_READ_DELAY_CYCLES), 0, SEQUENCE_END_WORD});
+  static_assert(words.size() == COMMAND_READ_INSTRUCTION_COUNT);
+  request_program(program, words, COMMAND_WORD_BYTES / 4, parts.sends,
+                  parts.request)[read_back_index] = parts.read_back;
 }
 
 // Writes the program of checked parts, or gives the error of the first check that refused.
@@ -657,8 +691,11 @@ std::expected<std::uint32_t, ExchangeError> tile_to_host_xreq_address(std::uint3
     if (!packets) return std::unexpected(packets.error());
     const auto sends = check_host_to_tile(*packets, packet_address);
     if (!sends) return std::unexpected(exchange_error(sends.error().rule));
-    const auto header = host_to_tile_packet(physical_tile, tile_address, host_offset, bytes);
-    if (!header) return std::unexpected(header.error());  // not reached
+    // The header maker's own result, not host_to_tile_packet's: that copies the header whole
+    // into its result right after the maker's stores, and waits for them.
+    const auto header =
+        detail::make_host_to_tile_header(physical_tile, tile_address, host_offset, bytes);
+    if (!header) return std::unexpected(exchange_error(header.error().rule));  // not reached
     host_to_tile_program(program, bytes, *sends, *header);
     return {};
   });
@@ -701,7 +738,9 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> tile_to_host_coordinato
     std::uint32_t xreq_address) {
   const auto xreq_send = coordinator_send(xreq_address);
   if (!xreq_send) return std::unexpected(exchange_error(xreq_send.error().rule));
-  return words_of(coordinator_words(*xreq_send));
+  Words instructions(COORDINATOR_INSTRUCTION_COUNT);
+  write_coordinator(instructions.data(), *xreq_send);
+  return instructions;
 }
 
 [[gnu::flatten]] std::expected<void, ExchangeError> assemble_tile_to_host_program_into(
