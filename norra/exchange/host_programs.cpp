@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <span>
 #include <string>
 #include <utility>
@@ -208,7 +210,10 @@ bool runs_single_piece_in_reach(const HostTransferRuns& plan) {
 void write_runs_source(std::uint32_t* out, std::uint32_t* headers, const HostTransferRuns& plan,
                        std::uint32_t packet_address) {
   out = std::ranges::copy(SOURCE_PROLOGUE, out).out;
-  std::uint32_t header_send = host_send(2, pair_word(packet_address, 0));
+  // Each chunk's header send and payload send as one 64-bit pair, the header send low, stepped
+  // by one add: in reach, the header send never carries into the payload send.
+  static_assert(std::endian::native == std::endian::little);
+  std::uint64_t sends = host_send(2, pair_word(packet_address, 0));
   for (std::size_t r = 0; r != plan.count; ++r) {
     // The run's fields read once, one by one: the stores below could alias the run, so read
     // through it they would be read again for every chunk, and a copy of it whole would be
@@ -218,22 +223,23 @@ void write_runs_source(std::uint32_t* out, std::uint32_t* headers, const HostTra
     const HostPacketHeader step = run.step;
     const std::uint32_t words = run.first.bytes / 4;
     const std::uint32_t payload_step = words << SEND_BASE_SHIFT;
-    std::uint32_t payload_send = host_send(words, run.first.tile_address / 4);
+    // The header send goes on; the payload send starts at the run's first chunk.
+    sends = (sends & 0xffff'ffff) | std::uint64_t{host_send(words, run.first.tile_address / 4)}
+                                        << 32;
+    const std::uint64_t sends_step = PAIR_SEND_STEP | std::uint64_t{payload_step} << 32;
     HostPacketHeader header = run.first.header;
     for (std::uint32_t i = 0; i != packets; ++i) {
-      out[0] = header_send;
-      out[1] = payload_send;
+      std::memcpy(out, &sends, sizeof sends);
       out += 2;
       headers[0] = header.word0;
       headers[1] = header.word1;
       headers += 2;
-      header_send += PAIR_SEND_STEP;  // past the last chunk: the close send
-      payload_send += payload_step;
+      sends += sends_step;  // past the last chunk, the header send is the close send
       header.word0 += step.word0;
       header.word1 += step.word1;
     }
   }
-  write_source_epilogue(out, header_send);
+  write_source_epilogue(out, static_cast<std::uint32_t>(sends));
 }
 
 // The coordinator's one send, the xreq words, or the refusal of its address.

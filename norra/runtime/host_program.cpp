@@ -161,6 +161,14 @@ struct Explain {
   }
 };
 
+// Inlined into both public forms, so that the value form makes no call of its own.
+[[gnu::always_inline]] inline std::expected<void, RuntimeError> assemble_into(
+    TileToHostProgram& program, const HostTransfer& transfer, HostProgramRole role,
+    std::uint32_t packet_address, std::uint32_t command_address, std::uint32_t zero_read_address) {
+  return choose(transfer, role, packet_address, command_address, zero_read_address,
+                AssembleInto{program});
+}
+
 }  // namespace
 
 std::expected<TileToHostProgram, RuntimeError> assemble_host_program(
@@ -169,8 +177,8 @@ std::expected<TileToHostProgram, RuntimeError> assemble_host_program(
   // Assembled into the result it is returned in: moving it there from the exchange's result
   // would read that back whole right after the stores that wrote it in parts, and stall on them.
   std::expected<TileToHostProgram, RuntimeError> result(std::in_place, TileToHostProgram{});
-  if (auto done = assemble_host_program_into(*result, transfer, role, packet_address,
-                                             command_address, zero_read_address);
+  if (auto done = assemble_into(*result, transfer, role, packet_address, command_address,
+                                zero_read_address);
       !done) {
     result = std::unexpected(std::move(done.error()));
   }
@@ -180,8 +188,8 @@ std::expected<TileToHostProgram, RuntimeError> assemble_host_program(
 std::expected<void, RuntimeError> assemble_host_program_into(
     TileToHostProgram& program, const HostTransfer& transfer, HostProgramRole role,
     std::uint32_t packet_address, std::uint32_t command_address, std::uint32_t zero_read_address) {
-  return choose(transfer, role, packet_address, command_address, zero_read_address,
-                AssembleInto{program});
+  return assemble_into(program, transfer, role, packet_address, command_address,
+                       zero_read_address);
 }
 
 std::optional<HostProgramRefusal> host_program_refusal(const HostTransfer& transfer,
