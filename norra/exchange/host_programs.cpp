@@ -359,7 +359,8 @@ constexpr std::size_t REQUEST_HEADER_WORD = REQUEST_HEADER_OFFSET / 4;
 // into its packet words, with their operands for a request of `payload_words` words: the sends
 // and the request header. Returns the instructions, for the tail's operands.
 template <std::size_t N>
-std::uint32_t* request_program(TileToHostProgram& program, const std::array<std::uint32_t, N>& fixed,
+std::uint32_t* request_program(TileToHostProgram& program,
+                               const std::array<std::uint32_t, N>& fixed,
                                std::uint32_t payload_words, const RequestSends& sends,
                                const HostPacketHeader& header) {
   program.instructions.assign(fixed.begin(), fixed.end());
@@ -661,7 +662,8 @@ std::expected<void, ExchangeError> planned_tile_to_host_into(
     std::uint32_t dummy_tile_address) {
   return assemble_into(program, [&]() -> std::expected<void, ExchangeError> {
     HostTransferRuns plan;  // written by the planner before use
-    if (auto planned = plan_tile_to_host_runs(plan, physical_tile, tile_address, host_offset, bytes);
+    if (auto planned =
+            plan_tile_to_host_runs(plan, physical_tile, tile_address, host_offset, bytes);
         !planned) {
       return std::unexpected(planned.error());
     }

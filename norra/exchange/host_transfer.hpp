@@ -394,9 +394,11 @@ struct HostTransferRuns {
 
 // The plan of plan_tile_to_host as its runs in `out`, or the planner's error (then `out` holds
 // nothing of use): the same verdict, then one walk over the runs, with no chunk written.
-[[nodiscard]] std::expected<void, ExchangeError> plan_tile_to_host_runs(
-    HostTransferRuns& out, std::uint16_t physical_tile, std::uint32_t tile_address,
-    std::uint32_t host_offset, std::uint32_t bytes);
+[[nodiscard]] std::expected<void, ExchangeError> plan_tile_to_host_runs(HostTransferRuns& out,
+                                                                        std::uint16_t physical_tile,
+                                                                        std::uint32_t tile_address,
+                                                                        std::uint32_t host_offset,
+                                                                        std::uint32_t bytes);
 
 // Why plan_host_to_tile refuses the transfer, nullopt exactly when it accepts it: the first rule
 // planning meets, in its order. An argument check names the argument ("host offset 0x2 is not a

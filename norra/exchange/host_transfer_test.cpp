@@ -461,6 +461,48 @@ TEST(PlanInto, IsTheVectorPlanInTheCallersStorage) {
   EXPECT_GT(too_small, 1000);
 }
 
+// The runs of a tile-to-host plan, each stepped from its first chunk, are the planner's chunks,
+// and their count its packet count; a refused transfer gives the planner's error.
+TEST(PlanRuns, StepToTheTileToHostPlan) {
+  std::mt19937 random(17);
+  int accepted = 0;
+  int refused = 0;
+  for (int round = 0; round < 40'000; ++round) {
+    const Transfer t = transfer_near_the_limits(random);
+    SCOPED_TRACE(testing::Message()
+                 << t.tile << " " << t.tile_address << " " << t.host_offset << " " << t.bytes);
+    const Plan plan = plan_tile_to_host(t.tile, t.tile_address, t.host_offset, t.bytes);
+    HostTransferRuns runs;
+    const auto planned =
+        plan_tile_to_host_runs(runs, t.tile, t.tile_address, t.host_offset, t.bytes);
+    ASSERT_EQ(planned.has_value(), plan.has_value());
+    if (!plan) {
+      ++refused;
+      EXPECT_EQ(planned.error(), plan.error());
+      continue;
+    }
+    ++accepted;
+    ASSERT_LE(runs.count, MAX_PACKET_RUNS);
+    std::vector<HostTransferChunk> stepped;
+    for (std::size_t r = 0; r != runs.count; ++r) {
+      const HostTransferRun& run = runs.runs[r];
+      EXPECT_GT(run.packets, 0U);
+      for (std::uint32_t i = 0; i != run.packets; ++i) {
+        const std::uint32_t offset = i * run.first.bytes;
+        stepped.push_back({run.first.tile_address + offset,
+                           run.first.host_offset + offset,
+                           run.first.bytes,
+                           {run.first.header.word0 + i * run.step.word0,
+                            run.first.header.word1 + i * run.step.word1}});
+      }
+    }
+    EXPECT_EQ(runs.packets, plan->size());
+    EXPECT_EQ(stepped, *plan);
+  }
+  EXPECT_GT(accepted, 1000);
+  EXPECT_GT(refused, 1000);
+}
+
 // A reason is given exactly when planning refuses, and it names the rule the chunk-by-chunk
 // loop meets first, also where the planner refuses up front.
 TEST(PlanRefusal, NamesTheRuleTheLoopMeetsFirst) {

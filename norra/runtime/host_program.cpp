@@ -188,8 +188,7 @@ std::expected<TileToHostProgram, RuntimeError> assemble_host_program(
 std::expected<void, RuntimeError> assemble_host_program_into(
     TileToHostProgram& program, const HostTransfer& transfer, HostProgramRole role,
     std::uint32_t packet_address, std::uint32_t command_address, std::uint32_t zero_read_address) {
-  return assemble_into(program, transfer, role, packet_address, command_address,
-                       zero_read_address);
+  return assemble_into(program, transfer, role, packet_address, command_address, zero_read_address);
 }
 
 std::optional<HostProgramRefusal> host_program_refusal(const HostTransfer& transfer,
