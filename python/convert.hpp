@@ -9,6 +9,7 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,6 +67,10 @@ template <typename T>
 struct is_vector : std::false_type {};
 template <typename T>
 struct is_vector<std::vector<T>> : std::true_type {};
+template <typename T>
+struct is_optional : std::false_type {};
+template <typename T>
+struct is_optional<std::optional<T>> : std::true_type {};
 
 // Any value a record field or argument holds: unsigned integers and lists of them with the
 // checks above, everything else through pybind11's own casters (bound records, strings, enums).
@@ -78,6 +83,9 @@ T to_value(py::handle value, std::string_view what) {
     return value.ptr() == Py_True;
   } else if constexpr (std::unsigned_integral<T>) {
     return to_unsigned<T>(value, what);
+  } else if constexpr (is_optional<T>::value) {
+    if (value.is_none()) return std::nullopt;
+    return to_value<typename T::value_type>(value, what);
   } else if constexpr (is_vector<T>::value && !std::same_as<T, std::string>) {
     if (!PySequence_Check(value.ptr()) || PyUnicode_Check(value.ptr()) ||
         PyBytes_Check(value.ptr())) {

@@ -2,6 +2,7 @@
 // reader as the tool's files (one set of rules and messages), and to_dict() is what the writer
 // writes, read back by Python's json. The module holds no copy of the format.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <optional>
 #include <sstream>
@@ -23,16 +24,30 @@ namespace nr = norra_runtime;
 
 // What names a dict in the reader's messages ("graph: /schedule: missing key ...").
 constexpr const char* DICT_SOURCE = "graph";
+constexpr const char* LAYOUT_DICT_SOURCE = "layout";
 
 py::object from_json(const std::string& text) {
   return py::module_::import("json").attr("loads")(text);
 }
 
+std::string to_json(const py::dict& document) {
+  return py::module_::import("json").attr("dumps")(document).cast<std::string>();
+}
+
 nr::ExecutableGraph graph_from_dict(const py::dict& document) {
-  const auto text = py::module_::import("json").attr("dumps")(document).cast<std::string>();
-  auto graph = norra_io::parse_graph(text, DICT_SOURCE);
+  auto graph = norra_io::parse_graph(to_json(document), DICT_SOURCE);
   if (!graph) raise(PyExc_ValueError, graph.error().message);
   return std::move(*graph);
+}
+
+// The layout and the programs of a layout document, read as `norra-host verify --layout` reads
+// its file.
+py::tuple layout_document_from_dict(const py::dict& document) {
+  auto read = norra_io::read_layout_document(to_json(document), LAYOUT_DICT_SOURCE);
+  if (!read) raise(PyExc_ValueError, read.error().message);
+  py::object programs = py::none();
+  if (read->programs) programs = py::cast(std::move(*read->programs));
+  return py::make_tuple(std::move(read->layout), std::move(programs));
 }
 
 }  // namespace
@@ -41,6 +56,11 @@ void register_documents(py::module_& m) {
   m.def("graph_from_dict", &graph_from_dict, "document"_a,
         "An ExecutableGraph from a dict in the graph's JSON form, read by the tool's reader;\n"
         "raises ValueError with the reader's message (the JSON pointer of the value first).");
+  m.def("layout_document_from_dict", &layout_document_from_dict, "document"_a,
+        "A layout document (what `norra-host layout --json` writes, or HostLayout.to_dict()) as\n"
+        "(HostLayout, programs): the layout, checked as the tool's reader checks it, and the\n"
+        "StoredProgram list of its \"programs\" key, or None without one; raises ValueError with\n"
+        "the reader's message.");
   // Registered after the ExecutableGraph overload, so a graph object takes that one.
   m.def(
       "build_host_layout",

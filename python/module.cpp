@@ -580,16 +580,33 @@ void add_model(py::module_& m) {
              "findings beyond those listed")
       .field("unfinished", &nm::VerifyReport::unfinished,
              "not empty: the model's page budget ran out before every byte was checked");
+  Record<nm::StoredProgram>(m, "StoredProgram",
+                            "A program a layout document stores for one of its transfers, as the "
+                            "document says it.")
+      .field("side", &nm::StoredProgram::side, "\"input\" or \"output\"")
+      .field("transfer", &nm::StoredProgram::transfer, "index in the side's transfers")
+      .field("role", &nm::StoredProgram::role, "\"complete\", \"coordinator\" or \"source\"")
+      .field("packet_address", &nm::StoredProgram::packet_address,
+             "tile address of the packet words", Show::Hex)
+      .field("command_address", &nm::StoredProgram::command_address,
+             "tile address of the command word (command reads only)", Show::Hex)
+      .field("instructions", &nm::StoredProgram::instructions, "instruction words")
+      .field("packet_words", &nm::StoredProgram::packet_words, "packet words")
+      .field("error", &nm::StoredProgram::error, "the refusal stored in place of the words");
   m.def(
       "verify_layout",
-      [](const nr::ExecutableGraph& graph, const nr::HostLayout& layout,
-         std::uint64_t page_budget) {
+      [](const nr::ExecutableGraph& graph, const nr::HostLayout& layout, std::uint64_t page_budget,
+         const std::optional<std::vector<nm::StoredProgram>>& stored_programs) {
         nm::VerifyOptions options;
         options.page_budget = page_budget;
+        if (stored_programs) options.stored_programs = &*stored_programs;
         return nm::verify_layout(graph, layout, options);
       },
       "graph"_a, "layout"_a, "page_budget"_a = nm::DEFAULT_PAGE_BUDGET,
-      "Runs every program of the layout on the byte-level model and checks every byte.");
+      "stored_programs"_a = py::none(),
+      "Runs every program of the layout on the byte-level model and checks every byte. With\n"
+      "stored_programs (from layout_document_from_dict), also checks that each is, word for word\n"
+      "and at the same addresses, the program run for its transfer and role.");
   m.def("verify_passed", &nm::verify_passed, "report"_a, "Whether a verify report passed.");
 }
 

@@ -315,7 +315,8 @@ class HostLayout:
                  protocol: HostExchange = ...) -> None: ...
     def to_dict(self, graph: ExecutableGraph | None = None) -> dict[str, Any]:
         """The layout document; with the graph it was built from, what `norra-host layout --json`
-        writes (transfers with binding, slice, pages and packets, and a bindings table)."""
+        writes (transfers with binding, slice, pages and packets, and a bindings table).
+        layout_document_from_dict reads it back."""
 class HostProgramRole(Enum):
     Complete = 0
     Coordinator = 1
@@ -325,6 +326,8 @@ def build_host_layout(graph: ExecutableGraph) -> HostLayout: ...
 @overload
 def build_host_layout(document: dict[str, Any]) -> HostLayout: ...
 def graph_from_dict(document: dict[str, Any]) -> ExecutableGraph: ...
+def layout_document_from_dict(
+        document: dict[str, Any]) -> tuple[HostLayout, list[StoredProgram] | None]: ...
 
 class HostSide(Enum):
     Input = 0
@@ -361,7 +364,20 @@ class VerifyReport:
     findings: list[VerifyFinding]
     unlisted_findings: int
     unfinished: str
-def verify_layout(graph: ExecutableGraph, layout: HostLayout, page_budget: int = ...) -> VerifyReport: ...
+class StoredProgram:
+    side: str
+    transfer: int
+    role: str
+    packet_address: int
+    command_address: int | None
+    instructions: list[int]
+    packet_words: list[int]
+    error: str
+    def __init__(self, side: str = "", transfer: int = 0, role: str = "", packet_address: int = 0,
+                 command_address: int | None = None, instructions: Sequence[int] = ...,
+                 packet_words: Sequence[int] = ..., error: str = "") -> None: ...
+def verify_layout(graph: ExecutableGraph, layout: HostLayout, page_budget: int = ...,
+                  stored_programs: list[StoredProgram] | None = None) -> VerifyReport: ...
 def verify_passed(report: VerifyReport) -> bool: ...
 
 # Staging a call: any object with the buffer protocol (bytes, bytearray, memoryview, NumPy

@@ -428,8 +428,8 @@ void check_document_transfer(Walk& walk, const DocumentTransfer& row) {
       walk.refuse_at("packets", "the transfer cannot be planned: " + packets.error().message());
     }
     if (*packets != *row.packets) {
-      walk.refuse_at("packets", fmt::format("the transfer moves {} host packets, not {}", *packets,
-                                            *row.packets));
+      walk.refuse_at("packets", fmt::format("the transfer moves {} host packet{}, not {}", *packets,
+                                            *packets == 1 ? "" : "s", *row.packets));
     }
   }
   const bool command_read = row.direction == norra_runtime::HostDirection::CommandRead;

@@ -72,3 +72,62 @@ def test_a_dict_json_cannot_hold_is_a_type_error():
         norra.graph_from_dict({"schedule": {1, 2}})
     with pytest.raises(TypeError):
         norra.build_host_layout([])
+
+
+@pytest.mark.parametrize("name", EXAMPLES)
+def test_a_layout_document_reads_back_as_its_layout(name):
+    graph = norra.graph_from_dict(json.loads((TESTDATA / name).read_text()))
+    layout = norra.build_host_layout(graph)
+    for document in (layout.to_dict(graph), layout.to_dict()):
+        assert norra.layout_document_from_dict(document) == (layout, None)
+
+
+def failed_lines(golden):
+    prefix = "verify: FAILED: "
+    return [line[len(prefix):] for line in (TESTDATA / "golden" / golden).read_text().splitlines()
+            if line.startswith(prefix)]
+
+
+def test_stored_programs_are_checked_against_the_ones_run():
+    graph = norra.graph_from_dict(json.loads((TESTDATA / "example.json").read_text()))
+    stored = json.loads((TESTDATA / "example_programs_layout.json").read_text())
+    layout, programs = norra.layout_document_from_dict(stored)
+    assert layout == norra.build_host_layout(graph)
+    assert (programs[0].side, programs[0].transfer, programs[0].role) == ("input", 0, "complete")
+    report = norra.verify_layout(graph, layout, stored_programs=programs)
+    assert norra.verify_passed(report), report.findings
+    assert report.stored_programs == len(programs) == 16
+    # Without them nothing is compared; with one word changed, that word is the finding.
+    assert norra.verify_layout(graph, layout).stored_programs == 0
+    programs[0].instructions = [w ^ (1 << 4) if i == 3 else w
+                                for i, w in enumerate(programs[0].instructions)]
+    changed = norra.verify_layout(graph, layout, stored_programs=programs)
+    assert [f"{f.where}: {f.what}" for f in changed.findings] == [failed_lines(
+        "verify_corrupt_programs.txt")[-1]]
+    with pytest.raises(OverflowError, match="StoredProgram.command_address"):
+        norra.StoredProgram(command_address=-1)
+    assert norra.StoredProgram(command_address=None).command_address is None
+    # The tool's corrupt document gives the tool's findings.
+    corrupt = json.loads((TESTDATA / "bad/corrupt_programs_layout.json").read_text())
+    layout, programs = norra.layout_document_from_dict(corrupt)
+    report = norra.verify_layout(graph, layout, stored_programs=programs)
+    assert [f"{f.where}: {f.what}" for f in report.findings] == \
+        failed_lines("verify_corrupt_programs.txt")
+
+
+LAYOUT_MALFORMED = [
+    (lambda d: d["programs"][0].update(packet_address=-1),
+     "layout: /programs/0/packet_address: expected an unsigned 32-bit integer, got -1"),
+    (lambda d: d["layout"]["inputs"][1].update(packets=7),
+     "layout: /layout/inputs/1/packets: the transfer moves 1 host packet, not 7"),
+    (lambda d: d.pop("layout"), 'layout: /: missing key "layout"'),
+]
+
+
+@pytest.mark.parametrize("change, message", LAYOUT_MALFORMED)
+def test_malformed_layout_documents_are_refused_with_the_readers_message(change, message):
+    document = json.loads((TESTDATA / "example_programs_layout.json").read_text())
+    change(document)
+    with pytest.raises(ValueError) as raised:
+        norra.layout_document_from_dict(document)
+    assert str(raised.value) == message
