@@ -45,9 +45,12 @@ nr::ExecutableGraph graph_from_dict(const py::dict& document) {
 py::tuple layout_document_from_dict(const py::dict& document) {
   auto read = norra_io::read_layout_document(to_json(document), LAYOUT_DICT_SOURCE);
   if (!read) raise(PyExc_ValueError, read.error().message);
+  norra_io::LayoutDocument& layout_document = *read;
   py::object programs = py::none();
-  if (read->programs) programs = py::cast(std::move(*read->programs));
-  return py::make_tuple(std::move(read->layout), std::move(programs));
+  if (auto& stored = layout_document.programs; stored.has_value()) {
+    programs = py::cast(std::move(*stored));
+  }
+  return py::make_tuple(std::move(layout_document.layout), std::move(programs));
 }
 
 }  // namespace

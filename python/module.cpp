@@ -583,9 +583,9 @@ void add_model(py::module_& m) {
   Record<nm::StoredProgram>(m, "StoredProgram",
                             "A program a layout document stores for one of its transfers, as the "
                             "document says it.")
-      .field("side", &nm::StoredProgram::side, "\"input\" or \"output\"")
+      .field("side", &nm::StoredProgram::side, R"("input" or "output")")
       .field("transfer", &nm::StoredProgram::transfer, "index in the side's transfers")
-      .field("role", &nm::StoredProgram::role, "\"complete\", \"coordinator\" or \"source\"")
+      .field("role", &nm::StoredProgram::role, R"("complete", "coordinator" or "source")")
       .field("packet_address", &nm::StoredProgram::packet_address,
              "tile address of the packet words", Show::Hex)
       .field("command_address", &nm::StoredProgram::command_address,
