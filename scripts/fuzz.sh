@@ -12,7 +12,7 @@ seconds=${FUZZ_SECONDS:-30}
 build=${FUZZ_BUILD_DIR:-build/fuzz}
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(fuzz_host_packet fuzz_planner fuzz_layout_verify fuzz_graph_json)
+  targets=(fuzz_host_packet fuzz_planner fuzz_layout_verify fuzz_graph_json fuzz_host_window)
 fi
 
 cmake --preset fuzz -B "$build" >/dev/null
