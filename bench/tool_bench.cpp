@@ -2,18 +2,23 @@
 // reading a graph's JSON (norra_io::parse_graph) beside a simdjson parse that touches every value
 // of the same text, laying it out, and writing the layout document
 // (norra_io::write_layout_document, with the per-transfer details and the bindings table the
-// tool writes) to /dev/null beside one copy of the same bytes. It also measures the peak memory
-// of the three stages together against the bytes of the layout's own records. Prints one line
-// per graph and stage; every figure is the best of a few repetitions in warm memory.
+// tool writes) to /dev/null beside one copy of the same bytes, and beside a formatting floor: the
+// same bytes made from the document's numbers, pre-extracted, and the text between them,
+// precomputed. It also measures the peak memory of the three stages together against the bytes
+// of the layout's own records. Prints one line per graph and stage; every figure is the best of a
+// few repetitions in warm memory.
 //
 //   build/release/bench/norra_tool_bench
 //   build/release/bench/norra_tool_bench --write-graphs DIR  # only writes DIR/NAME.json, for
 //                                                            # timing norra-host itself
+//   build/release/bench/norra_tool_bench --write-once NAME   # only writes NAME's document once,
+//                                                            # for counting its instructions
 #include <fmt/core.h>
 #include <simdjson.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +29,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -126,6 +132,79 @@ bool write_document(std::ostream& out, const ExecutableGraph& graph,
   return norra_io::write_layout_document(out, layout, nullptr, 2, &view).has_value();
 }
 
+// A document cut at its numbers, for the formatting floor: every number outside a string, in
+// order, and around them the text between two numbers (separators, indentation, keys, brackets,
+// enumerator names and strings as written). Each piece is kept once in `pieces`, followed by
+// PIECE_COPY bytes that a fixed-size copy may read past the last one.
+constexpr std::size_t PIECE_COPY = 64;
+struct CutDocument {
+  struct Piece {
+    std::uint32_t at = 0;
+    std::uint32_t size = 0;
+  };
+  std::string pieces;
+  std::vector<Piece> between;  // one more than `numbers`: before each and after the last
+  std::vector<std::uint64_t> numbers;
+};
+
+CutDocument cut_at_numbers(std::string_view text) {
+  CutDocument cut;
+  std::unordered_map<std::string_view, std::uint32_t> kept;  // views of `text`
+  const auto add_piece = [&](std::string_view piece) {
+    const auto [entry, added] =
+        kept.try_emplace(piece, static_cast<std::uint32_t>(cut.pieces.size()));
+    if (added) cut.pieces.append(piece);
+    cut.between.push_back({entry->second, static_cast<std::uint32_t>(piece.size())});
+  };
+  std::size_t start = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (in_string) {
+      in_string = c != '"';
+      i += c == '\\' ? 2 : 1;
+    } else if (c == '"') {
+      in_string = true;
+      ++i;
+    } else if (c >= '0' && c <= '9') {
+      add_piece(text.substr(start, i - start));
+      std::uint64_t number = 0;
+      const char* end = std::from_chars(text.data() + i, text.data() + text.size(), number).ptr;
+      cut.numbers.push_back(number);
+      i = static_cast<std::size_t>(end - text.data());
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  add_piece(text.substr(start));
+  cut.pieces.append(PIECE_COPY, '\0');
+  return cut;
+}
+
+// The document again from its cut, at `out` (which has PIECE_COPY bytes of room past the
+// document's end): a copy of each piece (a fixed-size copy of 32 or 64 bytes where it fits),
+// std::to_chars for each number, no checks. Returns the end.
+char* format_cut(char* out, const CutDocument& cut) {
+  const char* const pieces = cut.pieces.data();
+  const auto put = [&](const CutDocument::Piece& piece) {
+    if (piece.size <= PIECE_COPY / 2) {
+      std::memcpy(out, pieces + piece.at, PIECE_COPY / 2);
+    } else if (piece.size <= PIECE_COPY) {
+      std::memcpy(out, pieces + piece.at, PIECE_COPY);
+    } else {
+      std::memcpy(out, pieces + piece.at, piece.size);
+    }
+    out += piece.size;
+  };
+  for (std::size_t i = 0; i < cut.numbers.size(); ++i) {
+    put(cut.between[i]);
+    out = std::to_chars(out, out + 20, cut.numbers[i]).ptr;
+  }
+  put(cut.between.back());
+  return out;
+}
+
 void run(std::string_view name, const ExecutableGraph& graph) {
   const std::string text = norra_io::to_json_text(graph);
   const simdjson::padded_string padded(text);
@@ -197,6 +276,20 @@ void run(std::string_view name, const ExecutableGraph& graph) {
     if (!write_document(null_out, graph, *layout, details)) std::exit(EXIT_FAILURE);
     null_out.flush();
   });
+  // The formatting floor: the numbers and the pieces between them ready beforehand, timed the
+  // formatting of the numbers and the copies of the pieces into a buffer the process holds.
+  const CutDocument cut = cut_at_numbers(written);
+  std::string formatted(written.size() + PIECE_COPY, '\0');
+  const auto formatted_size =
+      static_cast<std::size_t>(format_cut(formatted.data(), cut) - formatted.data());
+  if (std::string_view(formatted).substr(0, formatted_size) != written) {
+    fmt::print(stderr, "{}: the formatting floor does not make the document\n", name);
+    std::exit(EXIT_FAILURE);
+  }
+  const double format_floor = best_seconds([&] {
+    format_cut(formatted.data(), cut);
+    benchmark_clobber(formatted);
+  });
 
   const auto verdict = [](double ratio, double target) {
     return ratio <= target ? std::string("met") : fmt::format("missed, target {:.0f}x", target);
@@ -207,6 +300,12 @@ void run(std::string_view name, const ExecutableGraph& graph) {
   fmt::print("{:<12} write {:>10.1f} us  floor {:>10.1f} us  {:>6.2f}x {}  ({} bytes written)\n",
              name, write * 1e6, write_floor * 1e6, write / write_floor,
              verdict(write / write_floor, WRITE_TARGET), written.size());
+  fmt::print(
+      "{:<12} format floor {:>8.1f} us  write/format {:>6.2f}x  format/copy {:>6.2f}x  ({} "
+      "numbers, "
+      "{} pieces, {} bytes of distinct pieces)\n",
+      name, format_floor * 1e6, write / format_floor, format_floor / write_floor,
+      cut.numbers.size(), cut.between.size(), cut.pieces.size() - PIECE_COPY);
   fmt::print(
       "{:<12} layout {:>9.1f} us;  peak memory {} bytes, {:.2f}x the layout's {} bytes of "
       "records {}\n",
@@ -238,8 +337,21 @@ int main(int argc, char** argv) {
     }
     return EXIT_SUCCESS;
   }
+  if (argc == 3 && std::string_view(argv[1]) == "--write-once") {
+    for (const auto& [name, make] : graphs) {
+      if (name != argv[2]) continue;
+      const ExecutableGraph graph = make();
+      const auto layout = norra_runtime::build_host_layout(graph);
+      if (!layout) return EXIT_FAILURE;
+      const Details details = details_of(name, graph);
+      std::ofstream null_out("/dev/null", std::ios::binary);
+      return write_document(null_out, graph, *layout, details) ? EXIT_SUCCESS : EXIT_FAILURE;
+    }
+    fmt::print(stderr, "no graph {}\n", argv[2]);
+    return EXIT_FAILURE;
+  }
   if (argc != 1) {
-    fmt::print(stderr, "usage: {} [--write-graphs DIR]\n", argv[0]);
+    fmt::print(stderr, "usage: {} [--write-graphs DIR | --write-once NAME]\n", argv[0]);
     return EXIT_FAILURE;
   }
   for (const auto& [name, make] : graphs) run(name, make());
