@@ -123,8 +123,9 @@ struct LinePiece {
 
 // The piece of a comma, a line break and `spaces` of indentation (with `indent` 0: only the
 // comma), then `tail`; false when it does not fit.
-[[nodiscard]] bool make_piece(LinePiece& piece, std::size_t indent, std::size_t spaces,
-                              const QuotedText& tail) {
+[[nodiscard]] [[gnu::always_inline]] inline bool make_piece(LinePiece& piece, std::size_t indent,
+                                                            std::size_t spaces,
+                                                            const QuotedText& tail) {
   const std::size_t lead = indent > 0 ? 2 + spaces : 1;
   if (lead + tail.size > LINE_RUN) return false;
   std::memcpy(piece.text.data(), COMMA_LINE.data(), COMMA_LINE.size());
@@ -731,7 +732,7 @@ template <std::size_t COPY>
 
 // The members of a record, inside an object the caller has opened.
 template <typename R>
-[[gnu::flatten]] void write_members(TextWriter& w, const R& record) {
+void write_members(TextWriter& w, const R& record) {
   std::size_t index = 0;
   for_each_field<R>([&](const auto& f) {
     const QuotedText& key = QUOTED_KEYS<R>[index++];
@@ -742,7 +743,7 @@ template <typename R>
 }
 
 template <typename R>
-[[gnu::flatten]] void write_fields(TextWriter& w, const R& record) {
+void write_fields(TextWriter& w, const R& record) {
   w.open('{');
   write_members(w, record);
   w.close('}');
@@ -756,7 +757,10 @@ template <typename R>
 }
 
 // A record of single values as the next element of the list just opened, in one step: each
-// piece a copy of COPY bytes, each value written in place.
+// piece a copy of COPY bytes, each value written in place. Everything on its way is inlined,
+// the visit of each field included: these records come by the hundred thousand. (The writers of
+// nested records are not flattened: that inlines whole documents into each of them, minutes of
+// compiling, for no speed.)
 template <std::size_t COPY, typename R>
 [[gnu::always_inline]] inline void write_flat_element(TextWriter& w, const R& record,
                                                       const RecordLines<field_count<R>>& lines) {
@@ -764,7 +768,7 @@ template <std::size_t COPY, typename R>
   char* p = put_piece<COPY>(w.cursor(), lines.begin, first_in_list ? 1 : 0);
   bool none = true;  // no key written yet
   std::size_t index = 0;
-  for_each_field<R>([&](const auto& f) {
+  for_each_field<R>([&](const auto& f) __attribute__((always_inline)) {
     const std::size_t k = index++;
     if (left_out(record, f)) return;
     p = put_piece<COPY>(p, lines.keys[k], none ? 1 : 0);
@@ -782,8 +786,7 @@ template <std::size_t COPY, typename R>
 // A record as the next element of the list just opened, through the pieces made for the list:
 // the same text as element() and write_fields, one copy per key.
 template <typename R>
-[[gnu::flatten]] void write_element(TextWriter& w, const R& record,
-                                    const RecordLines<field_count<R>>& lines) {
+void write_element(TextWriter& w, const R& record, const RecordLines<field_count<R>>& lines) {
   if (!lines.usable) {
     w.element();
     write_fields(w, record);
