@@ -478,6 +478,21 @@ std::expected<std::uint64_t, ExchangeError> tile_to_host_packet_count(std::uint1
   return fixed_packet_count<TILE_TO_HOST_MAX_PACKET_BYTES>(host_offset, bytes);
 }
 
+std::expected<std::uint64_t, ExchangeError> TileToHostCounter::count_and_remember(
+    std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
+    std::uint32_t bytes) {
+  const auto packets = tile_to_host_packet_count(physical_tile, tile_address, host_offset, bytes);
+  if (!packets) return packets;
+  // Every accepted transfer is remembered: its count holds for its shape on any host page, and
+  // below the Short packets' limit the verdict accepts that shape on every page and routable
+  // tile.
+  page_offset_ = host_offset % HOST_PAGE_BYTES;
+  tile_address_ = tile_address;
+  bytes_ = bytes;
+  packets_ = *packets;
+  return packets;
+}
+
 namespace {
 
 // Inside a run every header field is linear in the chunk's position: the exchange address and the

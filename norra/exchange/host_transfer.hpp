@@ -350,6 +350,39 @@ class HostToTileCounter {
   std::uint64_t packets_ = 0;
 };
 
+// tile_to_host_packet_count for a caller that counts many transfers of the same shape, as a layout
+// of one tensor per tile does. Its verdict looks at a transfer's tile address and size, its host
+// offset only modulo 4, its tile only against the routing limit, and makes headers only past the
+// Short packets' host offset limit; its count depends on the host offset only within the host
+// page. So the counter remembers the last transfer it counted that lies below that limit, and a
+// transfer with the same tile address, offset in its page and size, to a routable tile and below
+// the limit, has the same count without its verdict or run walk. Every other transfer is counted
+// as tile_to_host_packet_count counts it.
+class TileToHostCounter {
+ public:
+  [[nodiscard, gnu::always_inline]] std::expected<std::uint64_t, ExchangeError> operator()(
+      std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
+      std::uint32_t bytes) {
+    if (host_offset % HOST_PAGE_BYTES == page_offset_ && tile_address == tile_address_ &&
+        bytes == bytes_ && physical_tile <= MAX_PHYSICAL_TILE &&
+        std::uint64_t{host_offset} + bytes <= SHORT_PACKET_HOST_OFFSET_END) {
+      return packets_;
+    }
+    return count_and_remember(physical_tile, tile_address, host_offset, bytes);
+  }
+
+ private:
+  std::expected<std::uint64_t, ExchangeError> count_and_remember(std::uint16_t physical_tile,
+                                                                 std::uint32_t tile_address,
+                                                                 std::uint32_t host_offset,
+                                                                 std::uint32_t bytes);
+
+  std::uint32_t page_offset_ = UINT32_MAX;  // no offset in a page: nothing remembered yet
+  std::uint32_t tile_address_ = 0;
+  std::uint32_t bytes_ = 0;
+  std::uint64_t packets_ = 0;
+};
+
 // Host bytes into a tile's exchange window: packets up to 1024 bytes, every one at a tile address
 // that is a multiple of 32 inside [0x50000, 0x54000).
 [[nodiscard]] std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_host_to_tile(

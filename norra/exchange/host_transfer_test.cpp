@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "norra/testing/plan_properties.hpp"
@@ -371,24 +372,24 @@ TEST(PacketCount, IsThePlannersVerdictAndLength) {
   }
 }
 
-// A counter reused over transfers that repeat a shape (tile address, offset in the host page,
-// size) on other host pages and tiles counts each as host_to_tile_packet_count does, near every
-// limit: the Short packets' host offset limit, the end of the address space, routable tiles.
-TEST(PacketCount, ACounterOfRepeatedShapesCountsEachTransfer) {
-  std::mt19937 random(29);
+// Replays 4,000 shapes (tile address, offset in the host page, size) from `seed`, each on eight
+// transfers: the shape as drawn (on even rounds reshaped by `reshape`), then on other host pages
+// near the limits -- the Short packets' host offset limit, the end of the address space -- or
+// anywhere, sometimes on another tile, routable or not, sometimes with one member of the shape
+// moved. Expects `counter` to count each transfer
+// as `count` does; returns how many were accepted and refused.
+template <typename Counter, typename Count, typename Reshape>
+std::pair<int, int> replay_repeated_shapes(Counter& counter, Count count, std::uint32_t seed,
+                                           Reshape reshape) {
+  std::mt19937 random(seed);
   const auto pick = [&random](std::uint32_t low, std::uint32_t high) {
     return std::uniform_int_distribution<std::uint32_t>(low, high)(random);
   };
-  HostToTileCounter counter;
   int accepted = 0;
   int refused = 0;
   for (int round = 0; round < 4'000; ++round) {
-    // Half the shapes inside the tile exchange window, as a layout's are.
     Transfer shape = transfer_near_the_limits(random);
-    if (round % 2 == 0) {
-      shape.tile_address = 0x50000 + 32 * pick(0, 0x3f00 / 32);
-      shape.bytes = 4 * pick(1, (0x54000 - shape.tile_address) / 4);
-    }
+    if (round % 2 == 0) reshape(shape, pick);
     for (int repeat = 0; repeat < 8; ++repeat) {
       Transfer t = shape;
       if (repeat != 0) {
@@ -404,16 +405,73 @@ TEST(PacketCount, ACounterOfRepeatedShapesCountsEachTransfer) {
         if (pick(0, 1) == 1) {
           t.tile = static_cast<std::uint16_t>(pick(0, 9) == 0 ? 4096 : pick(0, 4095));
         }
+        // Sometimes one member of the shape moved: off the 4-byte grid, which no transfer takes,
+        // or a size one word longer.
+        switch (pick(0, 11)) {
+          case 0:
+            t.tile_address += 2;
+            break;
+          case 1:
+            t.host_offset += 2;
+            break;
+          case 2:
+            t.bytes += 2;
+            break;
+          case 3:
+            t.bytes += 4;
+            break;
+          default:
+            break;
+        }
       }
       SCOPED_TRACE(testing::Message()
                    << t.tile << " " << t.tile_address << " " << t.host_offset << " " << t.bytes);
-      const auto expected =
-          host_to_tile_packet_count(t.tile, t.tile_address, t.host_offset, t.bytes);
+      const auto expected = count(t.tile, t.tile_address, t.host_offset, t.bytes);
       const auto counted = counter(t.tile, t.tile_address, t.host_offset, t.bytes);
-      ASSERT_EQ(counted, expected);
+      EXPECT_EQ(counted, expected);
+      if (counted != expected) return {accepted, refused};
       ++(expected ? accepted : refused);
     }
   }
+  return {accepted, refused};
+}
+
+// A counter reused over transfers that repeat a shape (tile address, offset in the host page,
+// size) on other host pages and tiles counts each as host_to_tile_packet_count does, near every
+// limit: the Short packets' host offset limit, the end of the address space, routable tiles.
+TEST(PacketCount, ACounterOfRepeatedShapesCountsEachTransfer) {
+  HostToTileCounter counter;
+  // Half the shapes inside the tile exchange window, as a layout's are.
+  const auto [accepted, refused] = replay_repeated_shapes(
+      counter,
+      [](std::uint16_t tile, std::uint32_t tile_address, std::uint32_t host_offset,
+         std::uint32_t bytes) {
+        return host_to_tile_packet_count(tile, tile_address, host_offset, bytes);
+      },
+      29,
+      [](Transfer& shape, const auto& pick) {
+        shape.tile_address = 0x50000 + 32 * pick(0, 0x3f00 / 32);
+        shape.bytes = 4 * pick(1, (0x54000 - shape.tile_address) / 4);
+      });
+  EXPECT_GT(accepted, 3000);
+  EXPECT_GT(refused, 3000);
+}
+
+// The same for tile-to-host transfers and tile_to_host_packet_count: half the shapes of at most
+// 4 KiB from a multiple of 4, as a layout's outputs are, the others near the limits.
+TEST(PacketCount, ATileToHostCounterOfRepeatedShapesCountsEachTransfer) {
+  TileToHostCounter counter;
+  const auto [accepted, refused] = replay_repeated_shapes(
+      counter,
+      [](std::uint16_t tile, std::uint32_t tile_address, std::uint32_t host_offset,
+         std::uint32_t bytes) {
+        return tile_to_host_packet_count(tile, tile_address, host_offset, bytes);
+      },
+      31,
+      [](Transfer& shape, const auto& pick) {
+        shape.tile_address = 4 * pick(0, 0x4'0000);
+        shape.bytes = 4 * pick(1, 1024);
+      });
   EXPECT_GT(accepted, 3000);
   EXPECT_GT(refused, 3000);
 }

@@ -995,6 +995,7 @@ void write_detailed_layout(TextWriter& w, const norra_runtime::HostLayout& layou
   using Row = BasicDocumentTransfer<std::string_view>;
   // The pieces of the rows, the same for both lists, which lie at the same depth.
   std::optional<RecordLines<field_count<Row>>> lines;
+  norra_runtime::TransferPacketCounter count_packets;  // outputs of one shape are counted once
   const auto write_side = [&](const QuotedText& key, HostSide side) {
     const auto& transfers = side == HostSide::Input ? layout.inputs : layout.outputs;
     const auto& origins =
@@ -1025,7 +1026,7 @@ void write_detailed_layout(TextWriter& w, const norra_runtime::HostLayout& layou
       row.first_page = pages.first;
       row.last_page = pages.last;
       // Every transfer of a built layout was planned, so its count is there.
-      row.packets = norra_runtime::transfer_packet_count(t).value_or(0);
+      row.packets = count_packets(t).value_or(0);
       write_element(w, row, *lines);
     }
     w.close(']');

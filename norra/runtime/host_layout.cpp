@@ -472,11 +472,7 @@ PageSpan transfer_pages(const HostTransfer& transfer) {
 }
 
 std::expected<std::uint64_t, RuntimeError> transfer_packet_count(const HostTransfer& transfer) {
-  if (transfer.direction != HostDirection::ToHost) return 1;
-  const auto count = norra_exchange::tile_to_host_packet_count(
-      transfer.physical_tile, transfer.tile_address, transfer.host_offset, transfer.bytes);
-  if (!count) return std::unexpected(RuntimeError(count.error()));
-  return *count;
+  return TransferPacketCounter{}(transfer);
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "norra/exchange/host_packet.hpp"
+#include "norra/exchange/host_transfer.hpp"
 #include "norra/exchange/limits.hpp"
 #include "norra/package/host_exchange.hpp"
 #include "norra/runtime/error.hpp"
@@ -134,6 +135,24 @@ struct PageSpan {
 // layout cuts those at packet bounds), the planner's count for a tile-to-host transfer.
 [[nodiscard]] std::expected<std::uint64_t, RuntimeError> transfer_packet_count(
     const HostTransfer& transfer);
+
+// transfer_packet_count for a caller that counts a layout's transfers in turn: a tile-to-host
+// transfer of the shape counted last (the outputs of one tensor per tile) is counted without
+// its verdict, through norra_exchange::TileToHostCounter.
+class TransferPacketCounter {
+ public:
+  [[nodiscard, gnu::always_inline]] std::expected<std::uint64_t, RuntimeError> operator()(
+      const HostTransfer& transfer) {
+    if (transfer.direction != HostDirection::ToHost) return 1;
+    const auto count = to_host_(transfer.physical_tile, transfer.tile_address, transfer.host_offset,
+                                transfer.bytes);
+    if (!count) return std::unexpected(RuntimeError(count.error()));
+    return *count;
+  }
+
+ private:
+  norra_exchange::TileToHostCounter to_host_;
+};
 
 // Host offset just past the last binding when each is placed at the next multiple of 64.
 [[nodiscard]] std::expected<std::uint32_t, RuntimeError> host_bindings_end(
