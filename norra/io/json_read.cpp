@@ -124,7 +124,7 @@ struct SyntaxError {
 };
 
 // One step of the path from the root: a key of an object or an index of an array. Keys point into
-// the parser's string buffer or the field tables, which outlive the walk.
+// the text, the parser's string buffer or the field tables, which outlive the walk.
 struct PathStep {
   std::string_view key;
   std::size_t index;
@@ -200,6 +200,29 @@ template <typename Value>
   return "an unreadable value";
 }
 
+// A string value, which the caller has found to be one, as it stands in the text when it holds no
+// escape (every key and name the writer makes); only a string with a backslash is unescaped, into
+// the parser's string buffer. Unescaping every string would copy about half of a graph's text
+// into that buffer while the whole text and its index are held.
+template <typename Value>
+[[nodiscard]] std::string_view string_in_place(Value& value) {
+  // The token is the quoted string and the white space after it: the parser's first pass has
+  // found its closing quote.
+  const std::string_view token = trimmed(take(value.raw_json_token()));
+  if (token.find('\\') != std::string_view::npos) return take(value.get_string());
+  (void)take(value.get_raw_json_string());  // consumes the value, as get_string does
+  return token.substr(1, token.size() - 2);
+}
+
+// A key as it stands in the text when it holds no escape, as string_in_place does for values.
+[[nodiscard]] std::string_view key_in_place(ond::field& field) {
+  const char* const first = field.key().raw();  // just past the opening quote
+  const char* last = first;
+  while (*last != '"' && *last != '\\') ++last;
+  if (*last == '\\') return take(field.unescaped_key());
+  return {first, static_cast<std::size_t>(last - first)};
+}
+
 // JSON's number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
 [[nodiscard]] bool is_json_number(std::string_view t) {
   std::size_t i = 0;
@@ -252,7 +275,7 @@ template <typename Value>
     walk.refuse(fmt::format("expected {}, got {}", field.name, echo_text(token)));
   }
   if (type == ond::json_type::string) {
-    const std::string_view text = take(value.get_string());
+    const std::string_view text = string_in_place(value);
     if (text.starts_with("0x") || text.starts_with("0X")) {
       const auto number = parse_unsigned(text, field);
       if (!number) walk.refuse(number.error());
@@ -276,7 +299,7 @@ template <typename Value>
   if (take(value.type()) != ond::json_type::string) {
     walk.refuse("expected a string, got " + describe(value));
   }
-  return take(value.get_string());
+  return string_in_place(value);
 }
 
 template <typename T>
@@ -338,7 +361,7 @@ std::uint64_t read_fields(Walk& walk, Value& value, R& out, bool check_missing) 
   std::uint64_t seen = 0;
   for (auto entry : object) {
     ond::field field = take(std::move(entry));
-    const std::string_view key = take(field.unescaped_key());
+    const std::string_view key = key_in_place(field);
     ond::value& item = field.value();
     bool known = false;
     std::size_t index = 0;
