@@ -1,9 +1,12 @@
 // Replaces the global operator new and delete of the binary it is linked into with malloc and
-// free that keep the live heap bytes and their peak. Single-threaded use: the counters are plain
-// relaxed atomics, and the peak is raised by a compare-free store.
+// free that keep the live heap bytes and their peak, and sample the resident bytes before large
+// frees. For single-threaded measurements: the counters are relaxed atomics, and a peak is raised
+// by a load and a store rather than a compare-and-swap.
 #include "bench/heap_accounting.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
@@ -19,6 +22,34 @@ constexpr std::size_t BLOCK_HEADER_BYTES = sizeof(std::size_t);
 std::atomic<std::uint64_t> live{0};
 std::atomic<std::uint64_t> peak{0};
 std::atomic<std::uint64_t> blocks{0};
+std::atomic<std::uint64_t> resident_high{0};
+std::atomic<bool> sampling{false};
+
+constexpr std::size_t SAMPLED_FREE_BYTES = 4096;
+
+// VmRSS from /proc/self/statm (its second field, in pages), read without allocating.
+std::uint64_t read_resident() noexcept {
+  const int file = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (file < 0) return 0;
+  char text[128] = {};
+  const ssize_t got = read(file, text, sizeof text - 1);
+  close(file);
+  if (got <= 0) return 0;
+  std::size_t i = 0;
+  while (i < static_cast<std::size_t>(got) && text[i] != ' ') ++i;
+  std::uint64_t pages = 0;
+  for (++i; i < static_cast<std::size_t>(got) && text[i] >= '0' && text[i] <= '9'; ++i) {
+    pages = pages * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  }
+  return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+void raise_resident_peak() noexcept {
+  const std::uint64_t now = read_resident();
+  if (now > resident_high.load(std::memory_order_relaxed)) {
+    resident_high.store(now, std::memory_order_relaxed);
+  }
+}
 
 std::uint64_t footprint(void* memory) noexcept {
   return malloc_usable_size(memory) + BLOCK_HEADER_BYTES;
@@ -47,6 +78,10 @@ void* accounted_allocate_or_throw(std::size_t size, std::size_t alignment) {
 
 void accounted_free(void* memory) noexcept {
   if (memory == nullptr) return;
+  if (sampling.load(std::memory_order_relaxed) &&
+      malloc_usable_size(memory) >= SAMPLED_FREE_BYTES) {
+    raise_resident_peak();
+  }
   live.fetch_sub(footprint(memory), std::memory_order_relaxed);
   blocks.fetch_sub(1, std::memory_order_relaxed);
   std::free(memory);
@@ -61,6 +96,23 @@ HeapUse heap_use() noexcept {
 
 void reset_heap_peak() noexcept {
   peak.store(live.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  resident_high.store(read_resident(), std::memory_order_relaxed);
+}
+
+std::uint64_t resident_now() noexcept {
+  return read_resident();
+}
+
+std::uint64_t resident_peak() noexcept {
+  return resident_high.load(std::memory_order_relaxed);
+}
+
+void sample_resident() noexcept {
+  raise_resident_peak();
+}
+
+void sample_before_frees(bool on) noexcept {
+  sampling.store(on, std::memory_order_relaxed);
 }
 
 }  // namespace norra_bench

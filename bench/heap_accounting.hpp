@@ -19,7 +19,17 @@ struct HeapUse {
 
 [[nodiscard]] HeapUse heap_use() noexcept;
 
-// Starts a new high-water mark at the bytes live now.
+// Starts a new high-water mark at the bytes live now, and a new resident peak.
 void reset_heap_peak() noexcept;
+
+// The process's resident bytes (VmRSS, exact) now, and the most of them seen since
+// reset_heap_peak() by sample_resident() and, while sampling is on, before every free of a block
+// of 4 KiB or more: resident memory falls only when the heap returns pages, which it does when
+// such a block is freed, so the samples catch each peak a run reaches. (The kernel's own
+// high-water mark, VmHWM, is taken from counters that may lag by whole batches of pages.)
+[[nodiscard]] std::uint64_t resident_now() noexcept;
+[[nodiscard]] std::uint64_t resident_peak() noexcept;
+void sample_resident() noexcept;
+void sample_before_frees(bool on) noexcept;
 
 }  // namespace norra_bench

@@ -73,13 +73,20 @@ class Measure {
     resident_before_ = resident_bytes("VmRSS:");
     std::ofstream("/proc/self/clear_refs") << "5";
     reset_heap_peak();
+    sample_before_frees(true);
+  }
+  Measure(const Measure&) = delete;
+  Measure& operator=(const Measure&) = delete;
+  ~Measure() { sample_before_frees(false); }
+  // The most resident bytes sampled since the start (bench/heap_accounting.hpp), now included.
+  [[nodiscard]] std::uint64_t sampled_peak() const {
+    sample_resident();
+    return resident_peak() - resident_before_;
   }
   [[nodiscard]] std::uint64_t live() const { return heap_use().live - heap_before_; }
   [[nodiscard]] std::uint64_t heap_peak() const { return heap_use().peak - heap_before_; }
   [[nodiscard]] static std::uint64_t resident_peak_now() { return resident_bytes("VmHWM:"); }
-  [[nodiscard]] std::uint64_t resident_peak() const {
-    return resident_peak_now() - resident_before_;
-  }
+  [[nodiscard]] std::uint64_t hwm_rise() const { return resident_peak_now() - resident_before_; }
 
  private:
   std::uint64_t heap_before_ = 0;
@@ -123,10 +130,11 @@ struct Stage {
   std::uint64_t live;           // heap bytes live after the stage
   std::uint64_t heap_peak;      // the heap's high-water mark up to its end
   std::uint64_t resident_peak;  // VmHWM's rise up to its end
+  std::uint64_t sampled_peak;   // the most resident bytes sampled up to its end
 };
 
-double ratio(std::uint64_t bytes, std::uint64_t records) {
-  return static_cast<double>(bytes) / static_cast<double>(records);
+double ratio(std::uint64_t numerator, std::uint64_t denominator) {
+  return static_cast<double>(numerator) / static_cast<double>(denominator);
 }
 
 void run(std::string_view name, const ExecutableGraph& graph, bool warm, bool print = true) {
@@ -151,7 +159,8 @@ void run(std::string_view name, const ExecutableGraph& graph, bool warm, bool pr
   {
     const Measure measure(warm);
     const auto stage = [&](std::string_view stage_name) {
-      stages.push_back({stage_name, measure.live(), measure.heap_peak(), measure.resident_peak()});
+      stages.push_back({stage_name, measure.live(), measure.heap_peak(), measure.hwm_rise(),
+                        measure.sampled_peak()});
     };
     auto read = norra_io::read_graph_file(path.string());
     if (!read) fail(name, read.error().message);
@@ -187,14 +196,14 @@ void run(std::string_view name, const ExecutableGraph& graph, bool warm, bool pr
     auto read_text = norra_io::read_input_file(path.string());
     if (!read_text) fail(name, read_text.error().message);
     text_heap = measure.live();
-    text_resident = measure.resident_peak();
+    text_resident = measure.sampled_peak();
     simdjson::ondemand::parser parser;
     simdjson::ondemand::document document;
     if (parser.iterate(read_text->data(), read_text->size(), read_text->capacity()).get(document) !=
         simdjson::SUCCESS) {
       fail(name, "simdjson cannot parse it");
     }
-    index_resident = measure.resident_peak() - text_resident;
+    index_resident = measure.sampled_peak() - text_resident;
     // Touch what the reader touches: every key and string where it stands, every number read;
     // then, in a second walk, what a reader that copies every key and string unescaped into the
     // parser's string buffer adds.
@@ -225,23 +234,24 @@ void run(std::string_view name, const ExecutableGraph& graph, bool warm, bool pr
     touch(touch, document.get_value().value());
     if (sum == 0) fail(name, "nothing read");
     parser_heap = measure.live() - text_heap;
-    parser_resident = measure.resident_peak() - text_resident;
+    parser_resident = measure.sampled_peak() - text_resident;
     parser_capacity = parser.capacity();
     unescape = true;
     document.rewind();
     touch(touch, document.get_value().value());
-    strings_resident = measure.resident_peak() - text_resident - parser_resident;
+    strings_resident = measure.sampled_peak() - text_resident - parser_resident;
   }
   std::filesystem::remove(path);
   if (!print) return;
 
   fmt::print("{} ({} heap): {} bytes of JSON, {} bytes of layout records\n", name,
              warm ? "warm" : "cold", text.size(), record_bytes);
-  fmt::print("  {:<20} {:>12} {:>12} {:>12} {:>8}\n", "after", "heap live", "heap peak",
-             "VmHWM rise", "/records");
+  fmt::print("  {:<20} {:>12} {:>12} {:>12} {:>8} {:>12} {:>8}\n", "after", "heap live",
+             "heap peak", "VmHWM rise", "/records", "RSS peak", "/records");
   for (const Stage& s : stages) {
-    fmt::print("  {:<20} {:>12} {:>12} {:>12} {:>7.2f}x\n", s.name, s.live, s.heap_peak,
-               s.resident_peak, ratio(s.resident_peak, record_bytes));
+    fmt::print("  {:<20} {:>12} {:>12} {:>12} {:>7.2f}x {:>12} {:>7.2f}x\n", s.name, s.live,
+               s.heap_peak, s.resident_peak, ratio(s.resident_peak, record_bytes), s.sampled_peak,
+               ratio(s.sampled_peak, record_bytes));
   }
   fmt::print("  {:<20} {:>12} {:>12} {:>12} {:>7.2f}x\n", "text", text_heap, "", text_resident,
              ratio(text_resident, record_bytes));
