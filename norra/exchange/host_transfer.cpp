@@ -449,6 +449,7 @@ std::expected<std::uint64_t, ExchangeError> host_to_tile_packet_count(std::uint1
   return fixed_packet_count<HOST_TO_TILE_MAX_PACKET_BYTES>(host_offset, bytes);
 }
 
+template <>
 std::expected<std::uint64_t, ExchangeError> HostToTileCounter::count_and_remember(
     std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
     std::uint32_t bytes) {
@@ -478,6 +479,7 @@ std::expected<std::uint64_t, ExchangeError> tile_to_host_packet_count(std::uint1
   return fixed_packet_count<TILE_TO_HOST_MAX_PACKET_BYTES>(host_offset, bytes);
 }
 
+template <>
 std::expected<std::uint64_t, ExchangeError> TileToHostCounter::count_and_remember(
     std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
     std::uint32_t bytes) {

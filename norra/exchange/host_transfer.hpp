@@ -317,15 +317,20 @@ template <typename Emit>
   return packets;
 }
 
-// host_to_tile_packet_count for a caller that counts many transfers of the same shape, as a layout
-// of one tensor per tile does. A plan's packets depend on its host offset only within the host
-// page, and a transfer that lies inside the tile exchange window, at host offsets every header
-// encodes, is accepted by checks that do not look at its host page or (past the routing limit)
-// its tile. So the counter remembers the last such transfer it counted, and a transfer with the
-// same tile address, offset in its page and size, to a routable tile and below the Short
-// packets' host offset limit, has the same count without its verdict or run walk. Every other
-// transfer is counted as host_to_tile_packet_count counts it.
-class HostToTileCounter {
+// A packet count for a caller that counts many transfers of the same shape, as a layout of one
+// tensor per tile does. A plan's packets depend on its host offset only within the host page, and
+// below the Short packets' host offset limit each direction's verdict accepts or refuses a shape
+// alike on every host page and routable tile (within the limits it remembers under, below). So
+// the counter remembers the last transfer it counted within those limits, and a transfer with the
+// same tile address, offset in its page and size, to a routable tile and below the Short packets'
+// host offset limit, has the same count without its verdict or run walk. Every other transfer is
+// counted as the direction's packet count counts it.
+//   - HostToTileCounter (host_to_tile_packet_count) remembers only transfers inside the tile
+//     exchange window, where the verdict makes no header.
+//   - TileToHostCounter (tile_to_host_packet_count) remembers every transfer it accepts: its
+//     verdict looks at the host offset only modulo 4 and makes headers only past the limit.
+template <TransferDirection direction>
+class RepeatedShapeCounter {
  public:
   [[nodiscard, gnu::always_inline]] std::expected<std::uint64_t, ExchangeError> operator()(
       std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
@@ -350,38 +355,17 @@ class HostToTileCounter {
   std::uint64_t packets_ = 0;
 };
 
-// tile_to_host_packet_count for a caller that counts many transfers of the same shape, as a layout
-// of one tensor per tile does. Its verdict looks at a transfer's tile address and size, its host
-// offset only modulo 4, its tile only against the routing limit, and makes headers only past the
-// Short packets' host offset limit; its count depends on the host offset only within the host
-// page. So the counter remembers the last transfer it counted that lies below that limit, and a
-// transfer with the same tile address, offset in its page and size, to a routable tile and below
-// the limit, has the same count without its verdict or run walk. Every other transfer is counted
-// as tile_to_host_packet_count counts it.
-class TileToHostCounter {
- public:
-  [[nodiscard, gnu::always_inline]] std::expected<std::uint64_t, ExchangeError> operator()(
-      std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
-      std::uint32_t bytes) {
-    if (host_offset % HOST_PAGE_BYTES == page_offset_ && tile_address == tile_address_ &&
-        bytes == bytes_ && physical_tile <= MAX_PHYSICAL_TILE &&
-        std::uint64_t{host_offset} + bytes <= SHORT_PACKET_HOST_OFFSET_END) {
-      return packets_;
-    }
-    return count_and_remember(physical_tile, tile_address, host_offset, bytes);
-  }
+using HostToTileCounter = RepeatedShapeCounter<TransferDirection::HostToTile>;
+using TileToHostCounter = RepeatedShapeCounter<TransferDirection::TileToHost>;
 
- private:
-  std::expected<std::uint64_t, ExchangeError> count_and_remember(std::uint16_t physical_tile,
-                                                                 std::uint32_t tile_address,
-                                                                 std::uint32_t host_offset,
-                                                                 std::uint32_t bytes);
-
-  std::uint32_t page_offset_ = UINT32_MAX;  // no offset in a page: nothing remembered yet
-  std::uint32_t tile_address_ = 0;
-  std::uint32_t bytes_ = 0;
-  std::uint64_t packets_ = 0;
-};
+template <>
+std::expected<std::uint64_t, ExchangeError> HostToTileCounter::count_and_remember(
+    std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
+    std::uint32_t bytes);
+template <>
+std::expected<std::uint64_t, ExchangeError> TileToHostCounter::count_and_remember(
+    std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
+    std::uint32_t bytes);
 
 // Host bytes into a tile's exchange window: packets up to 1024 bytes, every one at a tile address
 // that is a multiple of 32 inside [0x50000, 0x54000).
