@@ -29,10 +29,9 @@ constexpr const char* ROLE_MISMATCH = "host program role does not match transfer
 // The choice of assembler, by direction first and role second, written once. `steps` says what
 // each choice gives: the program (Assemble) or the reason it is refused (Explain).
 template <class Steps>
-[[nodiscard, gnu::always_inline]] inline typename Steps::Result choose(const HostTransfer& transfer, HostProgramRole role,
-                                            std::uint32_t packet_address,
-                                            std::uint32_t command_address,
-                                            std::uint32_t zero_read_address, const Steps& steps) {
+[[nodiscard, gnu::always_inline]] inline typename Steps::Result choose(
+    const HostTransfer& transfer, HostProgramRole role, std::uint32_t packet_address,
+    std::uint32_t command_address, std::uint32_t zero_read_address, const Steps& steps) {
   switch (transfer.direction) {
     case HostDirection::CommandRead:
       if (role != HostProgramRole::Complete) return steps.role_mismatch();
