@@ -86,27 +86,9 @@ void benchmark_clobber(std::string& bytes) {
   asm volatile("" : : "r"(bytes.data()) : "memory");
 }
 
-// The process's resident memory, current or peak, in bytes ("VmRSS" or "VmHWM").
-std::uint64_t resident_bytes(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field)) return std::stoull(line.substr(field.size() + 1)) * 1024;
-  }
-  return 0;
-}
-
 // Starts a new peak: the kernel sets the high-water mark back to the current resident size.
 void reset_peak() {
   std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-// A graph of `tiles` tiles, each with one 4 KiB host input and one 4 KiB host output binding.
-ExecutableGraph tiles_graph(std::uint16_t tiles) {
-  ExecutableGraph graph = full_chip_graph();
-  graph.host_inputs.resize(tiles);
-  graph.host_outputs.resize(tiles);
-  return graph;
 }
 
 // What the tool adds to a layout document: each binding's place and each transfer's origin.

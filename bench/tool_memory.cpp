@@ -40,24 +40,6 @@ namespace {
 using norra_package::Binding;
 using norra_runtime::ExecutableGraph;
 
-// The process's resident memory, current or peak, in bytes ("VmRSS:" or "VmHWM:").
-std::uint64_t resident_bytes(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field)) return std::stoull(line.substr(field.size() + 1)) * 1024;
-  }
-  return 0;
-}
-
-// A graph of `tiles` tiles, each with one 4 KiB host input and one 4 KiB host output binding.
-ExecutableGraph tiles_graph(std::uint16_t tiles) {
-  ExecutableGraph graph = full_chip_graph();
-  graph.host_inputs.resize(tiles);
-  graph.host_outputs.resize(tiles);
-  return graph;
-}
-
 [[noreturn]] void fail(std::string_view name, std::string_view what) {
   fmt::print(stderr, "{}: {}\n", name, what);
   std::exit(EXIT_FAILURE);

@@ -2,7 +2,9 @@
 
 #include <malloc.h>
 
+#include <fstream>
 #include <limits>
+#include <string>
 
 namespace norra_bench {
 namespace {
@@ -24,6 +26,15 @@ void return_freed_memory() {
   mallopt(M_MMAP_THRESHOLD, COLD_THRESHOLD_BYTES);
   mallopt(M_TRIM_THRESHOLD, COLD_THRESHOLD_BYTES);
   malloc_trim(0);
+}
+
+std::uint64_t resident_bytes(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  }
+  return 0;
 }
 
 }  // namespace norra_bench

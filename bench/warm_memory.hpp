@@ -10,6 +10,9 @@
 //   }
 #pragma once
 
+#include <cstdint>
+#include <string_view>
+
 namespace norra_bench {
 
 // Warm: no block is handed to mmap and the heap's free top is never trimmed, so nothing freed
@@ -19,5 +22,9 @@ void keep_freed_memory();
 // Cold: blocks of 128 KiB and more are mapped on allocation and unmapped on free, the heap's
 // free top is trimmed past 128 KiB, and what the heap holds free now is returned at once.
 void return_freed_memory();
+
+// The process's resident memory in bytes: "VmRSS:" (now) or "VmHWM:" (the kernel's high-water
+// mark) of /proc/self/status; 0 if the field is missing.
+[[nodiscard]] std::uint64_t resident_bytes(std::string_view field);
 
 }  // namespace norra_bench

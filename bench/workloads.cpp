@@ -102,6 +102,13 @@ ExecutableGraph full_chip_graph() {
   return graph_of(std::move(bindings), std::move(outputs));
 }
 
+ExecutableGraph tiles_graph(std::uint16_t tiles) {
+  ExecutableGraph graph = full_chip_graph();
+  graph.host_inputs.resize(tiles);
+  graph.host_outputs.resize(tiles);
+  return graph;
+}
+
 ExecutableGraph large_window_graph() {
   constexpr std::uint32_t binding_count = LARGE_WINDOW_SLICES / LARGE_WINDOW_SLICES_PER_BINDING;
   std::vector<Binding> bindings;

@@ -80,6 +80,9 @@ struct PlanRecords {
 // the self-check's binding, once per tile.
 inline constexpr std::uint16_t FULL_CHIP_TILES = 1472;
 [[nodiscard]] norra_runtime::ExecutableGraph full_chip_graph();
+// The first `tiles` tiles of the full-chip graph: one 4 KiB host input and one 4 KiB host output
+// binding each.
+[[nodiscard]] norra_runtime::ExecutableGraph tiles_graph(std::uint16_t tiles);
 
 // 65,536 region slices of 16 KiB, each at 0x50000 (the whole tile exchange window), in bindings
 // of 16 slices spread round-robin over the 1,472 tiles: 1 GiB of host input and the same 1 GiB
