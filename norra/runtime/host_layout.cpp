@@ -201,12 +201,15 @@ struct PlacedSlice {
 // Walks one side's region slices in order: each binding at the next multiple of 64 from host
 // offset 64 on, each region slice at its binding's base plus its file offset, the side's file
 // offsets running on from binding to binding. Every slice is checked as the layout needs it
-// (window arithmetic, narrowing, planning, reach of a send) and counted into `counts`; then
-// on_binding and on_slice see it. Their errors, or the walk's own, end the walk located.
+// (window arithmetic, narrowing, planning) and counted into `counts`; then on_binding and
+// on_slice see it. Their errors, or the walk's own, end the walk located. The first output slice
+// that a send cannot reach is kept in `beyond_send` rather than ending the walk: that refusal
+// applies only to a graph that every other rule accepts.
 template <typename OnBinding, typename OnSlice>
 std::expected<void, RuntimeError> walk_side(std::span<const Binding> bindings, HostSide side,
-                                            SidePlacement& counts, OnBinding&& on_binding,
-                                            OnSlice&& on_slice) {
+                                            SidePlacement& counts,
+                                            std::optional<RuntimeError>& beyond_send,
+                                            OnBinding&& on_binding, OnSlice&& on_slice) {
   const char* file_size_overflow =
       side == HostSide::Input ? HOST_INPUT_SIZE_OVERFLOW : HOST_OUTPUT_SIZE_OVERFLOW;
   std::uint32_t page_cursor = HOST_BINDING_ALIGNMENT;
@@ -278,13 +281,15 @@ std::expected<void, RuntimeError> walk_side(std::span<const Binding> bindings, H
                                : norra_exchange::tile_to_host_packet_count(
                                      *tile, slice.tile_address, *host_offset, *bytes);
       if (!packets) return at_binding(RuntimeError(packets.error()), s, {}, planned);
-      if (side == HostSide::Output &&
+      if (side == HostSide::Output && !beyond_send &&
           std::uint64_t{slice.tile_address} + *bytes > norra_exchange::SEND_TILE_ADDRESS_END) {
-        return at_binding(RuntimeError(SEND_OUT_OF_REACH), s,
-                          std::to_string(*bytes) + " bytes from tile address " +
-                              hex(slice.tile_address) + " end at " +
-                              sum_hex(slice.tile_address, *bytes) + ", past tile address " +
-                              hex(norra_exchange::SEND_TILE_ADDRESS_END) + " that a send reaches");
+        beyond_send =
+            at_binding(RuntimeError(SEND_OUT_OF_REACH), s,
+                       std::to_string(*bytes) + " bytes from tile address " +
+                           hex(slice.tile_address) + " end at " +
+                           sum_hex(slice.tile_address, *bytes) + ", past tile address " +
+                           hex(norra_exchange::SEND_TILE_ADDRESS_END) + " that a send reaches")
+                .error();
       }
       counts.host_slices += host_slices;
       counts.packets += *packets;
@@ -304,15 +309,27 @@ std::expected<void, RuntimeError> walk_side(std::span<const Binding> bindings, H
   return {};
 }
 
+// The window's own refusals lie with the binding that ends highest.
+RuntimeError at_farthest(const ExecutableGraph& graph, const Farthest& farthest,
+                         RuntimeError error) {
+  const Binding& binding = side_bindings(graph, farthest.side)[farthest.index];
+  return located(std::move(error), farthest.side, farthest.index, binding, farthest_slice(binding),
+                 "the " + side_word(farthest.side) + " bindings end at host offset " +
+                     hex(farthest.end) + "; the command page after them would start at " +
+                     hex((std::uint64_t{farthest.end} + HOST_PAGE_BYTES - 1) / HOST_PAGE_BYTES *
+                         HOST_PAGE_BYTES),
+                 std::nullopt, farthest.base);
+}
+
 // The window after both sides' bindings are placed: the data pages and the command page.
 struct Window {
   std::uint32_t data_page_count;
   std::uint32_t command_host_offset;
 };
 
-// Places both sides' bindings and the command page after them.
-std::expected<Window, RuntimeError> place_window(const ExecutableGraph& graph) {
-  Farthest farthest;
+// Places both sides' bindings and the command page after them; `farthest` is left naming the
+// binding that ends highest.
+std::expected<Window, RuntimeError> place_window(const ExecutableGraph& graph, Farthest& farthest) {
   const auto input_end =
       side_end(graph.host_inputs, HOST_BINDING_ALIGNMENT, HostSide::Input, farthest);
   if (!input_end) return std::unexpected(input_end.error());
@@ -320,48 +337,46 @@ std::expected<Window, RuntimeError> place_window(const ExecutableGraph& graph) {
       side_end(graph.host_outputs, HOST_BINDING_ALIGNMENT, HostSide::Output, farthest);
   if (!output_end) return std::unexpected(output_end.error());
 
-  // The window's own refusals lie with the binding that ends highest.
-  const auto at_farthest = [&](RuntimeError error) {
-    const Binding& binding = side_bindings(graph, farthest.side)[farthest.index];
-    return std::unexpected(
-        located(std::move(error), farthest.side, farthest.index, binding, farthest_slice(binding),
-                "the " + side_word(farthest.side) + " bindings end at host offset " +
-                    hex(farthest.end) + "; the command page after them would start at " +
-                    hex((std::uint64_t{farthest.end} + HOST_PAGE_BYTES - 1) / HOST_PAGE_BYTES *
-                        HOST_PAGE_BYTES),
-                std::nullopt, farthest.base));
-  };
   const auto data_end = align_up_or(std::max({*input_end, *output_end, HOST_PAGE_BYTES}),
                                     HOST_PAGE_BYTES, HOST_DATA_END_ALIGNMENT_OVERFLOW);
-  if (!data_end) return at_farthest(data_end.error());
+  if (!data_end) return std::unexpected(at_farthest(graph, farthest, data_end.error()));
   const std::uint32_t data_page_count = *data_end / HOST_PAGE_BYTES;
   // Both factors are below 2^32, so the 64-bit product is exact; only its narrowing can fail.
   const auto command_host_offset =
       narrow<std::uint32_t>(std::uint64_t{data_page_count} * HOST_PAGE_BYTES);
-  if (!command_host_offset) return at_farthest(RuntimeError(COMMAND_PAGE_OFFSET_OVERFLOW));
-  if (farthest.end > MAX_HOST_BINDING_END) {
-    return at_farthest(RuntimeError(COMMAND_PAGE_OUT_OF_REACH));
+  if (!command_host_offset) {
+    return std::unexpected(
+        at_farthest(graph, farthest, RuntimeError(COMMAND_PAGE_OFFSET_OVERFLOW)));
   }
   return Window{data_page_count, *command_host_offset};
 }
 
-// Places the window, then walks the inputs' region slices and the outputs', checking each. The
-// one walk behind place_host_bindings, and behind build_host_layout for a graph its quick verdict
-// does not accept.
+// Places the window, then walks the inputs' region slices and the outputs', checking each, then
+// holds the layout to what the tiles can carry out. The one walk behind place_host_bindings, and
+// behind build_host_layout for a graph its quick verdict does not accept.
 template <typename OnBinding, typename OnSlice>
 std::expected<Window, RuntimeError> walk_window(const ExecutableGraph& graph,
                                                 HostPlacement& placement, OnBinding&& on_binding,
                                                 OnSlice&& on_slice) {
-  const auto window = place_window(graph);
+  Farthest farthest;
+  const auto window = place_window(graph, farthest);
   if (!window) return std::unexpected(window.error());
+  std::optional<RuntimeError> beyond_send;
   for (const HostSide side : {HostSide::Input, HostSide::Output}) {
     SidePlacement& counts = side == HostSide::Input ? placement.inputs : placement.outputs;
     const auto walked = walk_side(
-        side_bindings(graph, side), side, counts,
+        side_bindings(graph, side), side, counts, beyond_send,
         [&](const BindingPlacement& placed) { on_binding(side, placed); },
         [&](const PlacedSlice& placed) { return on_slice(side, placed); });
     if (!walked) return std::unexpected(walked.error());
   }
+  // What every rule above accepts must still be a layout the tiles can carry out: the command
+  // read must reach the command page, and every output slice must lie where a send reaches.
+  // These come last, so a graph those rules refuse keeps their refusal.
+  if (farthest.end > MAX_HOST_BINDING_END) {
+    return std::unexpected(at_farthest(graph, farthest, RuntimeError(COMMAND_PAGE_OUT_OF_REACH)));
+  }
+  if (beyond_send) return std::unexpected(std::move(*beyond_send));
   return *window;
 }
 

@@ -97,12 +97,12 @@ struct HostPlacement {
 // Places every host binding as build_host_layout does and runs every check it runs, in the same
 // order, without building the layout: the builder accepts exactly the graphs this accepts, and
 // refuses the others with this walk's refusal. A graph without host bindings places nothing (all
-// zero). Beyond the window arithmetic and planning, a
-// layout must be executable, so this also refuses
+// zero). Beyond the window arithmetic and planning, a layout must be executable, so a graph
+// that every one of those rules accepts is still refused, in this order, for
 //   - a binding ending above MAX_HOST_BINDING_END (no command read could reach the command page);
 //   - a host output region slice with bytes at or above SEND_TILE_ADDRESS_END (no send reaches
-//     them).
-// Every refusal carries its LayoutLocation.
+//     them; the first such slice is named).
+// A graph those rules refuse keeps their refusal. Every refusal carries its LayoutLocation.
 [[nodiscard]] std::expected<HostPlacement, RuntimeError> place_host_bindings(
     const ExecutableGraph& graph);
 

@@ -210,6 +210,115 @@ TEST(BuildHostLayout, ExecutabilityRulesHoldAtTheirBoundaries) {
   }
 }
 
+// The two executability rules judge only what the builder's own rules accept: a graph that breaks
+// one of those rules anywhere, before or after the slice or binding that breaks an executability
+// rule, is refused with that rule's text and place.
+TEST(BuildHostLayout, ExecutabilityRulesComeAfterTheBuilderOwnRules) {
+  const Binding high_input = named("h", {{0, 0x50000, 0x1fff'f000, 64}});  // ends past the limit
+  const Binding beyond_send = named("r", {{1, 0xf'ffc0, 0, 68}});
+  struct Case {
+    const char* name;
+    ExecutableGraph graph;
+    const char* message;
+    HostSide side;
+    std::size_t binding;
+    std::optional<std::size_t> slice;
+  } cases[] = {
+      {"high input, then a tile above the route",
+       graph({high_input, named("t", {{5000, 0x50000, 0, 64}})}, {}), HOST_PACKET_TEXT,
+       HostSide::Input, 1, 0},
+      {"high input, then a tile past 16 bits",
+       graph({high_input, named("t", {{70000, 0x50000, 0, 64}})}, {}), NARROWING_TEXT,
+       HostSide::Input, 1, 0},
+      {"high input, then an empty output slice",
+       graph({high_input}, {good, named("e", {{1, 0x50000, 0, 0}})}), HOST_PACKET_TEXT,
+       HostSide::Output, 1, 0},
+      {"high output slice first, its later slice refused by planning",
+       graph({}, {named("o", {{0, 0, 0x1fff'f000, 64}, {1, 0x50002, 0, 64}})}), HOST_PACKET_TEXT,
+       HostSide::Output, 0, 1},
+      {"beyond a send, then a tile above the route",
+       graph({good}, {beyond_send, named("t", {{5000, 0x50000, 0, 64}})}), HOST_PACKET_TEXT,
+       HostSide::Output, 1, 0},
+      {"beyond a send, then a misaligned host offset",
+       graph({}, {beyond_send, named("m", {{1, 0x50000, 2, 64}})}), HOST_PACKET_TEXT,
+       HostSide::Output, 1, 0},
+      // Between the two executability rules, the command page's reach is judged first.
+      {"beyond a send, then a high binding",
+       graph({}, {beyond_send, named("c", {{0, 0, 0x1fff'efc0, 4}})}), COMMAND_OUT_OF_REACH,
+       HostSide::Output, 1, 0},
+      {"two slices beyond a send: the first is named",
+       graph({},
+             {good,
+              named("r", {{1, 0x50000, 0, 64}, {1, 0xf'ffc0, 64, 68}, {1, 0xf'ffe0, 132, 68}})}),
+       SEND_OUT_OF_REACH, HostSide::Output, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto layout = build_host_layout(c.graph);
+    ASSERT_FALSE(layout.has_value());
+    EXPECT_EQ(layout.error().message(), c.message);
+    ASSERT_TRUE(layout.error().location().has_value());
+    EXPECT_EQ(layout.error().location()->side, c.side);
+    EXPECT_EQ(layout.error().location()->binding, c.binding);
+    EXPECT_EQ(layout.error().location()->slice, c.slice);
+    const auto placement = place_host_bindings(c.graph);
+    ASSERT_FALSE(placement.has_value());
+    EXPECT_EQ(placement.error().message(), c.message);
+    EXPECT_EQ(placement.error().location(), layout.error().location());
+  }
+}
+
+// Over generated graphs that reach high in the window and far in tile memory, with faults the
+// builder's own rules refuse: whenever a slice is refused by narrowing or planning, the builder
+// answers with one of those rules' texts, never an executability refusal.
+TEST(BuildHostLayout, ExecutabilityRefusalsOnlyForGraphsTheOwnRulesAccept) {
+  std::mt19937 random(20270102);
+  const auto pick = [&](std::uint64_t low, std::uint64_t high) {
+    return std::uniform_int_distribution<std::uint64_t>(low, high)(random);
+  };
+  int own_rule = 0;
+  int executability = 0;
+  for (int round = 0; round < 4000; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<Binding> sides[2];
+    bool own_rule_refuses = false;
+    for (int side = 0; side < 2; ++side) {
+      sides[side].resize(pick(0, 3));
+      for (Binding& b : sides[side]) {
+        b.slices.resize(pick(1, 3));
+        for (RegionSlice& slice : b.slices) {
+          const bool high = pick(0, 6) == 0;
+          const bool far = side == 1 && pick(0, 4) == 0;
+          const bool faulty = pick(0, 10) == 0;
+          const auto tile = static_cast<std::uint32_t>(faulty && pick(0, 1) == 0 ? pick(4096, 70000)
+                                                                                 : pick(0, 4095));
+          const std::uint64_t size =
+              faulty && pick(0, 1) == 0 ? 4 * pick(0, 1) + 2 * pick(0, 1) : 4 * pick(1, 300);
+          const std::uint64_t file_offset =
+              high ? 0x1fff'e000 + 4 * pick(0, 2048) : 4 * pick(0, 1000);
+          const auto tile_address = static_cast<std::uint32_t>(far ? 0xf'f000 + 4 * pick(0, 1000)
+                                                                   : 0x50000 + 32 * pick(0, 100));
+          slice = {tile, tile_address, file_offset, size};
+          if (tile > 4095 || size == 0 || size % 4 != 0) own_rule_refuses = true;
+        }
+      }
+    }
+    const ExecutableGraph g = graph(sides[0], sides[1]);
+    const auto layout = build_host_layout(g);
+    if (layout) continue;
+    const std::string& message = layout.error().message();
+    if (own_rule_refuses) {
+      ++own_rule;
+      EXPECT_THAT(message, testing::AnyOf(HOST_PACKET_TEXT, NARROWING_TEXT));
+    } else if (message == COMMAND_OUT_OF_REACH || message == SEND_OUT_OF_REACH) {
+      ++executability;
+    }
+  }
+  // Both kinds of refusal were met often.
+  EXPECT_GT(own_rule, 500);
+  EXPECT_GT(executability, 200);
+}
+
 // Each limit a layout meets, just inside and one step beyond, on the side where it applies and in
 // a later binding as well as the first: the builder lays out exactly the graphs placement
 // accepts, refuses the others with placement's text and location, and lays out what it accepts
