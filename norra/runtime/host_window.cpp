@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -267,6 +268,34 @@ void copy_side(std::span<const HostSlice> slices, std::span<const std::span<File
   }  // joins the workers
 }
 
+// Whether a caller's file is one span or one span per binding: what a refusal calls a span.
+enum class Spans : std::uint8_t { File, Bindings };
+
+// No span of the file may share a byte with the window the protocol covers: staging would read
+// bytes it has already written, collecting would write the window it reads, and with threads the
+// result would depend on which share ran first.
+template <typename FileByte, typename WindowByte>
+std::expected<void, RuntimeError> check_apart(const HostExchange& protocol, Side side, Spans kind,
+                                              std::span<const std::span<FileByte>> spans,
+                                              std::span<WindowByte> window) {
+  // The window is at least host_window_bytes long here, and a span's end pointer is its own.
+  const std::byte* window_begin = window.data();
+  const std::byte* window_end = window_begin + host_window_bytes(protocol);
+  const std::less<const std::byte*> before;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    if (spans[i].empty()) continue;
+    const std::byte* begin = spans[i].data();
+    const std::byte* end = begin + spans[i].size();
+    if (before(begin, window_end) && before(window_begin, end)) {
+      return std::unexpected(
+          RuntimeError(std::string(side_name(side)) +
+                       (kind == Spans::File ? " file" : " binding " + std::to_string(i)) +
+                       " overlaps the host exchange window"));
+    }
+  }
+  return {};
+}
+
 std::expected<void, RuntimeError> check_threads(std::uint32_t threads) {
   if (threads == 0 || threads > MAX_HOST_WINDOW_THREADS) {
     return std::unexpected(RuntimeError("host window thread count " + std::to_string(threads) +
@@ -276,9 +305,10 @@ std::expected<void, RuntimeError> check_threads(std::uint32_t threads) {
   return {};
 }
 
-// Checks the whole request, then copies: threads, the window's size, every slice, the spans.
+// Checks the whole request, then copies: threads, the window's size, every slice, the spans, and
+// that the spans lie apart from the window.
 template <Side side, typename FileByte, typename WindowByte>
-std::expected<void, RuntimeError> move_side(const HostExchange& protocol,
+std::expected<void, RuntimeError> move_side(const HostExchange& protocol, Spans kind,
                                             std::span<const std::span<FileByte>> spans,
                                             std::span<WindowByte> window, std::uint32_t threads) {
   if (auto valid = check_threads(threads); !valid) return valid;
@@ -288,6 +318,7 @@ std::expected<void, RuntimeError> move_side(const HostExchange& protocol,
   const auto checked = check_slices(protocol, side);
   if (!checked) return std::unexpected(checked.error());
   if (auto valid = check_spans(protocol, side, spans, *checked); !valid) return valid;
+  if (auto apart = check_apart(protocol, side, kind, spans, window); !apart) return apart;
   copy_side<side>(side_slices(protocol, side), spans, window, *checked, threads);
   return {};
 }
@@ -324,13 +355,14 @@ std::expected<void, RuntimeError> stage_inputs(const HostExchange& protocol,
                                                std::span<const std::byte> input_file,
                                                std::span<std::byte> window, std::uint32_t threads) {
   const std::span<const std::byte> file[] = {input_file};
-  return stage_inputs(protocol, file, window, threads);
+  return move_side<Side::Input>(protocol, Spans::File,
+                                std::span<const std::span<const std::byte>>(file), window, threads);
 }
 
 std::expected<void, RuntimeError> stage_inputs(
     const HostExchange& protocol, std::span<const std::span<const std::byte>> input_bindings,
     std::span<std::byte> window, std::uint32_t threads) {
-  return move_side<Side::Input>(protocol, input_bindings, window, threads);
+  return move_side<Side::Input>(protocol, Spans::Bindings, input_bindings, window, threads);
 }
 
 std::expected<void, RuntimeError> collect_outputs(const HostExchange& protocol,
@@ -338,13 +370,14 @@ std::expected<void, RuntimeError> collect_outputs(const HostExchange& protocol,
                                                   std::span<std::byte> output_file,
                                                   std::uint32_t threads) {
   const std::span<std::byte> file[] = {output_file};
-  return collect_outputs(protocol, window, file, threads);
+  return move_side<Side::Output>(protocol, Spans::File, std::span<const std::span<std::byte>>(file),
+                                 window, threads);
 }
 
 std::expected<void, RuntimeError> collect_outputs(
     const HostExchange& protocol, std::span<const std::byte> window,
     std::span<const std::span<std::byte>> output_bindings, std::uint32_t threads) {
-  return move_side<Side::Output>(protocol, output_bindings, window, threads);
+  return move_side<Side::Output>(protocol, Spans::Bindings, output_bindings, window, threads);
 }
 
 std::expected<void, RuntimeError> write_command(const HostExchange& protocol, std::uint32_t call,

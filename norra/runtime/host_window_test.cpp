@@ -450,6 +450,73 @@ TEST(HostWindow, RefusalsLeaveWindowAndFileUntouched) {
   }
 }
 
+// A file or binding span that shares bytes with the window the protocol covers is refused before
+// anything is copied, whatever the thread count; spans beside the window, or in window memory
+// past the protocol's pages, are not the window.
+TEST(HostWindow, SpansThatShareBytesWithTheWindowAreRefused) {
+  const Request request = valid_request();
+  const HostExchange& protocol = request.protocol;
+  constexpr std::size_t WINDOW = 3 * 4096;
+  constexpr std::size_t INPUT = 4096 + 128;
+  constexpr std::size_t OUTPUT = 4096;
+  struct Case {
+    const char* name;
+    bool output;
+    bool per_binding;
+    std::size_t file_at;  // where the file starts in one buffer that begins with the window
+    const char* message;  // nullptr: accepted
+  } cases[] = {
+      {"input file inside the window", false, false, 16,
+       "input file overlaps the host exchange window"},
+      {"output file inside the window", true, false, 0,
+       "output file overlaps the host exchange window"},
+      {"input file over the window's end", false, false, WINDOW - 1,
+       "input file overlaps the host exchange window"},
+      {"second input binding in the window", false, true, 8,
+       "input binding 1 overlaps the host exchange window"},
+      {"first output binding in the window", true, true, WINDOW - 8,
+       "output binding 0 overlaps the host exchange window"},
+      {"input file right after the window", false, false, WINDOW, nullptr},
+      {"output bindings right after the window", true, true, WINDOW, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::uint32_t threads : {1U, 256U}) {
+      Bytes memory = pattern(WINDOW + INPUT + 4096, 11);
+      const Bytes before = memory;
+      const std::span<std::byte> window = std::span(memory).first(WINDOW);
+      const std::span<std::byte> file =
+          std::span(memory).subspan(c.file_at, c.output ? OUTPUT : INPUT);
+      std::expected<void, RuntimeError> result;
+      if (!c.per_binding) {
+        result = c.output
+                     ? collect_outputs(protocol, window, file, threads)
+                     : stage_inputs(protocol, std::span<const std::byte>(file), window, threads);
+      } else if (c.output) {
+        const std::span<std::byte> spans[] = {file};
+        result = collect_outputs(protocol, window, spans, threads);
+      } else {
+        // The first binding lies elsewhere; the second at `file_at`.
+        const Bytes first(4096);
+        const std::span<const std::byte> spans[] = {first, file.first(128)};
+        result = stage_inputs(protocol, spans, window, threads);
+      }
+      if (c.message == nullptr) {
+        EXPECT_TRUE(result.has_value()) << result.error().message();
+        continue;
+      }
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message(), c.message);
+      EXPECT_EQ(memory, before);
+    }
+  }
+  // The caller's window span may be longer than the protocol's pages; a file in that tail is
+  // apart from every byte the protocol covers.
+  Bytes memory = pattern(WINDOW + INPUT, 12);
+  EXPECT_TRUE(stage_inputs(protocol, std::span<const std::byte>(memory).subspan(WINDOW), memory)
+                  .has_value());
+}
+
 TEST(HostWindow, CommandRefusalsLeaveTheWindowUntouched) {
   struct Case {
     const char* name;
