@@ -5,10 +5,10 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <deque>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "python/convert.hpp"
 
@@ -29,25 +29,30 @@ class ByteBuffer {
                                  "array), got " +
                                  type_name(value));
     }
-    held_ = true;
+    // A refused buffer is given back at once: a destructor does not run for a constructor that
+    // throws, and a held view keeps its exporter alive and unresizable.
+    std::string refusal;
+    PyObject* refused_as = nullptr;
     if (access == Access::Write && view_.readonly != 0) {
-      raise(PyExc_TypeError, std::string(what) + ": the " + type_name(value) +
-                                 " is read-only; pass a writable buffer (bytearray, NumPy array)");
+      refused_as = PyExc_TypeError;
+      refusal = std::string(what) + ": the " + type_name(value) +
+                " is read-only; pass a writable buffer (bytearray, NumPy array)";
+    } else if (PyBuffer_IsContiguous(&view_, 'C') == 0) {
+      refused_as = PyExc_ValueError;
+      refusal = std::string(what) + ": the " + type_name(value) +
+                " is not contiguous; pass a C-contiguous buffer";
     }
-    if (PyBuffer_IsContiguous(&view_, 'C') == 0) {
-      raise(PyExc_ValueError, std::string(what) + ": the " + type_name(value) +
-                                  " is not contiguous; pass a C-contiguous buffer");
+    if (refused_as != nullptr) {
+      PyBuffer_Release(&view_);
+      raise(refused_as, refusal);
     }
   }
+  // Never moved: an exporter may point the view's shape and strides into the view itself.
   ByteBuffer(const ByteBuffer&) = delete;
   ByteBuffer& operator=(const ByteBuffer&) = delete;
-  ByteBuffer(ByteBuffer&& other) noexcept : view_(other.view_), held_(other.held_) {
-    other.held_ = false;
-  }
+  ByteBuffer(ByteBuffer&&) = delete;
   ByteBuffer& operator=(ByteBuffer&&) = delete;
-  ~ByteBuffer() {
-    if (held_) PyBuffer_Release(&view_);
-  }
+  ~ByteBuffer() { PyBuffer_Release(&view_); }
 
   [[nodiscard]] std::span<std::byte> bytes() const {
     return {static_cast<std::byte*>(view_.buf), static_cast<std::size_t>(view_.len)};
@@ -55,25 +60,22 @@ class ByteBuffer {
 
  private:
   Py_buffer view_{};
-  bool held_ = false;
 };
 
-// A list or tuple of buffers, one per binding: "what[2]" names a refused one.
-inline std::vector<ByteBuffer> byte_buffers(py::handle values, std::string_view what,
-                                            Access access) {
+// A list or tuple of buffers, one per binding: "what[2]" names a refused one. Each buffer holds
+// its exporter, so an item the sequence made afresh (a subclass's __getitem__) stays alive with
+// it; a deque never moves the buffers it holds.
+inline std::deque<ByteBuffer> byte_buffers(py::handle values, std::string_view what,
+                                           Access access) {
   if (!PyList_Check(values.ptr()) && !PyTuple_Check(values.ptr())) {
     raise(PyExc_TypeError, std::string(what) +
                                ": expected a buffer or a list of buffers (one per binding), got " +
                                type_name(values));
   }
-  std::vector<ByteBuffer> buffers;
-  const auto sequence = py::reinterpret_borrow<py::sequence>(values);
-  buffers.reserve(sequence.size());
-  std::size_t index = 0;
-  for (const py::handle item : sequence) {
+  std::deque<ByteBuffer> buffers;
+  for_each_item(values, [&](std::size_t index, const py::object& item) {
     buffers.emplace_back(item, std::string(what) + "[" + std::to_string(index) + "]", access);
-    ++index;
-  }
+  });
   return buffers;
 }
 

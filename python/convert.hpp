@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -34,14 +35,25 @@ std::string integer_range_text() {
          std::to_string(std::numeric_limits<Int>::max()) + ")";
 }
 
-// An unsigned integer of exactly the type's width: floats, strings and the like are a
+// Whether a value is an integer: an int or an integer type of its own that says so (NumPy's),
+// but never a bool, Python's or NumPy's, though both say they are integers too.
+inline bool is_integer(py::handle value) {
+  if (PyBool_Check(value.ptr())) return false;
+  if (PyLong_Check(value.ptr())) return true;
+  return PyIndex_Check(value.ptr()) != 0 &&
+         std::string_view(Py_TYPE(value.ptr())->tp_name) != "numpy.bool_";
+}
+
+// An unsigned integer of exactly the type's width: bools, floats, strings and the like are a
 // TypeError, negative or too large values an OverflowError.
 template <std::unsigned_integral Int>
 Int to_unsigned(py::handle value, std::string_view what) {
-  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
+  if (!is_integer(value)) {
     raise(PyExc_TypeError, std::string(what) + ": expected an int, got " + type_name(value));
   }
-  const unsigned long long wide = PyLong_AsUnsignedLongLong(value.ptr());
+  const auto integer = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  if (!integer) throw py::error_already_set();
+  const unsigned long long wide = PyLong_AsUnsignedLongLong(integer.ptr());
   if (PyErr_Occurred() != nullptr || !std::in_range<Int>(wide)) {
     PyErr_Clear();
     raise(PyExc_OverflowError, std::string(what) + ": " + py::repr(value).cast<std::string>() +
@@ -60,6 +72,20 @@ std::string expected_name() {
       return info->type->tp_name;
     }
     return "a value of its type";
+  }
+}
+
+// Calls `visit(index, item)` for every item of a sequence, in order, each item held by a strong
+// reference while it is visited: a sequence's __getitem__ may make a fresh object that nothing
+// else holds. The length is asked once; an item the sequence then fails to give raises.
+template <typename Visit>
+void for_each_item(py::handle sequence, const Visit& visit) {
+  const Py_ssize_t size = PySequence_Size(sequence.ptr());
+  if (size < 0) throw py::error_already_set();
+  for (Py_ssize_t index = 0; index < size; ++index) {
+    const auto item = py::reinterpret_steal<py::object>(PySequence_GetItem(sequence.ptr(), index));
+    if (!item) throw py::error_already_set();
+    visit(static_cast<std::size_t>(index), item);
   }
 }
 
@@ -91,23 +117,24 @@ T to_value(py::handle value, std::string_view what) {
         PyBytes_Check(value.ptr())) {
       raise(PyExc_TypeError, std::string(what) + ": expected a sequence, got " + type_name(value));
     }
-    const auto sequence = py::reinterpret_borrow<py::sequence>(value);
     T result;
-    result.reserve(sequence.size());
-    std::size_t index = 0;
-    for (const py::handle item : sequence) {
+    // The length of a list or tuple is its own; any other sequence's __len__ may say anything.
+    if (PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr())) {
+      result.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(value.ptr())));
+    }
+    for_each_item(value, [&](std::size_t index, const py::object& item) {
       result.push_back(to_value<typename T::value_type>(
           item, std::string(what) + "[" + std::to_string(index) + "]"));
-      ++index;
-    }
+    });
     return result;
   } else {
-    try {
-      return value.cast<T>();
-    } catch (const py::cast_error&) {
-      raise(PyExc_TypeError,
-            std::string(what) + ": expected " + expected_name<T>() + ", got " + type_name(value));
-    }
+    // pybind11 loads None as a null record, refused only where it is used, with an error its
+    // dispatcher takes for "try the next overload": None is refused here, by name, like any
+    // other value of the wrong type.
+    py::detail::make_caster<T> caster;
+    if (!value.is_none() && caster.load(value, true)) return py::detail::cast_op<T>(caster);
+    raise(PyExc_TypeError,
+          std::string(what) + ": expected " + expected_name<T>() + ", got " + type_name(value));
   }
 }
 
