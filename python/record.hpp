@@ -1,5 +1,7 @@
 // Plain records as Python classes: keyword (or positional, in field order) construction with
-// checked conversions, attributes named after the fields, equality and a readable repr.
+// checked conversions, attributes named after the fields, equality and a readable repr. A field
+// holding a record reads as a view of it (`layout.protocol.command_page = 2` sets the layout's);
+// a list field reads as a copy, elements included, and is changed by setting the whole field.
 //
 //   Record<HostPacketHeader>(m, "HostPacketHeader", "doc")
 //       .field("word0", &HostPacketHeader::word0, "first header word", Show::Hex)
@@ -11,9 +13,12 @@
 
 #include <concepts>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "python/convert.hpp"
@@ -31,12 +36,29 @@ inline std::string shown(py::handle value, Show show) {
 }
 
 template <typename T>
+struct is_variant : std::false_type {};
+template <typename... Ts>
+struct is_variant<std::variant<Ts...>> : std::true_type {};
+template <typename T>
+struct is_map : std::false_type {};
+template <typename K, typename V, typename C, typename A>
+struct is_map<std::map<K, V, C, A>> : std::true_type {};
+
+// A field read as a view of the record's own member: a nested record, whose storage stays where
+// it is for the life of the record that holds it (the view keeps that record alive). Lists,
+// optionals, variants and maps are read as copies: setting the field frees what their elements
+// lived in, and a view of an element would outlive it.
+template <typename M>
+constexpr bool viewed = std::is_class_v<M> && !is_vector<M>::value && !is_optional<M>::value &&
+                        !is_variant<M>::value && !is_map<M>::value && !std::same_as<M, std::string>;
+
+template <typename T>
 class Record {
  public:
   using Setter = std::function<void(T&, py::handle)>;
 
   // A record whose fields Python may set; `frozen` records are results only (their fields
-  // point into the library's own storage or must not change under a NumPy view).
+  // must not change under a view of them).
   Record(py::handle scope, const char* name, const char* doc, bool frozen = false)
       : cls_(scope, name, doc), state_(std::make_shared<State>()), frozen_(frozen) {
     state_->name = name;
@@ -81,13 +103,18 @@ class Record {
       record.*member = to_value<M>(value, what);
     };
     state_->fields.push_back({name, show, setter});
-    auto getter = [member](T& record) -> M& { return record.*member; };
+    py::cpp_function getter;
+    if constexpr (viewed<M>) {
+      getter = py::cpp_function([member](T& record) -> M& { return record.*member; },
+                                py::return_value_policy::reference_internal);
+    } else {
+      getter = py::cpp_function([member](const T& record) -> M { return record.*member; });
+    }
     if (frozen_) {
-      cls_.def_property_readonly(
-          name, py::cpp_function(getter, py::return_value_policy::reference_internal), doc);
+      cls_.def_property_readonly(name, getter, doc);
     } else {
       cls_.def_property(
-          name, py::cpp_function(getter, py::return_value_policy::reference_internal),
+          name, getter,
           py::cpp_function([setter](T& record, py::handle value) { setter(record, value); }), doc);
     }
     return *this;

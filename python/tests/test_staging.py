@@ -95,7 +95,9 @@ def test_collected_outputs_are_the_window_at_every_host_slice_in_every_form(grap
 
 def test_write_command_puts_the_call_word_little_endian_at_the_command_place():
     protocol = norra.build_host_layout(example_graph()).protocol
-    protocol.calls[0].command = 0x1234abcd
+    calls = protocol.calls  # a copy: the protocol changes when the list is set back
+    calls[0].command = 0x1234abcd
+    protocol.calls = calls
     window = bytearray(norra.host_window_bytes(protocol))
     norra.write_command(protocol, 0, window)
     at = protocol.command_page * PAGE + protocol.command_offset
@@ -180,21 +182,40 @@ def test_buffers_that_cannot_be_used_in_place_are_refused_by_name():
     assert window == bytearray(len(window))
 
 
-@pytest.mark.parametrize("call", [
-    lambda p, w: norra.write_command(p, -1, w),
-    lambda p, w: norra.write_command(p, 1 << 32, w),
-    lambda p, w: norra.write_command(p, "0", w),
-    lambda p, w: norra.stage_inputs(p, b"", w, threads=-1),
-    lambda p, w: norra.stage_inputs(p, b"", w, threads=1 << 32),
-    lambda p, w: norra.run_call(norra.ExecutableGraph(), norra.HostLayout(), b"", page_budget=-1),
-    lambda p, w: norra.run_call(norra.ExecutableGraph(), norra.HostLayout(), b"",
-                                page_budget=1 << 64),
-], ids=["negative call", "33-bit call", "str call", "negative threads", "33-bit threads",
-        "negative budget", "65-bit budget"])
-def test_arguments_that_do_not_fit_are_type_errors(call):
+@pytest.mark.parametrize("call, error, message", [
+    (lambda p, w: norra.write_command(p, -1, w), OverflowError,
+     "write_command: call: -1 does not fit an unsigned 32-bit integer (0..4294967295)"),
+    (lambda p, w: norra.write_command(p, 1 << 32, w), OverflowError,
+     "write_command: call: 4294967296 does not fit an unsigned 32-bit integer (0..4294967295)"),
+    (lambda p, w: norra.write_command(p, "0", w), TypeError,
+     "write_command: call: expected an int, got str"),
+    (lambda p, w: norra.write_command(p, False, w), TypeError,
+     "write_command: call: expected an int, got bool"),
+    (lambda p, w: norra.stage_inputs(p, b"", w, threads=-1), OverflowError,
+     "stage_inputs: threads: -1 does not fit an unsigned 32-bit integer (0..4294967295)"),
+    (lambda p, w: norra.stage_inputs(p, b"", w, threads=1 << 32), OverflowError,
+     "stage_inputs: threads: 4294967296 does not fit an unsigned 32-bit integer (0..4294967295)"),
+    (lambda p, w: norra.stage_inputs(p, b"", w, threads=True), TypeError,
+     "stage_inputs: threads: expected an int, got bool"),
+    (lambda p, w: norra.collect_outputs(p, w, bytearray(), threads=True), TypeError,
+     "collect_outputs: threads: expected an int, got bool"),
+    (lambda p, w: norra.run_call(norra.ExecutableGraph(), norra.HostLayout(), b"", page_budget=-1),
+     OverflowError, "run_call: page_budget: -1 does not fit an unsigned 64-bit integer "
+     "(0..18446744073709551615)"),
+    (lambda p, w: norra.run_call(norra.ExecutableGraph(), norra.HostLayout(), b"",
+                                 page_budget=1 << 64), OverflowError,
+     "run_call: page_budget: 18446744073709551616 does not fit an unsigned 64-bit integer "
+     "(0..18446744073709551615)"),
+], ids=["negative call", "33-bit call", "str call", "bool call", "negative threads",
+        "33-bit threads", "bool threads", "bool collect threads", "negative budget",
+        "65-bit budget"])
+def test_arguments_that_do_not_fit_are_refused_by_name(call, error, message):
     protocol = norra.build_host_layout(example_graph()).protocol
-    with pytest.raises(TypeError):
-        call(protocol, bytearray(norra.host_window_bytes(protocol)))
+    window = bytearray(norra.host_window_bytes(protocol))
+    with pytest.raises(error) as raised:
+        call(protocol, window)
+    assert str(raised.value) == message
+    assert window == bytearray(len(window))
 
 
 def mirrored_graph(*slices, initial_buffers=()):
