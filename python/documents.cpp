@@ -11,6 +11,7 @@
 #include "norra/io/json.hpp"
 #include "norra/runtime/executable_graph.hpp"
 #include "norra/runtime/host_layout.hpp"
+#include "python/arguments.hpp"
 #include "python/convert.hpp"
 #include "python/errors.hpp"
 #include "python/parts.hpp"
@@ -56,17 +57,17 @@ py::tuple layout_document_from_dict(const py::dict& document) {
 }  // namespace
 
 void register_documents(py::module_& m) {
-  m.def("graph_from_dict", &graph_from_dict, "document"_a,
-        "An ExecutableGraph from a dict in the graph's JSON form, read by the tool's reader;\n"
-        "raises ValueError with the reader's message (the JSON pointer of the value first).");
-  m.def("layout_document_from_dict", &layout_document_from_dict, "document"_a,
-        "A layout document (what `norra-host layout --json` writes, or HostLayout.to_dict()) as\n"
-        "(HostLayout, programs): the layout, checked as the tool's reader checks it, and the\n"
-        "StoredProgram list of its \"programs\" key, or None without one; raises ValueError with\n"
-        "the reader's message.");
+  define(m, "graph_from_dict", &graph_from_dict, "document"_a,
+         "An ExecutableGraph from a dict in the graph's JSON form, read by the tool's reader;\n"
+         "raises ValueError with the reader's message (the JSON pointer of the value first).");
+  define(m, "layout_document_from_dict", &layout_document_from_dict, "document"_a,
+         "A layout document (what `norra-host layout --json` writes, or HostLayout.to_dict()) as\n"
+         "(HostLayout, programs): the layout, checked as the tool's reader checks it, and the\n"
+         "StoredProgram list of its \"programs\" key, or None without one; raises ValueError with\n"
+         "the reader's message.");
   // Registered after the ExecutableGraph overload, so a graph object takes that one.
-  m.def(
-      "build_host_layout",
+  define(
+      m, "build_host_layout",
       [](const py::dict& document) {
         return unwrap(nr::build_host_layout(graph_from_dict(document)));
       },

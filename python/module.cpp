@@ -25,6 +25,7 @@
 #include "norra/runtime/executable_graph.hpp"
 #include "norra/runtime/host_layout.hpp"
 #include "norra/runtime/host_program.hpp"
+#include "python/arguments.hpp"
 #include "python/convert.hpp"
 #include "python/errors.hpp"
 #include "python/parts.hpp"
@@ -38,6 +39,7 @@ namespace nx = norra_exchange;
 namespace nm = norra_model;
 namespace np = norra_package;
 namespace nr = norra_runtime;
+using norra_python::define;
 using norra_python::Record;
 using norra_python::Show;
 using norra_python::unwrap;
@@ -65,15 +67,15 @@ void add_constants(py::module_& m) {
 }
 
 void add_encoders(py::module_& m) {
-  m.def("sans", &nx::sans, "selector"_a, "The sans instruction word with its 8-bit selector.");
-  m.def("setzi_m", &nx::setzi_m, "reg"_a, "immediate"_a,
-        "The setzi instruction word that sets M register `reg` to `immediate`.");
-  m.def("put_special_from_m8", &nx::put_special_from_m8, "reg"_a,
-        "The instruction word that copies M8 into special register `reg`.");
-  m.def("delay", &nx::delay, "cycles"_a,
-        "The delay instruction word; the cycle count is taken modulo 2**19.");
-  m.def(
-      "encode_send",
+  define(m, "sans", &nx::sans, "selector"_a, "The sans instruction word with its 8-bit selector.");
+  define(m, "setzi_m", &nx::setzi_m, "reg"_a, "immediate"_a,
+         "The setzi instruction word that sets M register `reg` to `immediate`.");
+  define(m, "put_special_from_m8", &nx::put_special_from_m8, "reg"_a,
+         "The instruction word that copies M8 into special register `reg`.");
+  define(m, "delay", &nx::delay, "cycles"_a,
+         "The delay instruction word; the cycle count is taken modulo 2**19.");
+  define(
+      m, "encode_send",
       [](std::uint32_t count_minus_one, std::uint32_t direction, std::uint32_t base_word) {
         return unwrap(nx::encode_send(count_minus_one, direction, base_word));
       },
@@ -93,8 +95,8 @@ void add_headers(py::module_& m) {
       .value("Short", nx::HostPacketSize::Short)
       .value("Long", nx::HostPacketSize::Long);
 
-  m.def(
-      "host_to_tile_packet",
+  define(
+      m, "host_to_tile_packet",
       [](std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
          std::uint32_t bytes) {
         return unwrap(nx::host_to_tile_packet(physical_tile, tile_address, host_offset, bytes));
@@ -102,42 +104,42 @@ void add_headers(py::module_& m) {
       "physical_tile"_a, "tile_address"_a, "host_offset"_a, "bytes"_a,
       "The header of one host-to-tile packet; raises ExchangeError (HostPacket) when it cannot "
       "be encoded.");
-  m.def(
-      "tile_to_host_packet",
+  define(
+      m, "tile_to_host_packet",
       [](std::uint16_t physical_tile, std::uint32_t host_offset, std::uint32_t bytes) {
         return unwrap(nx::tile_to_host_packet(physical_tile, host_offset, bytes));
       },
       "physical_tile"_a, "host_offset"_a, "bytes"_a,
       "The header of one tile-to-host packet; raises ExchangeError (HostPacket) when it cannot "
       "be encoded.");
-  m.def(
-      "zero_byte_read_packet",
+  define(
+      m, "zero_byte_read_packet",
       [](std::uint16_t physical_tile, std::uint32_t dummy_tile_address) {
         return unwrap(nx::zero_byte_read_packet(physical_tile, dummy_tile_address));
       },
       "physical_tile"_a, "dummy_tile_address"_a,
       "The header of the zero-byte read that closes a tile-to-host transfer.");
-  m.def(
-      "validate_host_tile",
+  define(
+      m, "validate_host_tile",
       [](std::uint16_t physical_tile) { unwrap(nx::validate_host_tile(physical_tile)); },
       "physical_tile"_a, "Returns None for a tile that can talk to the host, else raises.");
-  m.def(
-      "host_packet_size",
+  define(
+      m, "host_packet_size",
       [](std::uint32_t host_offset, std::uint32_t bytes) {
         return unwrap(nx::host_packet_size(host_offset, bytes));
       },
       "host_offset"_a, "bytes"_a,
       "The packet size class (HostPacketSize) of a packet, or raises ExchangeError.");
-  m.def(
-      "host_address_length",
+  define(
+      m, "host_address_length",
       [](std::uint32_t host_offset, std::uint32_t bytes, nx::HostPacketSize size) {
         return unwrap(nx::host_address_length(host_offset, bytes, size));
       },
       "host_offset"_a, "bytes"_a, "size"_a, "The host address and length field of word1.");
-  m.def("host_route_word0", &nx::host_route_word0, "physical_tile"_a,
-        "The route bits of word0 for a tile.");
-  m.def("host_route_word1", &nx::host_route_word1, "physical_tile"_a,
-        "The route bit of word1 for a tile.");
+  define(m, "host_route_word0", &nx::host_route_word0, "physical_tile"_a,
+         "The route bits of word0 for a tile.");
+  define(m, "host_route_word1", &nx::host_route_word1, "physical_tile"_a,
+         "The route bit of word1 for a tile.");
 }
 
 void add_planning(py::module_& m) {
@@ -147,24 +149,24 @@ void add_planning(py::module_& m) {
       .field("bytes", &nx::HostTransferChunk::bytes, "bytes carried")
       .field("header", &nx::HostTransferChunk::header, "the packet's header");
 
-  m.def(
-      "plan_host_to_tile",
+  define(
+      m, "plan_host_to_tile",
       [](std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
          std::uint32_t bytes) {
         return unwrap(nx::plan_host_to_tile(physical_tile, tile_address, host_offset, bytes));
       },
       "physical_tile"_a, "tile_address"_a, "host_offset"_a, "bytes"_a,
       "Cuts a host-to-tile transfer into packets that stay inside one host page.");
-  m.def(
-      "plan_tile_to_host",
+  define(
+      m, "plan_tile_to_host",
       [](std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
          std::uint32_t bytes) {
         return unwrap(nx::plan_tile_to_host(physical_tile, tile_address, host_offset, bytes));
       },
       "physical_tile"_a, "tile_address"_a, "host_offset"_a, "bytes"_a,
       "Cuts a tile-to-host transfer into packets that stay inside one host page.");
-  m.def(
-      "plan_host_transfer",
+  define(
+      m, "plan_host_transfer",
       [](std::uint32_t tile_address, std::uint32_t host_offset, std::uint32_t bytes,
          std::uint32_t long_max_bytes, const py::function& packet) {
         // A Python exception inside the header maker stops the walk; it is raised again once the
@@ -247,8 +249,8 @@ void add_programs(py::module_& m) {
       });
   m.attr("TileToHostProgram").attr("__hash__") = py::none();
 
-  m.def(
-      "assemble_host_to_tile_program",
+  define(
+      m, "assemble_host_to_tile_program",
       [](std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
          std::uint32_t bytes, std::uint32_t packet_address) {
         return unwrap(nx::assemble_host_to_tile_program(physical_tile, tile_address, host_offset,
@@ -256,8 +258,8 @@ void add_programs(py::module_& m) {
       },
       "physical_tile"_a, "tile_address"_a, "host_offset"_a, "bytes"_a, "packet_address"_a,
       "The program that carries a host-to-tile transfer of one packet.");
-  m.def(
-      "tile_to_host_packet_words",
+  define(
+      m, "tile_to_host_packet_words",
       [](std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
          std::uint32_t bytes, std::uint32_t dummy_tile_address, bool include_xreq) {
         return unwrap(nx::tile_to_host_packet_words(physical_tile, tile_address, host_offset, bytes,
@@ -267,26 +269,26 @@ void add_programs(py::module_& m) {
       "include_xreq"_a,
       "The packet words of a tile-to-host transfer: every header, the close header and, when "
       "asked, the two xreq words.");
-  m.def(
-      "tile_to_host_source_instructions",
+  define(
+      m, "tile_to_host_source_instructions",
       [](const std::vector<nx::HostTransferChunk>& chunks, std::uint32_t packet_address) {
         return unwrap(nx::tile_to_host_source_instructions(chunks, packet_address));
       },
       "chunks"_a, "packet_address"_a, "The source instruction sequence for planned chunks.");
-  m.def(
-      "tile_to_host_xreq_address",
+  define(
+      m, "tile_to_host_xreq_address",
       [](std::uint32_t packet_address, std::uint64_t header_count) {
         return unwrap(nx::tile_to_host_xreq_address(packet_address, header_count));
       },
       "packet_address"_a, "header_count"_a, "Where the xreq words follow the headers.");
-  m.def(
-      "tile_to_host_coordinator_instructions",
+  define(
+      m, "tile_to_host_coordinator_instructions",
       [](std::uint32_t xreq_address) {
         return unwrap(nx::tile_to_host_coordinator_instructions(xreq_address));
       },
       "xreq_address"_a, "The coordinator instruction sequence.");
-  m.def(
-      "assemble_tile_to_host_program",
+  define(
+      m, "assemble_tile_to_host_program",
       [](std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
          std::uint32_t bytes, std::uint32_t packet_address, std::uint32_t dummy_tile_address) {
         return unwrap(nx::assemble_tile_to_host_program(physical_tile, tile_address, host_offset,
@@ -294,15 +296,15 @@ void add_programs(py::module_& m) {
       },
       "physical_tile"_a, "tile_address"_a, "host_offset"_a, "bytes"_a, "packet_address"_a,
       "dummy_tile_address"_a, "The complete program of a tile-to-host transfer.");
-  m.def(
-      "assemble_tile_to_host_coordinator_program",
+  define(
+      m, "assemble_tile_to_host_coordinator_program",
       [](std::uint32_t packet_address, std::uint64_t header_count) {
         return unwrap(nx::assemble_tile_to_host_coordinator_program(packet_address, header_count));
       },
       "packet_address"_a, "header_count"_a,
       "The coordinator half of a split tile-to-host transfer.");
-  m.def(
-      "assemble_tile_to_host_source_program",
+  define(
+      m, "assemble_tile_to_host_source_program",
       [](std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
          std::uint32_t bytes, std::uint32_t packet_address, std::uint32_t dummy_tile_address) {
         return unwrap(nx::assemble_tile_to_host_source_program(
@@ -310,8 +312,8 @@ void add_programs(py::module_& m) {
       },
       "physical_tile"_a, "tile_address"_a, "host_offset"_a, "bytes"_a, "packet_address"_a,
       "dummy_tile_address"_a, "The source half of a split tile-to-host transfer.");
-  m.def(
-      "assemble_host_command_read_program",
+  define(
+      m, "assemble_host_command_read_program",
       [](std::uint32_t packet_address, std::uint32_t destination_address,
          std::uint32_t host_offset) {
         return unwrap(nx::assemble_host_command_read_program(packet_address, destination_address,
@@ -344,15 +346,15 @@ void add_decoder(py::module_& m) {
   Record<nx::UnknownInstruction>(m, "UnknownInstruction", "A word no encoder makes.")
       .field("word", &nx::UnknownInstruction::word, "the word", Show::Hex);
 
-  m.def("decode_instruction", &nx::decode_instruction, "word"_a,
-        "The instruction a word encodes (one of the *Instruction classes).");
-  m.def(
-      "encode_instruction",
+  define(m, "decode_instruction", &nx::decode_instruction, "word"_a,
+         "The instruction a word encodes (one of the *Instruction classes).");
+  define(
+      m, "encode_instruction",
       [](const nx::DecodedInstruction& instruction) {
         return unwrap(nx::encode_instruction(instruction));
       },
       "instruction"_a, "The word of a decoded instruction: the inverse of decode_instruction.");
-  m.def("instruction_text", &nx::instruction_text, "word"_a, "A word as assembler text.");
+  define(m, "instruction_text", &nx::instruction_text, "word"_a, "A word as assembler text.");
 
   py::enum_<nx::HostPacketKind>(m, "HostPacketKind", "What a host packet header introduces.")
       .value("HostToTile", nx::HostPacketKind::HostToTile)
@@ -366,8 +368,8 @@ void add_decoder(py::module_& m) {
       .field("tile_address", &nx::DecodedHostPacketHeader::tile_address, "tile address", Show::Hex)
       .field("host_offset", &nx::DecodedHostPacketHeader::host_offset, "host offset", Show::Hex)
       .field("bytes", &nx::DecodedHostPacketHeader::bytes, "bytes carried");
-  m.def(
-      "decode_host_packet_header",
+  define(
+      m, "decode_host_packet_header",
       [](nx::HostPacketHeader header) {
         auto decoded = nx::decode_host_packet_header(header);
         if (!decoded) norra_python::raise(PyExc_ValueError, decoded.error());
@@ -386,8 +388,8 @@ void add_decoder(py::module_& m) {
       .field("address", &nx::ListingLine::address, "tile byte address (packet words)", Show::Hex)
       .field("word", &nx::ListingLine::word, "the word", Show::Hex)
       .field("text", &nx::ListingLine::text, "the decoded instruction or packet word");
-  m.def("disassemble_program", &nx::disassemble_program, "program"_a, "packet_address"_a,
-        "Every word of a program, decoded, with the packet words' tile addresses.");
+  define(m, "disassemble_program", &nx::disassemble_program, "program"_a, "packet_address"_a,
+         "Every word of a program, decoded, with the packet words' tile addresses.");
 }
 
 void add_package_records(py::module_& m) {
@@ -534,14 +536,14 @@ void add_runtime(py::module_& m) {
       .value("Coordinator", nr::HostProgramRole::Coordinator)
       .value("Source", nr::HostProgramRole::Source);
 
-  m.def(
-      "build_host_layout",
+  define(
+      m, "build_host_layout",
       [](const nr::ExecutableGraph& graph) { return unwrap(nr::build_host_layout(graph)); },
       "graph"_a,
       "Lays a graph's host bindings out in pages and plans every transfer; raises "
       "norra.RuntimeError.");
-  m.def(
-      "assemble_host_program",
+  define(
+      m, "assemble_host_program",
       [](nr::HostTransfer transfer, nr::HostProgramRole role, std::uint32_t packet_address,
          std::uint32_t command_address, std::uint32_t zero_read_address) {
         return unwrap(nr::assemble_host_program(transfer, role, packet_address, command_address,
@@ -551,8 +553,8 @@ void add_runtime(py::module_& m) {
       "command_address"_a = nr::DEFAULT_COMMAND_ADDRESS,
       "zero_read_address"_a = nr::DEFAULT_ZERO_READ_ADDRESS,
       "The program for one transfer and role; raises norra.RuntimeError.");
-  m.def(
-      "host_packet_size",
+  define(
+      m, "host_packet_size",
       [](const nr::HostTransfer& transfer) { return unwrap(nr::host_packet_size(transfer)); },
       "transfer"_a, "With a HostTransfer: the bytes of its complete program's packet words.");
 }
@@ -593,8 +595,8 @@ void add_model(py::module_& m) {
       .field("instructions", &nm::StoredProgram::instructions, "instruction words")
       .field("packet_words", &nm::StoredProgram::packet_words, "packet words")
       .field("error", &nm::StoredProgram::error, "the refusal stored in place of the words");
-  m.def(
-      "verify_layout",
+  define(
+      m, "verify_layout",
       [](const nr::ExecutableGraph& graph, const nr::HostLayout& layout, std::uint64_t page_budget,
          const std::optional<std::vector<nm::StoredProgram>>& stored_programs) {
         nm::VerifyOptions options;
@@ -607,7 +609,7 @@ void add_model(py::module_& m) {
       "Runs every program of the layout on the byte-level model and checks every byte. With\n"
       "stored_programs (from layout_document_from_dict), also checks that each is, word for word\n"
       "and at the same addresses, the program run for its transfer and role.");
-  m.def("verify_passed", &nm::verify_passed, "report"_a, "Whether a verify report passed.");
+  define(m, "verify_passed", &nm::verify_passed, "report"_a, "Whether a verify report passed.");
 }
 
 }  // namespace

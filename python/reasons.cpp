@@ -17,6 +17,7 @@
 #include "norra/runtime/graph_warnings.hpp"
 #include "norra/runtime/host_program.hpp"
 #include "norra/runtime/program_placement.hpp"
+#include "python/arguments.hpp"
 #include "python/errors.hpp"
 #include "python/parts.hpp"
 #include "python/record.hpp"
@@ -41,7 +42,7 @@ void add_refusal_rules(py::module_& m) {
     if (name == nx::rule_name(static_cast<nx::RefusalRule>(0xff))) break;
     rules.value(name.c_str(), rule);
   }
-  m.def("rule_name", &nx::rule_name, "rule"_a, "The rule's name as reports write it.");
+  define(m, "rule_name", &nx::rule_name, "rule"_a, "The rule's name as reports write it.");
   Record<nx::Refusal>(m, "Refusal",
                       "Why a request was refused: the rule, the refused value, a text.", true)
       .field("rule", &nx::Refusal::rule, "the RefusalRule broken")
@@ -57,30 +58,30 @@ void add_refusal_rules(py::module_& m) {
 void add_refusals(py::module_& m) {
   const char* const doc =
       "None when the operation of the same arguments succeeds, else its Refusal.";
-  m.def("host_to_tile_packet_refusal", &nx::host_to_tile_packet_refusal, "physical_tile"_a,
-        "tile_address"_a, "host_offset"_a, "bytes"_a, doc);
-  m.def("tile_to_host_packet_refusal", &nx::tile_to_host_packet_refusal, "physical_tile"_a,
-        "host_offset"_a, "bytes"_a, doc);
-  m.def("zero_byte_read_packet_refusal", &nx::zero_byte_read_packet_refusal, "physical_tile"_a,
-        "dummy_tile_address"_a, doc);
-  m.def("plan_host_to_tile_refusal", &nx::plan_host_to_tile_refusal, "physical_tile"_a,
-        "tile_address"_a, "host_offset"_a, "bytes"_a, doc);
-  m.def("plan_tile_to_host_refusal", &nx::plan_tile_to_host_refusal, "physical_tile"_a,
-        "tile_address"_a, "host_offset"_a, "bytes"_a, doc);
-  m.def("plan_refusal", &nx::plan_refusal, "direction"_a, "physical_tile"_a, "tile_address"_a,
-        "host_offset"_a, "bytes"_a, "plan_host_to_tile_refusal or plan_tile_to_host_refusal.");
-  m.def("host_to_tile_program_refusal", &nx::host_to_tile_program_refusal, "physical_tile"_a,
-        "tile_address"_a, "host_offset"_a, "bytes"_a, "packet_address"_a, doc);
-  m.def("tile_to_host_program_refusal", &nx::tile_to_host_program_refusal, "physical_tile"_a,
-        "tile_address"_a, "host_offset"_a, "bytes"_a, "packet_address"_a, "dummy_tile_address"_a,
-        doc);
-  m.def("tile_to_host_coordinator_program_refusal", &nx::tile_to_host_coordinator_program_refusal,
-        "packet_address"_a, "header_count"_a, doc);
-  m.def("tile_to_host_source_program_refusal", &nx::tile_to_host_source_program_refusal,
-        "physical_tile"_a, "tile_address"_a, "host_offset"_a, "bytes"_a, "packet_address"_a,
-        "dummy_tile_address"_a, doc);
-  m.def("host_command_read_program_refusal", &nx::host_command_read_program_refusal,
-        "packet_address"_a, "destination_address"_a, "host_offset"_a, doc);
+  define(m, "host_to_tile_packet_refusal", &nx::host_to_tile_packet_refusal, "physical_tile"_a,
+         "tile_address"_a, "host_offset"_a, "bytes"_a, doc);
+  define(m, "tile_to_host_packet_refusal", &nx::tile_to_host_packet_refusal, "physical_tile"_a,
+         "host_offset"_a, "bytes"_a, doc);
+  define(m, "zero_byte_read_packet_refusal", &nx::zero_byte_read_packet_refusal, "physical_tile"_a,
+         "dummy_tile_address"_a, doc);
+  define(m, "plan_host_to_tile_refusal", &nx::plan_host_to_tile_refusal, "physical_tile"_a,
+         "tile_address"_a, "host_offset"_a, "bytes"_a, doc);
+  define(m, "plan_tile_to_host_refusal", &nx::plan_tile_to_host_refusal, "physical_tile"_a,
+         "tile_address"_a, "host_offset"_a, "bytes"_a, doc);
+  define(m, "plan_refusal", &nx::plan_refusal, "direction"_a, "physical_tile"_a, "tile_address"_a,
+         "host_offset"_a, "bytes"_a, "plan_host_to_tile_refusal or plan_tile_to_host_refusal.");
+  define(m, "host_to_tile_program_refusal", &nx::host_to_tile_program_refusal, "physical_tile"_a,
+         "tile_address"_a, "host_offset"_a, "bytes"_a, "packet_address"_a, doc);
+  define(m, "tile_to_host_program_refusal", &nx::tile_to_host_program_refusal, "physical_tile"_a,
+         "tile_address"_a, "host_offset"_a, "bytes"_a, "packet_address"_a, "dummy_tile_address"_a,
+         doc);
+  define(m, "tile_to_host_coordinator_program_refusal",
+         &nx::tile_to_host_coordinator_program_refusal, "packet_address"_a, "header_count"_a, doc);
+  define(m, "tile_to_host_source_program_refusal", &nx::tile_to_host_source_program_refusal,
+         "physical_tile"_a, "tile_address"_a, "host_offset"_a, "bytes"_a, "packet_address"_a,
+         "dummy_tile_address"_a, doc);
+  define(m, "host_command_read_program_refusal", &nx::host_command_read_program_refusal,
+         "packet_address"_a, "destination_address"_a, "host_offset"_a, doc);
 
   Record<nr::HostProgramRefusal>(m, "HostProgramRefusal",
                                  "Why assemble_host_program refuses: the exchange Refusal, if "
@@ -88,11 +89,11 @@ void add_refusals(py::module_& m) {
                                  true)
       .field("reason", &nr::HostProgramRefusal::reason, "the Refusal, or None for a wrong role")
       .field("text", &nr::HostProgramRefusal::text, "what is wrong");
-  m.def("host_program_refusal", &nr::host_program_refusal, "transfer"_a, "role"_a,
-        "packet_address"_a = nr::DEFAULT_PACKET_ADDRESS,
-        "command_address"_a = nr::DEFAULT_COMMAND_ADDRESS,
-        "zero_read_address"_a = nr::DEFAULT_ZERO_READ_ADDRESS,
-        "None exactly when assemble_host_program with the same arguments gives a program.");
+  define(m, "host_program_refusal", &nr::host_program_refusal, "transfer"_a, "role"_a,
+         "packet_address"_a = nr::DEFAULT_PACKET_ADDRESS,
+         "command_address"_a = nr::DEFAULT_COMMAND_ADDRESS,
+         "zero_read_address"_a = nr::DEFAULT_ZERO_READ_ADDRESS,
+         "None exactly when assemble_host_program with the same arguments gives a program.");
 }
 
 void add_placement(py::module_& m) {
@@ -113,8 +114,8 @@ void add_placement(py::module_& m) {
       .field("tiles", &nr::ProgramPlacement::tiles, "TilePacketPlace by ascending tile")
       .field("command_address", &nr::ProgramPlacement::command_address, "command word", Show::Hex)
       .field("preferred", &nr::ProgramPlacement::preferred, "what the placement started from");
-  m.def(
-      "place_host_programs",
+  define(
+      m, "place_host_programs",
       [](const nr::ExecutableGraph& graph, const nr::HostLayout& layout,
          const nr::PlacementPreferences& preferred) {
         return unwrap(nr::place_host_programs(graph, layout, preferred));
@@ -123,8 +124,8 @@ void add_placement(py::module_& m) {
       "The places of the layout's programs, clear of every binding byte on their tiles: the\n"
       "preferred addresses where free, else the lowest free ones; raises norra.RuntimeError\n"
       "naming a tile without room.");
-  m.def("packet_address_of", &nr::packet_address_of, "placement"_a, "tile"_a,
-        "The packet address of a tile's programs (the preferred one for an unlisted tile).");
+  define(m, "packet_address_of", &nr::packet_address_of, "placement"_a, "tile"_a,
+         "The packet address of a tile's programs (the preferred one for an unlisted tile).");
 }
 
 void add_graph_warnings(py::module_& m) {
@@ -133,8 +134,8 @@ void add_graph_warnings(py::module_& m) {
       .value("OverlappingSlices", nr::GraphWarningKind::OverlappingSlices)
       .value("BindingGaps", nr::GraphWarningKind::BindingGaps)
       .value("SizeMismatch", nr::GraphWarningKind::SizeMismatch);
-  m.def("graph_warning_name", &nr::graph_warning_name, "kind"_a,
-        "The kind's short name (\"overlapping-slices\").");
+  define(m, "graph_warning_name", &nr::graph_warning_name, "kind"_a,
+         "The kind's short name (\"overlapping-slices\").");
   Record<nr::GraphWarning>(m, "GraphWarning", "What a layout accepts but is probably a mistake.",
                            true)
       .field("kind", &nr::GraphWarning::kind, "the GraphWarningKind")
@@ -143,8 +144,8 @@ void add_graph_warnings(py::module_& m) {
       .field("binding_name", &nr::GraphWarning::binding_name, "the binding's name")
       .field("region_slice", &nr::GraphWarning::region_slice, "the region slice, or None")
       .field("text", &nr::GraphWarning::text, "one sentence, location first");
-  m.def(
-      "graph_warnings",
+  define(
+      m, "graph_warnings",
       [](const nr::ExecutableGraph& graph) {
         std::vector<nr::GraphWarning> warnings;
         nr::for_each_graph_warning(graph, [&](const nr::GraphWarning& warning) {
@@ -156,8 +157,8 @@ void add_graph_warnings(py::module_& m) {
       "graph"_a,
       "Every warning about the graph's host bindings (inputs before outputs), as a list of\n"
       "GraphWarning; none of them stops build_host_layout.");
-  m.def("dtype_bytes", &nr::dtype_bytes, "dtype"_a,
-        "Bytes per element of a dtype (\"f32\": 4), or None for one this system does not know.");
+  define(m, "dtype_bytes", &nr::dtype_bytes, "dtype"_a,
+         "Bytes per element of a dtype (\"f32\": 4), or None for one this system does not know.");
 }
 
 }  // namespace

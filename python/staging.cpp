@@ -13,6 +13,7 @@
 #include "norra/model/run_call.hpp"
 #include "norra/package/host_exchange.hpp"
 #include "norra/runtime/host_window.hpp"
+#include "python/arguments.hpp"
 #include "python/buffers.hpp"
 #include "python/errors.hpp"
 #include "python/parts.hpp"
@@ -64,20 +65,20 @@ bool is_buffer(py::handle value) {
 void register_staging(py::module_& m) {
   m.attr("MAX_HOST_WINDOW_THREADS") = nr::MAX_HOST_WINDOW_THREADS;
 
-  m.def("host_window_bytes", &nr::host_window_bytes, "protocol"_a,
-        "Bytes of the window the protocol's pages cover (the size a window buffer must have "
-        "at least).");
-  m.def(
-      "host_input_file_bytes",
+  define(m, "host_window_bytes", &nr::host_window_bytes, "protocol"_a,
+         "Bytes of the window the protocol's pages cover (the size a window buffer must have "
+         "at least).");
+  define(
+      m, "host_input_file_bytes",
       [](const np::HostExchange& protocol) { return unwrap(nr::host_input_file_bytes(protocol)); },
       "protocol"_a, "Size of the input file the call's input host slices describe.");
-  m.def(
-      "host_output_file_bytes",
+  define(
+      m, "host_output_file_bytes",
       [](const np::HostExchange& protocol) { return unwrap(nr::host_output_file_bytes(protocol)); },
       "protocol"_a, "Size of the output file the call's output host slices describe.");
 
-  m.def(
-      "stage_inputs",
+  define(
+      m, "stage_inputs",
       [](const np::HostExchange& protocol, py::handle inputs, py::handle window,
          std::uint32_t threads) {
         const ByteBuffer target(window, "stage_inputs: window", Access::Write);
@@ -104,8 +105,8 @@ void register_staging(py::module_& m) {
       "host_window_bytes(protocol) bytes. `threads` threads share the copy. Raises\n"
       "norra.RuntimeError, leaving the window untouched, for sizes the protocol does not\n"
       "describe.");
-  m.def(
-      "collect_outputs",
+  define(
+      m, "collect_outputs",
       [](const np::HostExchange& protocol, py::handle window, py::handle outputs,
          std::uint32_t threads) {
         const ByteBuffer source(window, "collect_outputs: window", Access::Read);
@@ -130,8 +131,8 @@ void register_staging(py::module_& m) {
       "buffer) or into the bindings (a list of writable buffers, one per host output binding).\n"
       "Bytes no host slice covers are left as they were. Raises norra.RuntimeError, writing\n"
       "nothing, for sizes the protocol does not describe.");
-  m.def(
-      "write_command",
+  define(
+      m, "write_command",
       [](const np::HostExchange& protocol, std::uint32_t call, py::handle window) {
         const ByteBuffer target(window, "write_command: window", Access::Write);
         unwrap(nr::write_command(protocol, call, target.bytes()));
@@ -140,8 +141,8 @@ void register_staging(py::module_& m) {
       "Writes the command word of protocol.calls[call], little-endian, at the command page and\n"
       "offset of `window`; raises norra.RuntimeError for an unknown call or a short window.");
 
-  m.def(
-      "run_call",
+  define(
+      m, "run_call",
       [](const nr::ExecutableGraph& graph, const nr::HostLayout& layout, py::handle input_file,
          std::uint64_t page_budget) {
         const ByteBuffer file(input_file, "run_call: input_file", Access::Read);

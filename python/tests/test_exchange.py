@@ -132,11 +132,29 @@ def test_packet_header_decoder_refuses_with_its_reason():
 
 
 CONVERSIONS = [
-    (lambda: norra.plan_host_to_tile(-1, 0x50000, 0, 4), TypeError, "incompatible function"),
-    (lambda: norra.plan_host_to_tile(0, 1 << 32, 0, 4), TypeError, "incompatible function"),
-    (lambda: norra.sans(256), TypeError, "incompatible function"),
-    (lambda: norra.delay("1"), TypeError, "incompatible function"),
-    (lambda: norra.plan_tile_to_host(0, 0.5, 0, 4), TypeError, "incompatible function"),
+    (lambda: norra.plan_host_to_tile(-1, 0x50000, 0, 4), OverflowError,
+     r"^plan_host_to_tile: physical_tile: -1 does not fit an unsigned 16-bit integer "
+     r"\(0..65535\)$"),
+    (lambda: norra.plan_host_to_tile(0, 1 << 32, 0, 4), OverflowError,
+     r"^plan_host_to_tile: tile_address: 4294967296 does not fit an unsigned 32-bit integer"),
+    (lambda: norra.sans(256), OverflowError,
+     r"^sans: selector: 256 does not fit an unsigned 8-bit integer \(0..255\)$"),
+    (lambda: norra.delay("1"), TypeError, "^delay: cycles: expected an int, got str$"),
+    (lambda: norra.plan_tile_to_host(0, 0.5, 0, 4), TypeError,
+     "^plan_tile_to_host: tile_address: expected an int, got float$"),
+    # A bool is not an integer, nor an integer a bool, for arguments as for fields; the first
+    # argument refused is the one named.
+    (lambda: norra.plan_host_to_tile(True, 0x50000, 0, 4), TypeError,
+     "^plan_host_to_tile: physical_tile: expected an int, got bool$"),
+    (lambda: norra.plan_host_to_tile(0, True, -1, 4), TypeError,
+     "^plan_host_to_tile: tile_address: expected an int, got bool$"),
+    (lambda: norra.host_packet_size(0, False), TypeError,
+     "^host_packet_size: bytes: expected an int, got bool$"),
+    (lambda: norra.sans(numpy.True_), TypeError, "^sans: selector: expected an int, got bool_$"),
+    (lambda: norra.tile_to_host_packet_words(5, 0x53000, 0x40, 512, 0x50020, 1), TypeError,
+     "^tile_to_host_packet_words: include_xreq: expected a bool, got int$"),
+    (lambda: norra.verify_layout(norra.ExecutableGraph(), norra.HostLayout(), page_budget=True),
+     TypeError, "^verify_layout: page_budget: expected an int, got bool$"),
     (lambda: norra.HostPacketHeader(word0=-1), OverflowError,
      r"^HostPacketHeader.word0: -1 does not fit an unsigned 32-bit integer \(0..4294967295\)$"),
     (lambda: norra.HostTransfer(physical_tile=65536), OverflowError,
@@ -155,8 +173,12 @@ CONVERSIONS = [
      "^HostTransferChunk.header: expected norra.HostPacketHeader, got tuple$"),
     (lambda: norra.TileToHostProgram([1 << 32]), OverflowError,
      r"^TileToHostProgram.instructions\[0\]: 4294967296 does not fit"),
+    (lambda: norra.HostTransferChunk(header=None), TypeError,
+     "^HostTransferChunk.header: expected norra.HostPacketHeader, got NoneType$"),
     (lambda: norra.plan_host_transfer(0x50000, 0, 64, 1024, lambda *a: "x"), TypeError,
      "^plan_host_transfer: packet\\(\\): expected norra.HostPacketHeader, got str$"),
+    (lambda: norra.plan_host_transfer(0x50000, 0, 64, 1024, lambda *a: None), TypeError,
+     "^plan_host_transfer: packet\\(\\): expected norra.HostPacketHeader, got NoneType$"),
 ]
 
 
