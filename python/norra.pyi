@@ -1,4 +1,12 @@
-"""Type stubs of the norra module: the host exchange library from Python."""
+"""Type stubs of the norra module: the host exchange library from Python.
+
+A record field that holds a record is a view of the record's own (setting one of its fields
+changes the record); a field that holds a list (or a Phase's or AllocationKind's value) reads as
+a new copy, elements included, so changing what was read leaves the record as it was: set the
+field to change it. Integer and bool arguments and fields refuse each other's type (a bool is not
+an int here) and values outside their width, naming the function and argument or the field;
+NumPy integers are ints.
+"""
 
 import builtins
 from collections.abc import Callable, Iterator, Sequence

@@ -188,6 +188,15 @@ def test_conversions_refuse_bad_arguments(call, error, message):
         call()
 
 
+def test_numpy_integers_are_integers_for_arguments_and_fields():
+    assert norra.sans(numpy.uint8(1)) == norra.sans(1)
+    assert (norra.plan_host_to_tile(numpy.uint16(5), numpy.int64(0x50000), 0, numpy.uint32(64))
+            == norra.plan_host_to_tile(5, 0x50000, 0, 64))
+    assert norra.HostPage(numpy.uint32(3), numpy.int64(4096)) == norra.HostPage(3, 4096)
+    with pytest.raises(OverflowError, match=r"^HostPage.size: -1 does not fit"):
+        norra.HostPage(size=numpy.int8(-1))
+
+
 def test_setting_a_field_checks_it_too():
     chunk = norra.HostTransferChunk(0x50000, 0, 64, norra.HostPacketHeader(1, 2))
     chunk.header.word0 = 7  # the header is the chunk's own, not a copy
