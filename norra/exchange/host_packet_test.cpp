@@ -53,6 +53,8 @@ TEST(HostPacketHeaders, Refusals) {
       {"zero bytes", tile_to_host_packet(0, 0, 0)},
       {"above 1024 bytes", tile_to_host_packet(0, 0, 1088)},
       {"not a multiple of 64 above 60", tile_to_host_packet(0, 0, 100)},
+      {"96 bytes: a multiple of 32, not of 64", host_to_tile_packet(0, 0x50000, 0, 96)},
+      {"160 bytes: a multiple of 32, not of 64", tile_to_host_packet(0, 0, 160)},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(c.header.has_value()) << c.why;

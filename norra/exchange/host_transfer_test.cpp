@@ -91,6 +91,8 @@ TEST(PlanHostTransfer, ChunkSizes) {
        plan_host_to_tile(0, 0x50000, 0, 5000),
        {1024, 1024, 1024, 1024, 896, 8}},
       {"tile-to-host never above 256", plan_tile_to_host(0, 0, 0, 1024), {256, 256, 256, 256}},
+      {"96 bytes: no size class, so 64 and 32", plan_host_to_tile(0, 0x50000, 0, 96), {64, 32}},
+      {"160 bytes: no size class, so 128 and 32", plan_tile_to_host(0, 0, 0, 160), {128, 32}},
       {"a Long at the top of the Short range", plan_tile_to_host(0, 0, 0x2000'0000, 128), {128}},
       {"self-check output",
        plan_tile_to_host(0, 0x53000, 64, 4096),
@@ -474,6 +476,59 @@ TEST(PacketCount, ATileToHostCounterOfRepeatedShapesCountsEachTransfer) {
       });
   EXPECT_GT(accepted, 3000);
   EXPECT_GT(refused, 3000);
+}
+
+// Two transfers of one shape whose host offsets agree modulo 64 but not within the page: 4096
+// bytes from offset 64 cross a page boundary, from 8192 they fill one page. A counter must not
+// take the second for a repeat of the first.
+TEST(PacketCount, ACounterTellsShapesApartByTheirOffsetInThePage) {
+  TileToHostCounter to_host;
+  EXPECT_EQ(to_host(0, 0, 64, 4096), 17u);
+  EXPECT_EQ(to_host(0, 0, 8192, 4096), 16u);
+  EXPECT_EQ(to_host(0, 0, 64 + 8192, 4096), 17u);
+  HostToTileCounter to_tile;
+  EXPECT_EQ(to_tile(0, 0x50000, 64, 4096), 5u);
+  EXPECT_EQ(to_tile(0, 0x50000, 8192, 4096), 4u);
+  EXPECT_EQ(to_tile(0, 0x50000, 64 + 8192, 4096), 5u);
+}
+
+// The up-front checks of a host-to-tile plan, each at its boundary: what they refuse planning
+// refuses with the same error; what they pass may still have a header refused later.
+TEST(PlanHostTransfer, HostToTileChecksRefuseAtTheirBoundaries) {
+  struct Case {
+    const char* what;
+    std::uint16_t tile;
+    std::uint32_t tile_address, host_offset, bytes;
+    bool passes;
+    bool plans;
+  } cases[] = {
+      {"the whole window", 0, 0x50000, 0, 16384, true, true},
+      {"zero bytes", 0, 0x50000, 0, 0, false, false},
+      {"bytes not a multiple of 4", 0, 0x50000, 0, 6, false, false},
+      {"tile address off the 32-byte grid", 0, 0x50010, 0, 4, false, false},
+      {"host offset not a multiple of 4", 0, 0x50000, 2, 4, false, false},
+      {"the highest tile", 4095, 0x50000, 0, 4, true, true},
+      {"a tile above the highest", 4096, 0x50000, 0, 4, false, false},
+      {"the last chunk could start in the window", 0, 0x50000, 0, 17408, true, false},
+      {"the last chunk would start past the window", 0, 0x50000, 0, 17412, false, false},
+      {"off the grid up to the page end", 0, 0x50000, 4, 4092, true, true},
+      {"off the grid past the page end", 0, 0x50000, 4, 4096, false, false},
+      {"on the grid past the page end", 0, 0x50000, 32, 4096, true, true},
+      {"ends below 2^32", 0, 0x50000, 0xffff'ff00, 192, true, true},
+      {"ends at 2^32", 0, 0x50000, 0xffff'ff00, 256, false, false},
+      {"below the window: a header refuses it", 0, 0x40000, 0, 64, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto checked =
+        check_host_to_tile_transfer(c.tile, c.tile_address, c.host_offset, c.bytes);
+    EXPECT_EQ(checked.has_value(), c.passes);
+    const Plan plan = plan_host_to_tile(c.tile, c.tile_address, c.host_offset, c.bytes);
+    EXPECT_EQ(plan.has_value(), c.plans);
+    if (!checked) {
+      EXPECT_EQ(checked.error(), ExchangeError::host_packet());
+    }
+  }
 }
 
 // Planning into the caller's storage gives the vector planner's chunks or its error, and writes

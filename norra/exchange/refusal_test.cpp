@@ -138,6 +138,22 @@ TEST(Refusal, TheFirstRuleInTheOperationsOrderWins) {
        "0x20000000, but it is 0x20000000 (its header counts the host offset in 4-byte units)"},
       {"header: size class", host_to_tile_packet_refusal(0, 0x50000, 32, 64), R::NoSizeClass,
        "64 bytes at host offset 0x20 fit neither packet size class"},
+      {"header: below the window before off the grid",
+       host_to_tile_packet_refusal(0, 0x4fff0, 0, 4), R::TileAddressBelowWindow,
+       "tile address 0x4fff0 is below the tile exchange window 0x50000..0x54000 that host packets "
+       "can write"},
+      {"header: off the grid before past the window", host_to_tile_packet_refusal(0, 0x54010, 0, 4),
+       R::TileAddressOffGrid,
+       "tile address 0x54010 is not a multiple of 32: host packets address tile memory in 32-byte "
+       "units"},
+      {"header: the tile address before the size class",
+       host_to_tile_packet_refusal(0, 0x54000, 32, 64), R::TileAddressPastWindow,
+       "tile address 0x54000 is not inside the tile exchange window 0x50000..0x54000"},
+      {"header: the size class before the Short host offset",
+       tile_to_host_packet_refusal(0, 0x2000'0002, 4), R::NoSizeClass,
+       "4 bytes at host offset 0x20000002 fit neither packet size class"},
+      {"header: the tile before everything else", host_to_tile_packet_refusal(4096, 0x4fff0, 2, 96),
+       R::TileAboveMax, "tile 4096 is above the highest physical tile 4095"},
       {"zero-byte read: window before nothing else", zero_byte_read_packet_refusal(7, 0x4ffe0),
        R::TileAddressBelowWindow,
        "tile address 0x4ffe0 is below the tile exchange window 0x50000..0x54000 that host packets "
