@@ -275,6 +275,47 @@ TEST(BuildHostLayout, RefusesMoreHostSlicesThanTheLimit) {
   EXPECT_EQ(refused.error().message(), "host layout has too many host slices");
 }
 
+// Placement counts host slices without making them, so it can be held at the limit itself: one
+// side of exactly MAX_HOST_SLICES is placed, one more host slice is refused at the slice that
+// brings it.
+TEST(PlaceHostBindings, HoldsExactlyTheHostSliceLimit) {
+  const RegionSlice widest{0, 0, 0, 0x10'0000};           // 257 host slices from host offset 64
+  const RegionSlice sixty_four_pages{0, 0, 0, 0x3'ffc0};  // 64 host slices: up to page 64
+  std::vector<RegionSlice> slices(MAX_HOST_SLICES / 257, widest);
+  static_assert(MAX_HOST_SLICES / 257 * 257 + 64 == MAX_HOST_SLICES);
+  slices.push_back(sixty_four_pages);
+  const auto at_limit = place_host_bindings(graph({}, {binding(slices)}));
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error().message();
+  EXPECT_EQ(at_limit->outputs.host_slices, MAX_HOST_SLICES);
+  slices.push_back({0, 0, 0, 4});
+  const auto beyond = place_host_bindings(graph({}, {binding(slices)}));
+  ASSERT_FALSE(beyond.has_value());
+  EXPECT_EQ(beyond.error().message(), "host layout has too many host slices");
+  ASSERT_TRUE(beyond.error().location().has_value());
+  EXPECT_EQ(beyond.error().location()->slice, slices.size() - 1);
+}
+
+// The pages a transfer touches, both ends included; a zero-byte transfer touches the page its
+// host offset lies in, even on a page boundary.
+TEST(TransferPages, FirstAndLastPageTouched) {
+  struct Case {
+    HostTransfer transfer;
+    PageSpan pages;
+  } cases[] = {
+      {to_host(1, 0x50000, 4096, 0), {1, 1}},
+      {to_host(1, 0x50000, 8188, 0), {1, 1}},
+      {to_tile(1, 0x50000, 4092, 4), {0, 0}},
+      {to_tile(1, 0x50000, 4092, 8), {0, 1}},
+      {to_host(1, 0x50000, 64, 8192), {0, 2}},
+      {command_read(0x2000), {2, 2}},
+      {to_host(1, 0, 0xffff'f000, 4096), {0xf'ffff, 0xf'ffff}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(transfer_pages(c.transfer), c.pages)
+        << c.transfer.host_offset << " " << c.transfer.bytes;
+  }
+}
+
 class GraphGenerator {
  public:
   explicit GraphGenerator(std::uint32_t seed) : random_(seed) {}

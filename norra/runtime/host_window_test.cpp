@@ -277,6 +277,69 @@ TEST(HostWindow, ParallelFormsEqualTheSerialOnes) {
   }
 }
 
+// Hand-made protocols of whole-page slices, large enough that `threads` threads share the copy,
+// whose destinations (the window when staging, the file when collecting) go back over bytes
+// already written, or run backwards. Each copy must equal the slices copied one after another.
+// On `overlap`, the first slice of each thread's share writes where the last slice of the share
+// before it does, while the other side's offsets rise without overlap: only a copy that keeps the
+// slices' order leaves the later slice's bytes there.
+enum class Destinations : std::uint8_t { Overlapping, Backwards };
+HostExchange hand_made_protocol(std::uint32_t threads, bool input, Destinations destinations) {
+  const std::uint64_t per_share = MIN_HOST_WINDOW_BYTES_PER_THREAD / 4096;
+  const std::uint64_t slices = threads * per_share;
+  HostExchange protocol;
+  protocol.calls = {{"graph", 0, 1, {}, {}}};
+  std::vector<HostSlice>& list = input ? protocol.calls[0].inputs : protocol.calls[0].outputs;
+  std::uint64_t destination = 0;
+  for (std::uint64_t i = 0; i < slices; ++i) {
+    if (destinations == Destinations::Backwards) {
+      destination = slices - 1 - i;
+    } else if (i != 0 && i % per_share != 0) {
+      ++destination;  // the first slice of a share repeats the last one's destination
+    }
+    const std::uint64_t page = input ? destination : i;
+    const std::uint64_t file_page = input ? i : destination;
+    list.push_back(HostSlice{static_cast<std::uint32_t>(page), 0, file_page * 4096, 4096});
+  }
+  std::uint32_t pages = 0;
+  for (const HostSlice& slice : list) pages = std::max(pages, slice.page + 1);
+  for (std::uint32_t p = 0; p <= pages; ++p) protocol.pages.push_back({p, 4096});
+  protocol.command_page = pages;
+  protocol.attach_order.push_back(pages);
+  return protocol;
+}
+
+TEST(HostWindow, OverlappingAndBackwardSlicesCopyAsInListOrder) {
+  for (const std::uint32_t threads : {2U, 3U, 8U}) {
+    for (const bool input : {true, false}) {
+      for (const Destinations destinations : {Destinations::Overlapping, Destinations::Backwards}) {
+        SCOPED_TRACE(testing::Message()
+                     << threads << " threads, " << (input ? "staged" : "collected")
+                     << (destinations == Destinations::Backwards ? ", backwards"
+                                                                 : ", overlapping"));
+        const HostExchange protocol = hand_made_protocol(threads, input, destinations);
+        const std::uint64_t window_bytes = host_window_bytes(protocol);
+        const std::uint64_t file_bytes =
+            (input ? host_input_file_bytes(protocol) : host_output_file_bytes(protocol)).value();
+        const Bytes source = pattern(input ? file_bytes : window_bytes, threads);
+        Bytes expected = filled(input ? window_bytes : file_bytes, 0);
+        for (const HostSlice& slice : input ? input_slices(protocol) : output_slices(protocol)) {
+          const auto from =
+              static_cast<std::ptrdiff_t>(input ? slice.file_offset : window_position(slice));
+          const auto to =
+              static_cast<std::ptrdiff_t>(input ? window_position(slice) : slice.file_offset);
+          std::copy_n(source.begin() + from, slice.size, expected.begin() + to);
+        }
+        Bytes copied = filled(expected.size(), 0);
+        const auto done = input ? stage_inputs(protocol, source, copied, threads)
+                                : collect_outputs(protocol, source, copied, threads);
+        ASSERT_TRUE(done.has_value()) << done.error().message();
+        EXPECT_TRUE(copied == expected);
+      }
+    }
+  }
+}
+
 TEST(HostWindow, CommandWordIsLittleEndianAtTheCommandPage) {
   HostExchange protocol;
   protocol.command_page = 1;
@@ -417,6 +480,12 @@ TEST(HostWindow, RefusalsLeaveWindowAndFileUntouched) {
          r.protocol.pages[1].size = 100;
        },
        "input host slice 2 reaches past the host exchange window"},
+      {"slice one byte past a short last page", false,
+       [](Request& r) {
+         r.protocol.pages.pop_back();
+         r.protocol.pages[1].size = 191;
+       },
+       "input host slice 2 reaches past the host exchange window"},
       {"file offset that wraps", true,
        [=](Request& r) { output_slice(1)(r).file_offset = U64_MAX - 8; },
        "host slice file offset overflow"},
@@ -515,6 +584,18 @@ TEST(HostWindow, SpansThatShareBytesWithTheWindowAreRefused) {
   Bytes memory = pattern(WINDOW + INPUT, 12);
   EXPECT_TRUE(stage_inputs(protocol, std::span<const std::byte>(memory).subspan(WINDOW), memory)
                   .has_value());
+}
+
+// A slice that ends exactly at the window's end, on a short last page, is staged.
+TEST(HostWindow, SliceEndingAtTheWindowsEndIsStaged) {
+  Request request = valid_request();
+  request.protocol.pages.pop_back();
+  request.protocol.pages[1].size = 192;
+  ASSERT_EQ(host_window_bytes(request.protocol), 4096u + 192);
+  const auto staged = stage(request);
+  ASSERT_TRUE(staged.has_value()) << staged.error().message();
+  EXPECT_TRUE(
+      std::equal(request.file.end() - 128, request.file.end(), request.window.begin() + 4096 + 64));
 }
 
 TEST(HostWindow, CommandRefusalsLeaveTheWindowUntouched) {
