@@ -496,6 +496,109 @@ TEST(VerifyLayout, ReportsEverySingleCorruptionWithItsPlace) {
   }
 }
 
+// Corruptions whose findings are held whole, so that a check firing only beside another (a stray
+// write or a missing receipt behind a misplaced transfer or slice) is held too.
+TEST(VerifyLayout, ReportsTheWholeFindingListOfEachCorruption) {
+  using Corrupt = void (*)(HostLayout&);
+  struct Case {
+    const char* name;
+    ExecutableGraph (*graph)();
+    Corrupt corrupt;
+    std::vector<VerifyFinding> findings;
+  };
+  const auto small_output = [] {
+    return graph_of({}, {binding("o", {{7, 0x52000, 0, 64}})}, false);
+  };
+  const Case cases[] = {
+      {"an input host slice emptied",
+       example_graph,
+       [](HostLayout& l) { l.protocol.calls[0].inputs[3].size = 0; },
+       {{"input host slice 3 (page 1, page offset 2080, file offset 6096, 0 bytes)", "is empty"},
+        {"input host slices",
+         "cover input file offsets 6096..6192 not at all; the region slices hold them once"},
+        {"inputs: transfer 10 (to tile 6 at 0x50100, host offset 0x1820, 32 bytes)",
+         "model: instruction 6 (0x782a02e3): host-to-tile request for 32 bytes at host offset "
+         "0x1820 reads host offset 0x1820, which holds no loaded byte"}}},
+      {"an output host slice past the command page",
+       small_output,
+       [](HostLayout& l) { l.protocol.calls[0].outputs[0].page = 3; },
+       {{"output host slice 0 (page 3, page offset 64, file offset 0, 64 bytes)",
+         "lies beyond the command page 1, on no data page"},
+        {"outputs (complete programs): transfer 1 (to host from tile 7 at 0x52000, host offset "
+         "0x40, 64 bytes)",
+         "writes 64 bytes at host offset 0x40, outside every output host slice"},
+        {"output binding \"o\" (binding 0) region slice 0, file offset 0, at host offset 0x3040 "
+         "(outputs (complete programs))",
+         "expected 0xfd, found nothing"},
+        {"outputs (split programs): transfer 1 (to host from tile 7 at 0x52000, host offset 0x40, "
+         "64 bytes)",
+         "writes 64 bytes at host offset 0x40, outside every output host slice"},
+        {"output binding \"o\" (binding 0) region slice 0, file offset 0, at host offset 0x3040 "
+         "(outputs (split programs))",
+         "expected 0xfd, found nothing"}}},
+      {"the command offset off the word grid",
+       example_graph,
+       [](HostLayout& l) { l.protocol.command_offset = 2; },
+       {{"protocol command offset",
+         "2: the command word lies whole in the command page, on a word boundary"}}},
+      {"the command offset past its page",
+       example_graph,
+       [](HostLayout& l) { l.protocol.command_offset = 4096; },
+       {{"protocol command offset",
+         "4096: the command word lies whole in the command page, on a word boundary"}}},
+      {"fewer input transfers than the command reads they need",
+       example_graph,
+       [](HostLayout& l) { l.inputs.resize(1); },
+       {{"inputs", "1 transfers, fewer than the 2 command reads they need"},
+        {"input transfers", "end before input binding \"x\" region slice 0 is carried"},
+        {"input binding \"x\" (binding 0) region slice 0, file offset 0, at tile 3 at 0x50000 "
+         "(inputs)",
+         "expected 0x13, found nothing"}}},
+      {"an input transfer from near 2^32",
+       example_graph,
+       [](HostLayout& l) { l.inputs[1].host_offset = 0xffff'ff00; },
+       {{"input transfer 1 (to tile 3 at 0x50000, host offset 0xffffff00, 1024 bytes)",
+         "input binding \"x\" region slice 0 would run past the 32-bit host window from here"},
+        {"inputs: transfer 1 (to tile 3 at 0x50000, host offset 0xffffff00, 1024 bytes)",
+         "host exchange address or length is not encodable"}}},
+      {"a command read retargeted in the window",
+       example_graph,
+       [](HostLayout& l) { l.inputs[0].host_offset = 0x1000; },
+       {{"input transfer 0 (command read of tile 0 at 0x50000, host offset 0x1000, 4 bytes)",
+         "does not read the command word: expected the command read of tile 0 at 0x50000, host "
+         "offset 0x2000, 4 bytes"},
+        {"inputs: transfer 0 (command read of tile 0 at 0x50000, host offset 0x1000, 4 bytes)",
+         "the tile received 0x9dbbb5c instead of the command word 0xc0de0000"}}},
+      {"a transfer grown from 64 to 128 bytes",
+       example_graph,
+       [](HostLayout& l) { l.inputs[8].bytes = 128; },
+       {{"input transfer 8 (to tile 5 at 0x50100, host offset 0x17c0, 128 bytes)",
+         "expected the first bytes of input binding \"y\" region slice 0: to tile 5 at 0x50100, "
+         "host offset 0x17c0, 64 bytes"},
+        {"inputs: transfer 8 (to tile 5 at 0x50100, host offset 0x17c0, 128 bytes)",
+         "writes 32 bytes on tile 5 at 0x50160, outside every input region slice of the tile"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ExecutableGraph graph = c.graph();
+    HostLayout layout = layout_of(graph);
+    c.corrupt(layout);
+    const VerifyReport report = verify_layout(graph, layout);
+    EXPECT_EQ(report.findings, c.findings) << findings_text(report);
+  }
+}
+
+// A side's file may reach the end of the 32-bit host window exactly, not a byte past it.
+TEST(VerifyLayout, ASideFileMayFillTheHostWindowExactly) {
+  const VerifyFinding too_large{"input bindings", "the input file is larger than the host window"};
+  const Binding to_the_end = binding("e", {{0, 0x50000, 0xffff'fff0, 16}});
+  const ExecutableGraph filled = graph_of({to_the_end}, {}, false);
+  EXPECT_FALSE(has_finding(verify_layout(filled, HostLayout{}), too_large));
+  const ExecutableGraph past =
+      graph_of({to_the_end, binding("p", {{0, 0x50000, 0, 4}})}, {}, false);
+  EXPECT_EQ(verify_layout(past, HostLayout{}).findings, std::vector<VerifyFinding>{too_large});
+}
+
 TEST(VerifyLayout, ListsAtMostThirtyTwoFindings) {
   const ExecutableGraph graph = example_graph();
   HostLayout layout = layout_of(graph);
