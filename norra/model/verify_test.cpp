@@ -519,21 +519,21 @@ TEST(VerifyLayout, ReportsTheWholeFindingListOfEachCorruption) {
         {"inputs: transfer 10 (to tile 6 at 0x50100, host offset 0x1820, 32 bytes)",
          "model: instruction 6 (0x782a02e3): host-to-tile request for 32 bytes at host offset "
          "0x1820 reads host offset 0x1820, which holds no loaded byte"}}},
-      {"an output host slice past the command page",
+      {"an output host slice on the page after the command page",
        small_output,
-       [](HostLayout& l) { l.protocol.calls[0].outputs[0].page = 3; },
-       {{"output host slice 0 (page 3, page offset 64, file offset 0, 64 bytes)",
+       [](HostLayout& l) { l.protocol.calls[0].outputs[0].page = 2; },
+       {{"output host slice 0 (page 2, page offset 64, file offset 0, 64 bytes)",
          "lies beyond the command page 1, on no data page"},
         {"outputs (complete programs): transfer 1 (to host from tile 7 at 0x52000, host offset "
          "0x40, 64 bytes)",
          "writes 64 bytes at host offset 0x40, outside every output host slice"},
-        {"output binding \"o\" (binding 0) region slice 0, file offset 0, at host offset 0x3040 "
+        {"output binding \"o\" (binding 0) region slice 0, file offset 0, at host offset 0x2040 "
          "(outputs (complete programs))",
          "expected 0xfd, found nothing"},
         {"outputs (split programs): transfer 1 (to host from tile 7 at 0x52000, host offset 0x40, "
          "64 bytes)",
          "writes 64 bytes at host offset 0x40, outside every output host slice"},
-        {"output binding \"o\" (binding 0) region slice 0, file offset 0, at host offset 0x3040 "
+        {"output binding \"o\" (binding 0) region slice 0, file offset 0, at host offset 0x2040 "
          "(outputs (split programs))",
          "expected 0xfd, found nothing"}}},
       {"the command offset off the word grid",
