@@ -118,7 +118,7 @@ TEST(BuildHostLayout, LocatesEveryRefusalAtItsBindingAndSlice) {
        "start at 0x20000000",
        std::nullopt, 0x40},
       {"command page out of reach, two slices tie for the binding's end: the first is named",
-       graph({named("c", {{0, 0x50000, 0x1fff'efbc, 8}, {0, 0x50000, 0x1fff'efc0, 4}})}, {good}),
+       graph({named("c", {{0, 0x50000, 0x1fff'efa0, 36}, {0, 0x50000, 0x1fff'efc0, 4}})}, {good}),
        COMMAND_OUT_OF_REACH, HostSide::Input, 0, "c", 0,
        "the input bindings end at host offset 0x1ffff004; the command page after them would "
        "start at 0x20000000",
