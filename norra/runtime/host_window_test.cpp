@@ -525,7 +525,7 @@ TEST(HostWindow, RefusalsLeaveWindowAndFileUntouched) {
 TEST(HostWindow, SpansThatShareBytesWithTheWindowAreRefused) {
   const Request request = valid_request();
   const HostExchange& protocol = request.protocol;
-  constexpr std::size_t WINDOW = 3 * 4096;
+  constexpr std::size_t WINDOW = std::size_t{3} * 4096;
   constexpr std::size_t INPUT = 4096 + 128;
   constexpr std::size_t OUTPUT = 4096;
   struct Case {
