@@ -281,7 +281,7 @@ std::expected<void, RuntimeError> check_apart(const HostExchange& protocol, Side
   // The window is at least host_window_bytes long here, and a span's end pointer is its own.
   const std::byte* window_begin = window.data();
   const std::byte* window_end = window_begin + host_window_bytes(protocol);
-  const std::less<const std::byte*> before;
+  const std::less<> before;
   for (std::size_t i = 0; i < spans.size(); ++i) {
     if (spans[i].empty()) continue;
     const std::byte* begin = spans[i].data();
