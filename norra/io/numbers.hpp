@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "norra/runtime/echo.hpp"
+
 namespace norra_io {
 
 // The range of one integer field and how messages name it.
@@ -22,9 +24,6 @@ inline constexpr UnsignedField U16{0xffff, "an unsigned 16-bit integer"};
 inline constexpr UnsignedField U32{0xffff'ffff, "an unsigned 32-bit integer"};
 inline constexpr UnsignedField U64{0xffff'ffff'ffff'ffff, "an unsigned 64-bit integer"};
 
-// Characters of user input a message shows before it cuts the rest.
-inline constexpr std::size_t MAX_ECHOED_CHARS = 40;
-
 // Parses `text` as decimal or 0x-hexadecimal digits (the prefix in either case), nothing else (no
 // sign, no spaces), exactly: a value beyond the field is refused however many digits it has. The
 // error is the whole message after the location: `expected an unsigned 16-bit integer, got 70000,
@@ -32,17 +31,12 @@ inline constexpr std::size_t MAX_ECHOED_CHARS = 40;
 [[nodiscard]] std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text,
                                                                        UnsignedField field);
 
-// User input shown inside a message: control characters and bytes that are not UTF-8 escaped, cut
-// after MAX_ECHOED_CHARS characters with the full length said, so hostile input cannot flood or
-// garble the terminal. echo_text leaves it bare (for numbers), quote_text puts it in double quotes
-// (for strings).
-[[nodiscard]] std::string echo_text(std::string_view text);
-[[nodiscard]] std::string quote_text(std::string_view text);
-
-// Text shown whole but made safe for a terminal: escaped as echo_text does,
-// nothing cut. For names and messages a table or report prints in full (a binding's name, a
-// verify finding that names it).
-[[nodiscard]] std::string escape_text(std::string_view text);
+// User input shown inside a message, and shown whole (norra/runtime/echo.hpp): the library's
+// messages and the tool's echo it the same way.
+using norra_runtime::echo_text;
+using norra_runtime::escape_text;
+using norra_runtime::MAX_ECHOED_CHARS;
+using norra_runtime::quote_text;
 
 // The path that names standard input (or standard output, where a command writes).
 inline constexpr std::string_view STANDARD_STREAM = "-";

@@ -9,6 +9,7 @@
 
 #include "norra/exchange/hex.hpp"
 #include "norra/exchange/limits.hpp"
+#include "norra/runtime/echo.hpp"
 #include "norra/runtime/host_layout.hpp"
 
 namespace norra_runtime {
@@ -23,14 +24,6 @@ struct Side {
   std::span<const Binding> bindings;
   bool output;
 };
-
-std::string where(const Side& side, std::size_t binding, std::optional<std::size_t> slice) {
-  std::string text = side.output ? "host output \"" : "host input \"";
-  text += side.bindings[binding].name;
-  text += "\" (binding " + std::to_string(binding) + ")";
-  if (slice) text += ", region slice " + std::to_string(*slice);
-  return text;
-}
 
 // Every warning goes out through one place, which also remembers whether the caller had enough.
 class Reporter {
@@ -48,9 +41,31 @@ class Reporter {
     stopped_ = !visit_(warning);
   }
 
+  // `host input "x" (binding 0), region slice 1`.
+  [[nodiscard]] std::string where(const Side& side, std::size_t binding,
+                                  std::optional<std::size_t> slice) {
+    std::string text = side.output ? "host output " : "host input ";
+    text += echoed(side, binding);
+    text += " (binding " + std::to_string(binding) + ")";
+    if (slice) text += ", region slice " + std::to_string(*slice);
+    return text;
+  }
+
  private:
+  // A binding's name as warnings echo it (cut when long, see quote_text), made the first time a
+  // warning names the binding: warnings about every region slice of a binding with a long name
+  // neither repeat the whole name nor walk it again.
+  const std::string& echoed(const Side& side, std::size_t binding) {
+    auto& names = echoed_[side.output ? 1 : 0];
+    if (names.empty()) names.resize(side.bindings.size());
+    std::optional<std::string>& name = names[binding];
+    if (!name) name = quote_text(side.bindings[binding].name);
+    return *name;
+  }
+
   const std::function<bool(const GraphWarning&)>& visit_;
   bool stopped_ = false;
+  std::array<std::vector<std::optional<std::string>>, 2> echoed_;  // inputs, outputs
 };
 
 std::uint64_t slice_end(const RegionSlice& slice) {
@@ -130,7 +145,7 @@ void overlaps(const Side& side, Reporter& reporter) {
     const std::uint64_t to = std::min(a.end, b.end);
     reporter.report(GraphWarningKind::OverlappingSlices, side, a.binding, a.slice,
                     "tile " + std::to_string(a.tile) + " bytes " + hex(from) + ".." + hex(to) +
-                        " are also those of " + where(side, b.binding, b.slice));
+                        " are also those of " + reporter.where(side, b.binding, b.slice));
   }
 }
 

@@ -41,8 +41,9 @@ struct GraphWarning {
   std::size_t binding;  // index in its side's bindings
   std::string binding_name;
   std::optional<std::size_t> region_slice;  // index in the binding's slices, where one is meant
-  std::string
-      text;  // one sentence, location first: `host input "x" (binding 0), region slice 1: ...`
+  // One sentence, location first: `host input "x" (binding 0), region slice 1: ...`; names are
+  // echoed as quote_text does (escaped, and cut after MAX_ECHOED_CHARS with the length said).
+  std::string text;
   friend bool operator==(const GraphWarning&, const GraphWarning&) = default;
 };
 

@@ -104,6 +104,24 @@ TEST(GraphWarnings, OverlapFoundBehindALongerRange) {
   EXPECT_EQ(found[1].binding_name, "c");
 }
 
+// A long name is echoed cut in every warning's text (the name itself stays whole), so the
+// warnings of a binding with many region slices stay small.
+TEST(GraphWarnings, LongNamesAreEchoedCut) {
+  const std::string name(100'000, 'n');
+  Binding binding{name, "u8", {1}, {}};
+  for (std::uint64_t i = 0; i < 100; ++i) binding.slices.push_back({1, 0x50000, 64 * i, 64});
+  const auto found = warnings_of(graph_of({binding}));
+  ASSERT_EQ(found.size(), 100U);  // 99 overlaps and the size mismatch
+  const std::string echoed = "\"" + std::string(40, 'n') + "\"... (100000 characters)";
+  EXPECT_EQ(found[0].text, "host input " + echoed + " (binding 0), region slice 1: tile 1 bytes " +
+                               "0x50000..0x50040 are also those of host input " + echoed +
+                               " (binding 0), region slice 0");
+  for (const GraphWarning& warning : found) {
+    EXPECT_EQ(warning.binding_name, name);
+    EXPECT_LT(warning.text.size(), 300U);
+  }
+}
+
 TEST(GraphWarnings, VisitorStopsTheWalk) {
   std::vector<Binding> inputs;
   inputs.reserve(100);
