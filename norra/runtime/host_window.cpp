@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "norra/exchange/limits.hpp"
 #include "norra/runtime/checked.hpp"
 #include "norra/runtime/host_layout.hpp"
+#include "norra/runtime/host_slice_order.hpp"
 
 namespace norra_runtime {
 namespace {
@@ -34,9 +36,9 @@ const char* side_name(Side side) {
   return side == Side::Input ? "input" : "output";
 }
 
-RuntimeError slice_error(Side side, std::size_t index, const char* what) {
+RuntimeError slice_error(Side side, std::size_t index, std::string_view what) {
   return RuntimeError(std::string(side_name(side)) + " host slice " + std::to_string(index) + " " +
-                      what);
+                      std::string(what));
 }
 
 std::span<const HostSlice> side_slices(const HostExchange& protocol, Side side) {
@@ -110,8 +112,8 @@ struct SpanCursor {
   }
 };
 
-// The spans' sizes add up to the file the slices describe, and, with more than one span, every
-// slice lies inside one span and no slice goes back to an earlier span than the one before it.
+// The spans' sizes add up to the file the slices describe, and, with more than one span, the
+// slices keep the order of host_slice_order_error with the spans as the bindings.
 template <typename FileByte>
 std::expected<void, RuntimeError> check_spans(const HostExchange& protocol, Side side,
                                               std::span<const std::span<FileByte>> spans,
@@ -129,20 +131,11 @@ std::expected<void, RuntimeError> check_spans(const HostExchange& protocol, Side
                                         " bytes its host slices cover"));
   }
   if (spans.size() <= 1) return {};
-  const std::span<const HostSlice> slices = side_slices(protocol, side);
-  SpanCursor<FileByte> cursor{spans};
-  for (std::size_t i = 0; i < slices.size(); ++i) {
-    const HostSlice& slice = slices[i];
-    if (slice.size == 0) continue;
-    if (slice.file_offset < cursor.start) {
-      return std::unexpected(slice_error(side, i, "goes back to an earlier binding"));
-    }
-    cursor.seek(slice.file_offset);
-    if (slice.file_offset + slice.size > cursor.end()) {
-      return std::unexpected(slice_error(side, i, "crosses the end of its binding"));
-    }
-  }
-  return {};
+  const auto fault =
+      host_slice_order_error(side_slices(protocol, side), spans.size(),
+                             [&](std::size_t binding) { return spans[binding].size(); });
+  if (!fault) return {};
+  return std::unexpected(slice_error(side, fault->slice, host_slice_order_text(fault->fault)));
 }
 
 // Where one thread's share of a copy starts: a slice, bytes already done of it, and the span
