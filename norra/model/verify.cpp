@@ -11,6 +11,8 @@
 #include "norra/exchange/host_transfer.hpp"
 #include "norra/exchange/limits.hpp"
 #include "norra/runtime/byte_ranges.hpp"
+#include "norra/runtime/echo.hpp"
+#include "norra/runtime/host_slice_order.hpp"
 
 namespace norra_model {
 namespace {
@@ -25,9 +27,16 @@ using norra_exchange::ADDRESS_SPACE_END;
 constexpr std::size_t MAX_LISTED = 16;  // warnings and notes listed before "and N more"
 
 using norra_exchange::hex;
+using norra_runtime::quote_text;
 
 std::string side_text(BindingSide side) {
   return std::string(side_name(side));
+}
+
+// "input binding \"x\"": the name echoed, so that a finding about a binding with a long name
+// stays short.
+std::string binding_text(BindingSide side, const Binding& binding) {
+  return side_text(side) + " binding " + quote_text(binding.name);
 }
 
 }  // namespace
@@ -63,9 +72,12 @@ std::string host_slice_place(BindingSide side, std::size_t index, const HostSlic
          " bytes)";
 }
 
-void add_listed(std::vector<std::string>& list, std::size_t& unlisted, std::string line) {
+// Lists the line `make` gives, or only counts it once MAX_LISTED are listed (then it is never
+// made: a graph with thousands of overlaps spends nothing on the texts of those not shown).
+template <typename Make>
+void add_listed(std::vector<std::string>& list, std::size_t& unlisted, Make&& make) {
   if (list.size() < MAX_LISTED) {
-    list.push_back(std::move(line));
+    list.push_back(make());
   } else {
     ++unlisted;
   }
@@ -99,10 +111,14 @@ struct SliceRef {
   std::uint64_t file_offset;  // of its first byte in the binding
 };
 
-// The side's region slices, or nothing when the graph holds one that no layout could carry.
+// The side's region slices, or nothing when the graph holds one that no layout could carry; and
+// the size of each binding in the side's file.
 std::optional<std::vector<SliceRef>> collect_side(std::span<const Binding> bindings,
-                                                  BindingSide side, const Findings& findings) {
+                                                  BindingSide side, const Findings& findings,
+                                                  std::vector<std::uint64_t>& binding_sizes) {
   std::vector<SliceRef> slices;
+  binding_sizes.clear();
+  binding_sizes.reserve(bindings.size());
   std::uint64_t file_start = 0;
   bool carried = true;
   for (std::size_t b = 0; b < bindings.size(); ++b) {
@@ -110,21 +126,22 @@ std::optional<std::vector<SliceRef>> collect_side(std::span<const Binding> bindi
     std::uint64_t size = 0;
     for (std::size_t s = 0; s < binding.slices.size(); ++s) {
       const auto& slice = binding.slices[s];
-      const std::string where =
-          side_text(side) + " binding \"" + binding.name + "\" region slice " + std::to_string(s);
+      const auto where = [&] {
+        return binding_text(side, binding) + " region slice " + std::to_string(s);
+      };
       if (slice.size > ADDRESS_SPACE_END || slice.file_offset > ADDRESS_SPACE_END - slice.size) {
-        findings.add(where, "ends beyond the 32-bit host window");
+        findings.add(where(), "ends beyond the 32-bit host window");
         carried = false;
         continue;
       }
       if (slice.tile > 0xffff) {
-        findings.add(where,
+        findings.add(where(),
                      "names tile " + std::to_string(slice.tile) + ", which no transfer can reach");
         carried = false;
         continue;
       }
       if (std::uint64_t{slice.tile_address} + slice.size > ADDRESS_SPACE_END) {
-        findings.add(where, "runs past the 32-bit tile address space");
+        findings.add(where(), "runs past the 32-bit tile address space");
         carried = false;
         continue;
       }
@@ -133,6 +150,7 @@ std::optional<std::vector<SliceRef>> collect_side(std::span<const Binding> bindi
                         file_start + slice.file_offset, slice.size, slice.file_offset});
     }
     file_start += size;
+    binding_sizes.push_back(size);
     if (file_start > ADDRESS_SPACE_END) {
       findings.add(side_text(side) + " bindings",
                    "the " + side_text(side) + " file is larger than the host window");
@@ -151,8 +169,8 @@ void warn_overlaps(const std::vector<SliceRef>& slices, BindingSide side, Verify
     if (slice.size != 0) by_tile[slice.tile].push_back(&slice);
   }
   const auto name = [](const SliceRef& slice) {
-    return "region slice " + std::to_string(slice.slice_index) + " of \"" + slice.binding->name +
-           "\"";
+    return "region slice " + std::to_string(slice.slice_index) + " of " +
+           quote_text(slice.binding->name);
   };
   for (auto& [tile, list] : by_tile) {
     std::ranges::sort(list, {}, [](const SliceRef* slice) { return slice->tile_address; });
@@ -161,11 +179,11 @@ void warn_overlaps(const std::vector<SliceRef>& slices, BindingSide side, Verify
       if (reach != nullptr && slice->tile_address < reach->tile_address + reach->size) {
         const std::uint64_t end =
             std::min(reach->tile_address + reach->size, slice->tile_address + slice->size);
-        add_listed(report.warnings, unlisted,
-                   side_text(side) + " " + name(*reach) + " and " + name(*slice) +
-                       " overlap on tile " + std::to_string(tile) + " at " +
-                       hex(slice->tile_address) + ".." + hex(end) +
-                       "; checked against the last writer");
+        add_listed(report.warnings, unlisted, [&] {
+          return side_text(side) + " " + name(*reach) + " and " + name(*slice) +
+                 " overlap on tile " + std::to_string(tile) + " at " + hex(slice->tile_address) +
+                 ".." + hex(end) + "; checked against the last writer";
+        });
       }
       if (reach == nullptr ||
           slice->tile_address + slice->size > reach->tile_address + reach->size) {
@@ -193,7 +211,7 @@ std::optional<std::uint32_t> check_protocol(const norra_runtime::HostLayout& lay
     const norra_package::HostCall& call = protocol.calls.front();
     if (call.name != norra_runtime::HOST_CALL_NAME) {
       findings.add("host call 0 name",
-                   "\"" + call.name + "\", expected \"" + norra_runtime::HOST_CALL_NAME + "\"");
+                   quote_text(call.name) + ", expected \"" + norra_runtime::HOST_CALL_NAME + "\"");
     }
     if (call.command != norra_runtime::HOST_CALL_COMMAND) {
       findings.add("host call 0 command", std::to_string(call.command) + ", expected " +
@@ -312,9 +330,13 @@ void check_command_reads(BindingSide side, std::span<const HostTransfer> transfe
 // first transfer is the layout's to choose; the byte checks that run the programs prove it right.
 // Returns the number of data transfers the graph needs, or nothing (with a finding) when the
 // layout's list is not that one.
+// Where the layout document names each transfer's binding and region slice (`origins`, one per
+// transfer, or empty), those must be the ones whose bytes the transfer carries.
 std::optional<std::uint64_t> check_data_transfers(BindingSide side,
                                                   std::span<const HostTransfer> transfers,
                                                   const std::vector<SliceRef>& slices,
+                                                  std::span<const StoredOrigin> origins,
+                                                  const std::vector<StoredBinding>* rows,
                                                   const Findings& findings) {
   const bool input = side == BindingSide::Input;
   std::size_t next = 0;  // index in `transfers`
@@ -326,8 +348,22 @@ std::optional<std::uint64_t> check_data_transfers(BindingSide side,
     return next++;
   };
   const auto slice_name = [&](const SliceRef& slice) {
-    return side_text(side) + " binding \"" + slice.binding->name + "\" region slice " +
+    return binding_text(side, *slice.binding) + " region slice " +
            std::to_string(slice.slice_index);
+  };
+  const auto check_origin = [&](std::size_t index, const SliceRef& slice) {
+    if (index >= origins.size()) return;
+    const StoredOrigin& origin = origins[index];
+    if (origin.row && rows != nullptr && *origin.row < rows->size() &&
+        (*rows)[*origin.row].name != slice.binding->name) {
+      findings.add(transfer_place(side, index, transfers[index]),
+                   "the document names binding " + quote_text((*rows)[*origin.row].name) +
+                       ", but it carries bytes of " + slice_name(slice));
+    } else if (origin.slice && *origin.slice != slice.slice_index) {
+      findings.add(transfer_place(side, index, transfers[index]),
+                   "the document names region slice " + std::to_string(*origin.slice) +
+                       ", but it carries bytes of " + slice_name(slice));
+    }
   };
   std::uint64_t needed = 0;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;  // (packets, bytes each)
@@ -345,7 +381,10 @@ std::optional<std::uint64_t> check_data_transfers(BindingSide side,
                                 static_cast<std::uint32_t>(slice.tile_address + done),
                                 static_cast<std::uint32_t>(host_offset + done),
                                 static_cast<std::uint32_t>(bytes)};
-      if (transfers[index] == wanted) return true;
+      if (transfers[index] == wanted) {
+        check_origin(index, slice);
+        return true;
+      }
       findings.add(transfer_place(side, index, transfers[index]),
                    "expected the " + std::string(done == 0 ? "first" : "next") + " bytes of " +
                        slice_name(slice) + ": " + describe_transfer(wanted));
@@ -395,8 +434,15 @@ std::optional<std::uint64_t> check_data_transfers(BindingSide side,
 // One side's host slices: each non-empty, inside one data page; together covering the side's
 // file exactly as often as its region slices do.
 void check_host_slices(BindingSide side, std::span<const HostSlice> host_slices,
-                       const std::vector<SliceRef>& slices, std::uint32_t command_page,
+                       const std::vector<SliceRef>& slices,
+                       std::span<const std::uint64_t> binding_sizes, std::uint32_t command_page,
                        const Findings& findings) {
+  // The order a host that hands its bindings over one by one needs.
+  if (const auto fault = norra_runtime::host_slice_order_error(
+          host_slices, binding_sizes.size(), [&](std::size_t b) { return binding_sizes[b]; })) {
+    findings.add(host_slice_place(side, fault->slice, host_slices[fault->slice]),
+                 std::string(norra_runtime::host_slice_order_text(fault->fault)));
+  }
   struct Event {
     std::uint64_t position;
     std::int64_t host;    // +1 or -1: a host slice starts or ends here
@@ -449,6 +495,53 @@ void check_host_slices(BindingSide side, std::span<const HostSlice> host_slices,
                        std::to_string(events[i].position) + " " + times(host) +
                        "; the region slices hold them " + times(region));
       return;  // the first difference says enough
+    }
+  }
+}
+
+// A layout document's bindings table must be the placement the runtime computes for the graph:
+// one row per binding, inputs first, each with its binding's side, name, base, end and size.
+void check_bindings_table(const norra_runtime::ExecutableGraph& graph,
+                          const std::vector<StoredBinding>& rows, const Findings& findings) {
+  const auto placement = norra_runtime::place_host_bindings(graph);
+  if (!placement) {
+    findings.add("bindings table",
+                 "the runtime places no binding of this graph: " + placement.error().message());
+    return;
+  }
+  const std::size_t inputs = graph.host_inputs.size();
+  const std::size_t count = inputs + graph.host_outputs.size();
+  if (rows.size() != count) {
+    findings.add("bindings table", std::to_string(rows.size()) + " rows, expected " +
+                                       std::to_string(count) + ": one per binding, inputs first");
+  }
+  for (std::size_t k = 0; k < std::min(rows.size(), count); ++k) {
+    const bool input = k < inputs;
+    const BindingSide side = input ? BindingSide::Input : BindingSide::Output;
+    const std::size_t index = input ? k : k - inputs;
+    const Binding& binding = input ? graph.host_inputs[index] : graph.host_outputs[index];
+    const norra_runtime::BindingPlacement& placed =
+        (input ? placement->inputs : placement->outputs).bindings[index];
+    const StoredBinding& row = rows[k];
+    const std::string where = "bindings table row " + std::to_string(k);
+    const std::string whose = " (" + side_text(side) + " binding " + std::to_string(index) + ")";
+    const BindingSide row_side =
+        row.side == norra_runtime::HostSide::Input ? BindingSide::Input : BindingSide::Output;
+    if (row_side != side) {
+      findings.add(where, "side " + side_text(row_side) + ", expected " + side_text(side) + whose);
+    }
+    if (row.name != binding.name) {
+      findings.add(
+          where, "name " + quote_text(row.name) + ", expected " + quote_text(binding.name) + whose);
+    }
+    const std::uint64_t end = std::uint64_t{placed.base} + placed.size;
+    for (const auto& [key, stored, expected] :
+         {std::tuple{"base", std::uint64_t{row.base}, std::uint64_t{placed.base}},
+          std::tuple{"end", row.end, end}, std::tuple{"size", row.size, placed.size}}) {
+      if (stored != expected) {
+        findings.add(where, std::string(key) + " " + std::to_string(stored) + ", expected " +
+                                std::to_string(expected) + whose);
+      }
     }
   }
 }
@@ -528,10 +621,14 @@ void check_placement(const norra_runtime::ExecutableGraph& graph,
                      const norra_runtime::ProgramPlacement& placement,
                      const std::vector<SliceRef>& inputs, const std::vector<SliceRef>& outputs,
                      bool command_reads, const Findings& findings) {
+  // Bytes kept on a tile: an initial buffer's words, or a region slice's bytes (named only when
+  // a finding needs it, so a long binding name is never copied per slice).
   struct Kept {
     std::uint64_t begin;
     std::uint64_t end;
-    std::string name;
+    std::size_t buffer;     // index of the initial buffer, when `slice` is null
+    const SliceRef* slice;  // the region slice
+    BindingSide side;
   };
   std::map<std::uint16_t, std::vector<Kept>> kept;
   for (std::size_t i = 0; i < graph.initial_buffers.size(); ++i) {
@@ -539,16 +636,19 @@ void check_placement(const norra_runtime::ExecutableGraph& graph,
     const std::uint64_t begin = buffer.address;
     kept[buffer.tile].push_back({begin,
                                  begin + std::uint64_t{buffer.words.size()} * sizeof(std::uint32_t),
-                                 "initial buffer " + std::to_string(i)});
+                                 i, nullptr, BindingSide::Input});
   }
   for (const auto* side : {&inputs, &outputs}) {
     for (const SliceRef& slice : *side) {
-      kept[slice.tile].push_back({slice.tile_address, slice.tile_address + slice.size,
-                                  (side == &inputs ? std::string("input") : std::string("output")) +
-                                      " binding \"" + slice.binding->name + "\" region slice " +
-                                      std::to_string(slice.slice_index)});
+      kept[slice.tile].push_back({slice.tile_address, slice.tile_address + slice.size, 0, &slice,
+                                  side == &inputs ? BindingSide::Input : BindingSide::Output});
     }
   }
+  const auto name = [](const Kept& bytes) {
+    if (bytes.slice == nullptr) return "initial buffer " + std::to_string(bytes.buffer);
+    return binding_text(bytes.side, *bytes.slice->binding) + " region slice " +
+           std::to_string(bytes.slice->slice_index);
+  };
   const auto check = [&](std::uint16_t tile, std::uint64_t begin, std::uint64_t size,
                          const std::string& what) {
     const auto found = kept.find(tile);
@@ -557,7 +657,7 @@ void check_placement(const norra_runtime::ExecutableGraph& graph,
       if (begin < bytes.end && bytes.begin < begin + size) {
         findings.add("program placement", what + " on tile " + std::to_string(tile) + " at " +
                                               hex(begin) + ".." + hex(begin + size) +
-                                              " overwrites " + bytes.name + " at " +
+                                              " overwrites " + name(bytes) + " at " +
                                               hex(std::max(begin, bytes.begin)));
         return;
       }
@@ -630,7 +730,7 @@ class StoredPrograms {
       if (entry.side == side_name(BindingSide::Input)) side = 0;
       if (entry.side == side_name(BindingSide::Output)) side = 1;
       if (!side) {
-        findings.add(where, "names the side \"" + entry.side + "\", not input or output");
+        findings.add(where, "names the side " + quote_text(entry.side) + ", not input or output");
         continue;
       }
       if (entry.transfer >= sides[*side].size()) {
@@ -688,7 +788,8 @@ class StoredPrograms {
         "stored program " + std::to_string(slot - 1) + " (" + place(slot - 1) + ")";
     std::string what;
     if (!entry.error.empty()) {
-      what = "stores the refusal \"" + entry.error + "\", but the runtime assembles the program";
+      what = "stores the refusal " + quote_text(entry.error) +
+             ", but the runtime assembles the program";
     } else if (entry.packet_address != packet_address) {
       what = "keeps its packet words at " + hex(entry.packet_address) +
              ", where the runtime places them at " + hex(packet_address) +
@@ -715,7 +816,8 @@ class StoredPrograms {
   // "output transfer 1, source", from an entry already found to name them.
   [[nodiscard]] std::string place(std::size_t k) const {
     const StoredProgram& entry = stored_[k];
-    return entry.side + " transfer " + std::to_string(entry.transfer) + ", " + entry.role;
+    return entry.side + " transfer " + std::to_string(entry.transfer) + ", " +
+           norra_runtime::echo_text(entry.role);
   }
 
   const std::vector<StoredProgram>& stored_;
@@ -841,10 +943,12 @@ bool run_transfers(Runner& runner, Model& model, const SideInput& in, std::strin
       ++runner.report.programs_run;
       runner.report.packets_executed += packets_of(*run);
       for (const std::string& note : run->notes) {
-        std::string line = where;
-        line += ": ";
-        line += note;
-        add_listed(runner.report.notes, runner.unlisted_notes, std::move(line));
+        add_listed(runner.report.notes, runner.unlisted_notes, [&] {
+          std::string line = where;
+          line += ": ";
+          line += note;
+          return line;
+        });
       }
       check_writes(runner, in.side, where, transfer, *run, rules);
       if (transfer.direction == HostDirection::CommandRead &&
@@ -925,12 +1029,12 @@ void verify_inputs(Runner& runner, const SideInput& in) {
     if (const auto k =
             first_difference(actual, slice.tile_address, wanted, slice.tile_address, slice.size)) {
       const std::uint64_t address = slice.tile_address + *k;
-      runner.findings.add(side_text(in.side) + " binding \"" + slice.binding->name +
-                              "\" (binding " + std::to_string(slice.binding_index) +
-                              ") region slice " + std::to_string(slice.slice_index) +
-                              ", file offset " + std::to_string(slice.file_offset + *k) +
-                              ", at tile " + std::to_string(slice.tile) + " at " + hex(address) +
-                              " (" + std::string(stage) + ")",
+      runner.findings.add(binding_text(in.side, *slice.binding) + " (binding " +
+                              std::to_string(slice.binding_index) + ") region slice " +
+                              std::to_string(slice.slice_index) + ", file offset " +
+                              std::to_string(slice.file_offset + *k) + ", at tile " +
+                              std::to_string(slice.tile) + " at " + hex(address) + " (" +
+                              std::string(stage) + ")",
                           "expected " + byte_text(peek(wanted, address)) + ", found " +
                               byte_text(peek(actual, address)));
       return;
@@ -1019,7 +1123,7 @@ void verify_outputs(Runner& runner, const SideInput& out, bool split) {
       }
     }
     runner.findings.add(
-        side_text(out.side) + " binding \"" + owner->binding->name + "\" (binding " +
+        binding_text(out.side, *owner->binding) + " (binding " +
             std::to_string(owner->binding_index) + ") region slice " +
             std::to_string(owner->slice_index) + ", file offset " +
             std::to_string(owner->file_offset + (position - owner->file_position)) +
@@ -1062,9 +1166,26 @@ VerifyReport verify_layout(const norra_runtime::ExecutableGraph& graph,
   const Findings findings{report};
   report.bindings = graph.host_inputs.size() + graph.host_outputs.size();
   report.transfers = layout.inputs.size() + layout.outputs.size();
-  auto inputs = collect_side(graph.host_inputs, BindingSide::Input, findings);
-  auto outputs = collect_side(graph.host_outputs, BindingSide::Output, findings);
-  if (!inputs || !outputs) return report;
+  // Every stored program entry is checked against the layout's transfers, whatever else the
+  // layout gets wrong: index_stored runs before each return that comes before the programs run.
+  std::optional<StoredPrograms> stored;
+  const auto index_stored = [&] {
+    if (options.stored_programs != nullptr && !stored) {
+      stored.emplace(*options.stored_programs, layout, findings);
+    }
+  };
+  const StoredPlacement* claimed = options.stored_placement;
+  if (claimed != nullptr && claimed->bindings) {
+    check_bindings_table(graph, *claimed->bindings, findings);
+  }
+  std::vector<std::uint64_t> input_sizes;
+  std::vector<std::uint64_t> output_sizes;
+  auto inputs = collect_side(graph.host_inputs, BindingSide::Input, findings, input_sizes);
+  auto outputs = collect_side(graph.host_outputs, BindingSide::Output, findings, output_sizes);
+  if (!inputs || !outputs) {
+    index_stored();
+    return report;
+  }
   report.region_slices = inputs->size() + outputs->size();
 
   // A graph without host bindings has no host exchange at all.
@@ -1074,6 +1195,7 @@ VerifyReport verify_layout(const norra_runtime::ExecutableGraph& graph,
                    "a graph without host bindings has no host transfers and the empty "
                    "host exchange");
     }
+    index_stored();
     return report;
   }
 
@@ -1082,10 +1204,16 @@ VerifyReport verify_layout(const norra_runtime::ExecutableGraph& graph,
                       !graph.schedule.phases.empty(), command_offset, findings);
   check_command_reads(BindingSide::Output, layout.outputs, !graph.host_outputs.empty(), false,
                       command_offset, findings);
-  const auto input_data =
-      check_data_transfers(BindingSide::Input, layout.inputs, *inputs, findings);
-  const auto output_data =
-      check_data_transfers(BindingSide::Output, layout.outputs, *outputs, findings);
+  const std::vector<StoredBinding>* rows =
+      claimed != nullptr && claimed->bindings ? &*claimed->bindings : nullptr;
+  const auto origins = [&](BindingSide side) -> std::span<const StoredOrigin> {
+    if (claimed == nullptr) return {};
+    return side == BindingSide::Input ? claimed->inputs : claimed->outputs;
+  };
+  const auto input_data = check_data_transfers(BindingSide::Input, layout.inputs, *inputs,
+                                               origins(BindingSide::Input), rows, findings);
+  const auto output_data = check_data_transfers(BindingSide::Output, layout.outputs, *outputs,
+                                                origins(BindingSide::Output), rows, findings);
   if (!layout.protocol.calls.empty()) {
     const norra_package::HostCall& call = layout.protocol.calls.front();
     // The host runs one phase for the call and one per transfer: the command reads its graph
@@ -1102,10 +1230,10 @@ VerifyReport verify_layout(const norra_runtime::ExecutableGraph& graph,
                        std::to_string(*input_data) + " input packets + " +
                        std::to_string(*output_data) + " output region slices)");
     }
-    check_host_slices(BindingSide::Input, call.inputs, *inputs, layout.protocol.command_page,
-                      findings);
-    check_host_slices(BindingSide::Output, call.outputs, *outputs, layout.protocol.command_page,
-                      findings);
+    check_host_slices(BindingSide::Input, call.inputs, *inputs, input_sizes,
+                      layout.protocol.command_page, findings);
+    check_host_slices(BindingSide::Output, call.outputs, *outputs, output_sizes,
+                      layout.protocol.command_page, findings);
   }
 
   std::size_t unlisted_warnings = 0;
@@ -1113,6 +1241,7 @@ VerifyReport verify_layout(const norra_runtime::ExecutableGraph& graph,
   warn_overlaps(*inputs, BindingSide::Input, report, unlisted_warnings);
   warn_overlaps(*outputs, BindingSide::Output, report, unlisted_warnings);
   const auto finish = [&] {
+    index_stored();
     if (unlisted_warnings != 0) {
       report.warnings.push_back("and " + std::to_string(unlisted_warnings) + " more " +
                                 (unlisted_warnings == 1 ? "overlap" : "overlaps"));
@@ -1134,10 +1263,7 @@ VerifyReport verify_layout(const norra_runtime::ExecutableGraph& graph,
   const bool command_reads = std::ranges::any_of(layout.inputs, is_command_read) ||
                              std::ranges::any_of(layout.outputs, is_command_read);
   check_placement(graph, report.placement, *inputs, *outputs, command_reads, findings);
-  std::optional<StoredPrograms> stored;
-  if (options.stored_programs != nullptr) {
-    stored.emplace(*options.stored_programs, layout, findings);
-  }
+  index_stored();
   Runner runner{options,        report,           findings,
                 unlisted_notes, report.placement, stored ? &*stored : nullptr};
   const norra_package::HostCall& call = layout.protocol.calls.front();

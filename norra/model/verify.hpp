@@ -7,7 +7,8 @@
 //     gives (one for the call, one per command read and data transfer the graph needs) and
 //     startup mark 23; pages 0 up to the command page, each of 4 KiB; the attach order
 //     the command page, then the data pages in order; each side's host slices, each inside one
-//     data page, cover that side's file exactly as the region slices do (no gap, no overlap);
+//     data page, cover that side's file exactly as the region slices do (no gap, no overlap), and
+//     go through the side's bindings in order (norra_runtime::host_slice_order_error);
 //   - the command reads stand where the protocol needs them (first on each side with bindings,
 //     last of the inputs when the schedule has phases), each reading the command word on tile 0
 //     from the command page, and nowhere else;
@@ -20,7 +21,10 @@
 //     inside the tile's region slices (and the command word at its place), write the window only
 //     inside the output host slices, and every byte arrives: on each input region slice's tile,
 //     and at the output host slices (once with complete programs, once with split ones).
+//   - what a layout document says beside its layout (VerifyOptions): its stored programs, its
+//     bindings table and each transfer's binding and region slice, held to the graph.
 // The result is one list of findings, each with its place; an empty list means the layout holds.
+// Findings echo binding names cut (norra_runtime::quote_text), so a report stays small.
 //
 // Region slices that overlap in one tile's memory are reported as warnings and checked against
 // the last writer: on the input side the later transfer's bytes, on the output side the bytes the
@@ -39,6 +43,7 @@
 
 #include "norra/exchange/host_programs.hpp"
 #include "norra/model/model.hpp"
+#include "norra/runtime/error.hpp"
 #include "norra/runtime/executable_graph.hpp"
 #include "norra/runtime/host_layout.hpp"
 #include "norra/runtime/host_program.hpp"
@@ -87,6 +92,35 @@ struct StoredProgram {
   friend bool operator==(const StoredProgram&, const StoredProgram&) = default;
 };
 
+// One row of a layout document's bindings table, as the document says it.
+struct StoredBinding {
+  norra_runtime::HostSide side = norra_runtime::HostSide::Input;
+  std::string name;
+  std::uint32_t base = 0;
+  std::uint64_t end = 0;
+  std::uint64_t size = 0;
+  friend bool operator==(const StoredBinding&, const StoredBinding&) = default;
+};
+
+// What a transfer of a layout document says it carries: the row of the bindings table that names
+// its binding, and the index of its region slice in that binding; each none where the document
+// says nothing (or null, as a command read's does).
+struct StoredOrigin {
+  std::optional<std::size_t> row;
+  std::optional<std::uint64_t> slice;
+  friend bool operator==(const StoredOrigin&, const StoredOrigin&) = default;
+};
+
+// What a layout document says beside its layout about where the graph's bindings lie: its
+// bindings table (none when it has none), and the origin of each transfer (one per transfer of
+// the layout's side, or empty when the document's transfers name none).
+struct StoredPlacement {
+  std::optional<std::vector<StoredBinding>> bindings;
+  std::vector<StoredOrigin> inputs;
+  std::vector<StoredOrigin> outputs;
+  friend bool operator==(const StoredPlacement&, const StoredPlacement&) = default;
+};
+
 struct VerifyOptions {
   std::uint64_t page_budget = DEFAULT_PAGE_BUDGET;  // per model run; each side gets a fresh one
   // Called at the start and end of each stage and every `progress_every` transfers in between.
@@ -101,6 +135,11 @@ struct VerifyOptions {
   // what verify proves of its programs holds for the stored ones; and every transfer must have
   // its programs (its complete program, or a tile-to-host transfer its coordinator and source).
   const std::vector<StoredProgram>* stored_programs = nullptr;
+  // What a layout document says about its bindings, if it says anything. The bindings table must
+  // be, row for row, the placement the runtime computes for the graph (place_host_bindings:
+  // inputs first, each binding's side, name, base, end and size), and each transfer must name the
+  // binding and region slice whose bytes it carries.
+  const StoredPlacement* stored_placement = nullptr;
 };
 
 // Something the layout gets wrong, and where: "input transfer 8 (to tile 5 at 0x50100, host

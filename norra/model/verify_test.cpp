@@ -662,6 +662,40 @@ TEST(VerifyLayout, ListsAtMostSixteenWarnings) {
   EXPECT_EQ(report.warnings.back(), "and 3 more overlaps");
 }
 
+// A binding with a long name and many region slices: every finding and warning echoes the name
+// cut, with its length said, so a report stays small however long the name is.
+TEST(VerifyLayout, LongBindingNamesAreEchoedCut) {
+  const std::string name(100'000, 'n');
+  std::vector<RegionSlice> slices;
+  slices.reserve(300);
+  for (std::uint64_t i = 0; i < 300; ++i) slices.push_back({1, 0x50000, 64 * i, 64});
+  const ExecutableGraph graph = graph_of({binding(name, std::move(slices))}, {}, true);
+  HostLayout bad = layout_of(graph);
+  bad.inputs[5].tile_address += 64;
+  const VerifyReport report = verify_layout(graph, bad);
+  ASSERT_FALSE(report.findings.empty());
+  ASSERT_FALSE(report.warnings.empty());
+  const std::string echoed = "\"" + std::string(40, 'n') + "\"... (100000 characters)";
+  std::size_t total = 0;
+  int named = 0;  // findings that name the binding, each time echoed cut
+  for (const VerifyFinding& finding : report.findings) {
+    total += finding.where.size() + finding.what.size();
+    for (const std::string* text : {&finding.where, &finding.what}) {
+      if (text->find("nnnn") == std::string::npos) continue;
+      EXPECT_NE(text->find(echoed), std::string::npos) << *text;
+      ++named;
+    }
+  }
+  for (const std::string& warning : report.warnings) {
+    total += warning.size();
+    if (warning.find("nnnn") != std::string::npos) {
+      EXPECT_NE(warning.find(echoed), std::string::npos) << warning;
+    }
+  }
+  EXPECT_GT(named, 0);
+  EXPECT_LT(total, 20'000U);
+}
+
 // Generated graphs: several bindings per side, several region slices per binding on several
 // tiles (among them tiles above 2047, whose host-to-tile routes are ambiguous), sizes and file
 // offsets that cross host pages, gaps between region slices, with and without phases. Input host
