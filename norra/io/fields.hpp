@@ -187,7 +187,7 @@ struct DocumentLayout {
   std::vector<DocumentTransfer> inputs;
   std::vector<DocumentTransfer> outputs;
   norra_package::HostExchange protocol;
-  std::vector<BindingRow> bindings;
+  std::optional<std::vector<BindingRow>> bindings;  // none: a layout without the table
 };
 
 // The whole document `norra-host layout --json` writes.

@@ -71,21 +71,27 @@ struct WriteError {
 // A layout document as write_layout_document writes it: its layout, after every program entry
 // has been checked. What the document says beside its transfers must agree with them: a
 // transfer's pages and packet count, an origin exactly for the transfers of region slices, each
-// bindings row ending at its base plus its size, and each transfer that names a binding lying
-// inside a row of that name on its side. The region slice a transfer names is not checked: that
-// needs the graph (verify_layout checks the transfers against it).
+// bindings row ending at its base plus its size, each transfer that names a binding lying
+// inside a row of that name on its side, and the call's host slices going through each side's
+// rows in order (norra_runtime::host_slice_order_error). The region slice a transfer names is not
+// checked: that needs the graph (verify_layout checks the transfers against it).
 [[nodiscard]] std::expected<norra_runtime::HostLayout, InputError> parse_layout_document(
     std::string_view text, std::string_view source);
 
-// A layout document with the programs it stores (nullopt: it has no "programs" key), for a
-// reader that checks them against the runtime's (norra_model::VerifyOptions::stored_programs).
-// The layout is read and checked as parse_layout_document does; the entries as they stand.
+// A layout document with the programs it stores (nullopt: it has no "programs" key) and what it
+// says of its bindings (its bindings table and each transfer's binding and region slice), for a
+// reader that checks them against the runtime's (norra_model::VerifyOptions::stored_programs and
+// stored_placement). The layout is read and checked as parse_layout_document does; the program
+// entries must each name their transfer and role and, unless refused, their packet address.
+// `readable` is as for a graph: with the parser's padding past the text (read_input_file leaves
+// it), the text is parsed where it lies rather than copied.
 struct LayoutDocument {
   norra_runtime::HostLayout layout;
   std::optional<std::vector<norra_model::StoredProgram>> programs;
+  norra_model::StoredPlacement placement;
 };
 [[nodiscard]] std::expected<LayoutDocument, InputError> read_layout_document(
-    std::string_view text, std::string_view source);
+    std::string_view text, std::string_view source, std::size_t readable = 0);
 
 // read_input_file followed by parse_graph, named by the path.
 [[nodiscard]] std::expected<norra_runtime::ExecutableGraph, InputError> read_graph_file(

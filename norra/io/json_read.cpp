@@ -27,6 +27,7 @@
 #include "norra/io/fields.hpp"
 #include "norra/io/json.hpp"
 #include "norra/io/numbers.hpp"
+#include "norra/runtime/host_slice_order.hpp"
 
 namespace norra_io {
 
@@ -466,6 +467,24 @@ void check_document_transfer(Walk& walk, const DocumentTransfer& row) {
   check_origin("slice", row.slice.has_value(), row.slice && row.slice->value);
 }
 
+// A program entry names its transfer and role; an assembled one also says where its packet words
+// lie, while a refused one has its error in place of the words and addresses. A key it needs and
+// leaves out is refused, like any missing key, rather than read as 0.
+template <typename Value>
+void read_program_entry(Walk& walk, Value& value, ProgramEntryForm& entry) {
+  static constexpr auto names = keys<ProgramEntryForm>();
+  const std::uint64_t seen = read_fields(walk, value, entry, false);
+  const auto has = [&](std::string_view key) {
+    const auto* at = std::ranges::find(names, key);
+    return (seen >> static_cast<std::size_t>(at - names.begin()) & 1U) != 0;
+  };
+  const bool refused = has("error");
+  for (const std::string_view key : {"side", "transfer", "role", "packet_address"}) {
+    if (refused && key == "packet_address") continue;
+    if (!has(key)) walk.refuse(fmt::format("missing key \"{}\"", key));
+  }
+}
+
 template <typename T, typename Value>
 void read_value(Walk& walk, Value& value, T& out) {
   using norra_compiler::AllocationKind;
@@ -473,7 +492,10 @@ void read_value(Walk& walk, Value& value, T& out) {
   if constexpr (IsOptional<T>::value) {
     read_value(walk, value, out.emplace());
   } else if constexpr (requires { out.value.has_value(); }) {  // Nullable: null or a value
+    // The type is told by the value's first character only; is_null reads the whole literal, so
+    // that "nope" is the syntax error it is rather than a null.
     if (take(value.type()) == ond::json_type::null) {
+      if (!take(value.is_null())) throw SyntaxError{simdjson::INCORRECT_TYPE};
       out.value.reset();
     } else {
       read_value(walk, value, out.value.emplace());
@@ -524,13 +546,11 @@ void read_value(Walk& walk, Value& value, T& out) {
       out = {AllocationKind::ExchangeStaging{form.phase}};
     }
   } else if constexpr (std::is_same_v<T, ProgramEntryForm>) {
-    // A refused entry has no words and no addresses: which keys an entry needs is the reader's
-    // (verify's) to judge.
-    read_fields(walk, value, out, false);
+    read_program_entry(walk, value, out);
   } else if constexpr (std::is_same_v<T, CheckedProgramList>) {
     read_array(walk, value, [&](ond::value& item) {
       ProgramEntryForm entry{};
-      read_fields(walk, item, entry, false);
+      read_program_entry(walk, item, entry);
     });
   } else {
     static_assert(HasTable<T>, "a record read from JSON needs a field table");
@@ -649,7 +669,11 @@ template <typename T, typename Read>
   try {
     ond::parser parser;
     std::optional<simdjson::padded_string> copy;
-    if (readable < text.size() + simdjson::SIMDJSON_PADDING) copy.emplace(text);
+    if (readable < text.size() + simdjson::SIMDJSON_PADDING) {
+      copy.emplace(text);
+      // The copy's allocation fails quietly, leaving it empty.
+      if (copy->size() != text.size()) return out_of_memory();
+    }
     const simdjson::padded_string_view padded =
         copy ? simdjson::padded_string_view(*copy)
              : simdjson::padded_string_view(text.data(), text.size(), readable);
@@ -761,12 +785,68 @@ std::expected<norra_exchange::TileToHostProgram, InputError> parse_program(
 
 namespace {
 
+// The rows of a layout document's bindings table, indexed by side and name, to find the row a
+// transfer names in O(log n) however many rows share a name.
+class RowIndex {
+ public:
+  explicit RowIndex(const std::vector<BindingRow>& rows) : rows_(rows) {
+    order_.resize(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) order_[i] = i;
+    std::ranges::sort(order_, [&](std::size_t a, std::size_t b) {
+      return std::tie(rows[a].side, rows[a].name, rows[a].base, a) <
+             std::tie(rows[b].side, rows[b].name, rows[b].base, b);
+    });
+    // Within each run of one side and name, the row reaching furthest among those up to here.
+    furthest_.resize(order_.size());
+    for (std::size_t k = 0; k < order_.size(); ++k) {
+      const bool same = k != 0 && key(order_[k - 1]) == key(order_[k]);
+      furthest_[k] =
+          same && rows[furthest_[k - 1]].end >= rows[order_[k]].end ? furthest_[k - 1] : order_[k];
+    }
+  }
+
+  // The rows of `name` on `side`: none (empty), and a row that holds host offsets begin..end
+  // whole, or the first of them when none does.
+  struct Found {
+    bool named;
+    bool inside;
+    std::size_t row;
+  };
+  [[nodiscard]] Found find(norra_runtime::HostSide side, const std::string& name,
+                           std::uint64_t begin, std::uint64_t end) const {
+    const auto named = std::ranges::equal_range(order_, std::tie(side, name), {},
+                                                [&](std::size_t i) { return key(i); });
+    if (named.empty()) return {false, false, 0};
+    // The rows of the name that start at or before `begin`, the one reaching furthest last.
+    const auto after = std::ranges::upper_bound(
+        named, begin, {}, [&](std::size_t i) { return std::uint64_t{rows_[i].base}; });
+    if (after != named.begin()) {
+      const std::size_t k = static_cast<std::size_t>(after - order_.begin()) - 1;
+      if (rows_[furthest_[k]].end >= end) return {true, true, furthest_[k]};
+    }
+    return {true, false, named.front()};
+  }
+
+ private:
+  [[nodiscard]] std::tuple<const norra_runtime::HostSide&, const std::string&> key(
+      std::size_t i) const {
+    return std::tie(rows_[i].side, rows_[i].name);
+  }
+
+  const std::vector<BindingRow>& rows_;
+  std::vector<std::size_t> order_;     // row indexes by side, name and base
+  std::vector<std::size_t> furthest_;  // per place in order_: a row index
+};
+
 // What the bindings table of a layout document says must agree with itself and with the
-// transfers that name its bindings: each row ends at its base plus its size, and each transfer
-// that names a binding lies inside a row of that name on its side. (Which region slice a
-// transfer carries needs the graph; verify checks the transfers against it.) The message names
-// the JSON pointer of the value that disagrees.
-[[nodiscard]] std::optional<std::string> document_contradiction(const DocumentLayout& layout) {
+// transfers that name its bindings: each row ends at its base plus its size, each transfer that
+// names a binding lies inside a row of that name on its side, and the call's host slices go
+// through each side's bindings in order (host_slice_order_error, with the rows' sizes). (Which
+// region slice a transfer carries needs the graph; verify checks the transfers against it.) The
+// message names the JSON pointer of the value that disagrees; otherwise the result is what the
+// document says of its bindings, for verify to check against the graph.
+[[nodiscard]] std::expected<norra_model::StoredPlacement, std::string> document_placement(
+    DocumentLayout& layout) {
   static constexpr auto document_keys = keys<LayoutDocumentForm>();
   static constexpr auto layout_keys = keys<DocumentLayout>();
   static constexpr auto row_keys = keys<BindingRow>();
@@ -774,60 +854,96 @@ namespace {
   const auto at = [&](std::string_view list, std::size_t index, std::string_view key) {
     return fmt::format("/{}/{}/{}/{}", document_keys[0], list, index, key);
   };
-  for (std::size_t i = 0; i < layout.bindings.size(); ++i) {
-    const BindingRow& row = layout.bindings[i];
+  static const std::vector<BindingRow> no_rows;
+  const std::vector<BindingRow>& rows = layout.bindings ? *layout.bindings : no_rows;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const BindingRow& row = rows[i];
     if (std::uint64_t{row.base} + row.size != row.end) {
-      return fmt::format(
-          "{}: the binding starts at {} and holds {} bytes, so it ends at {}, not {}",
-          at(layout_keys[3], i, row_keys[3]), row.base, row.size,
-          std::uint64_t{row.base} + row.size, row.end);
+      return std::unexpected(
+          fmt::format("{}: the binding starts at {} and holds {} bytes, so it ends at {}, not {}",
+                      at(layout_keys[3], i, row_keys[3]), row.base, row.size,
+                      std::uint64_t{row.base} + row.size, row.end));
     }
   }
-  // The rows by side and name, to find a transfer's binding in O(log n).
-  std::vector<const BindingRow*> rows;
-  rows.reserve(layout.bindings.size());
-  for (const BindingRow& row : layout.bindings) rows.push_back(&row);
-  const auto order = [](const BindingRow* row) { return std::tie(row->side, row->name); };
-  std::ranges::sort(rows, {}, order);
+  norra_model::StoredPlacement placement;
+  const RowIndex index(rows);
   using norra_runtime::HostSide;
   for (const HostSide side : {HostSide::Input, HostSide::Output}) {
     const auto& transfers = side == HostSide::Input ? layout.inputs : layout.outputs;
+    auto& origins = side == HostSide::Input ? placement.inputs : placement.outputs;
     const std::string_view list = side == HostSide::Input ? layout_keys[0] : layout_keys[1];
+    origins.reserve(transfers.size());
     for (std::size_t i = 0; i < transfers.size(); ++i) {
       const DocumentTransfer& t = transfers[i];
+      norra_model::StoredOrigin& origin = origins.emplace_back();
+      if (t.slice) origin.slice = t.slice->value;
       if (!t.binding || !t.binding->value) continue;
       const std::string& name = *t.binding->value;
-      const auto named = std::ranges::equal_range(rows, std::tie(side, name), {}, order);
       const std::uint64_t end = std::uint64_t{t.host_offset} + t.bytes;
-      const bool inside = std::ranges::any_of(named, [&](const BindingRow* row) {
-        return t.host_offset >= row->base && end <= row->end;
-      });
-      if (inside) continue;
-      const std::string where = at(list, i, transfer_keys[5]);
-      if (named.empty()) {
-        return fmt::format("{}: /{}/{} holds no {} binding {}", where, document_keys[0],
-                           layout_keys[3], enum_name(side), quote_text(name));
+      const RowIndex::Found found = index.find(side, name, t.host_offset, end);
+      if (found.inside) {
+        origin.row = found.row;
+        continue;
       }
-      return fmt::format("{}: the transfer's bytes {}..{} lie outside {} binding {} ({}..{})",
-                         where, t.host_offset, end, enum_name(side), quote_text(name),
-                         named.front()->base, named.front()->end);
+      const std::string where = at(list, i, transfer_keys[5]);
+      if (!found.named) {
+        return std::unexpected(fmt::format("{}: /{}/{} holds no {} binding {}", where,
+                                           document_keys[0], layout_keys[3], enum_name(side),
+                                           quote_text(name)));
+      }
+      const BindingRow& row = rows[found.row];
+      return std::unexpected(
+          fmt::format("{}: the transfer's bytes {}..{} lie outside {} binding {} ({}..{})", where,
+                      t.host_offset, end, enum_name(side), quote_text(name), row.base, row.end));
     }
   }
-  return std::nullopt;
+  // The host slices against the bindings the table gives each side, in its order.
+  if (layout.bindings && !layout.protocol.calls.empty()) {
+    static constexpr auto protocol_keys = keys<norra_package::HostExchange>();
+    static constexpr auto call_keys = keys<norra_package::HostCall>();
+    const norra_package::HostCall& call = layout.protocol.calls.front();
+    std::vector<std::uint64_t> sizes;
+    for (const HostSide side : {HostSide::Input, HostSide::Output}) {
+      sizes.clear();
+      for (const BindingRow& row : rows) {
+        if (row.side == side) sizes.push_back(row.size);
+      }
+      const auto& slices = side == HostSide::Input ? call.inputs : call.outputs;
+      const auto fault = norra_runtime::host_slice_order_error(
+          slices, sizes.size(), [&](std::size_t b) { return sizes[b]; });
+      if (!fault) continue;
+      return std::unexpected(fmt::format(
+          "/{}/{}/{}/0/{}/{}: {} (the bindings as /{}/{} sizes them)", document_keys[0],
+          layout_keys[2], protocol_keys[5], side == HostSide::Input ? call_keys[3] : call_keys[4],
+          fault->slice, norra_runtime::host_slice_order_text(fault->fault), document_keys[0],
+          layout_keys[3]));
+    }
+  }
+  if (layout.bindings) {
+    std::vector<norra_model::StoredBinding>& stored = placement.bindings.emplace();
+    stored.reserve(layout.bindings->size());
+    for (BindingRow& row : *layout.bindings) {
+      stored.push_back({row.side, std::move(row.name), row.base, row.end, row.size});
+    }
+  }
+  return placement;
 }
 
 }  // namespace
 
 namespace {
 
-// The layout a document read as `Form` holds, after the checks of its details.
+// The layout a document read as `Form` holds, after the checks of its details; what it says of
+// its bindings goes to `placement` when one is given.
 template <typename Form>
 [[nodiscard]] std::expected<norra_runtime::HostLayout, InputError> document_layout(
-    Form& document, std::string_view source) {
+    Form& document, std::string_view source, norra_model::StoredPlacement* placement) {
   fields::DocumentLayout& read = document.layout;
-  if (auto contradiction = document_contradiction(read)) {
-    return std::unexpected(InputError{fmt::format("{}: {}", source, *contradiction)});
+  auto details = document_placement(read);
+  if (!details) {
+    return std::unexpected(InputError{fmt::format("{}: {}", source, details.error())});
   }
+  if (placement != nullptr) *placement = std::move(*details);
   const auto transfers = [](const std::vector<DocumentTransfer>& rows) {
     std::vector<norra_runtime::HostTransfer> out;
     out.reserve(rows.size());
@@ -847,16 +963,18 @@ std::expected<norra_runtime::HostLayout, InputError> parse_layout_document(
     std::string_view text, std::string_view source) {
   auto document = parse_record<LayoutDocumentForm>(text, source);
   if (!document) return std::unexpected(std::move(document.error()));
-  return document_layout(*document, source);
+  return document_layout(*document, source, nullptr);
 }
 
 std::expected<LayoutDocument, InputError> read_layout_document(std::string_view text,
-                                                               std::string_view source) {
-  auto document = parse_record<LayoutDocumentProgramsForm>(text, source);
+                                                               std::string_view source,
+                                                               std::size_t readable) {
+  auto document = parse_record<LayoutDocumentProgramsForm>(text, source, readable);
   if (!document) return std::unexpected(std::move(document.error()));
-  auto layout = document_layout(*document, source);
+  norra_model::StoredPlacement placement;
+  auto layout = document_layout(*document, source, &placement);
   if (!layout) return std::unexpected(std::move(layout.error()));
-  LayoutDocument out{std::move(*layout), std::nullopt};
+  LayoutDocument out{std::move(*layout), std::nullopt, std::move(placement)};
   if (std::optional<std::vector<ProgramEntryForm>>& entries = document->programs; entries) {
     std::vector<norra_model::StoredProgram>& programs = out.programs.emplace();
     programs.reserve(entries->size());

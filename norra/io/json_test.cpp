@@ -620,8 +620,15 @@ TEST(LayoutJson, RefusesABindingsTableThatContradictsTheTransfers) {
       {transfer, R"({"side": "input", "name": "x", "base": 128, "end": 6128, "size": 6000})",
        "d.json: /layout/inputs/0/binding: the transfer's bytes 64..1088 lie outside input binding "
        "\"x\" (128..6128)"},
-      // Names repeat: the transfer lies in one of them.
+      // Names repeat: the transfer lies in one of them, whichever starts last before it.
       {transfer, R"({"side": "input", "name": "x", "base": 0, "end": 32, "size": 32}, )" + x, ""},
+      {transfer, x + R"(, {"side": "input", "name": "x", "base": 100, "end": 132, "size": 32})",
+       ""},
+      {transfer,
+       R"({"side": "input", "name": "x", "base": 0, "end": 100, "size": 100}, )"
+       R"({"side": "input", "name": "x", "base": 100, "end": 132, "size": 32})",
+       "d.json: /layout/inputs/0/binding: the transfer's bytes 64..1088 lie outside input binding "
+       "\"x\" (0..100)"},
       {transfer, R"({"side": "both", "name": "x", "base": 64, "end": 6064, "size": 6000})",
        R"(d.json: /layout/bindings/0/side: expected one of "input", "output", got "both")"},
   };
@@ -726,6 +733,18 @@ TEST(LayoutJson, DocumentHasTheWrittenForm) {
 
 TEST(LayoutJson, RefusesABadProgramEntryAndUnknownKeys) {
   const std::string good = to_json_text(norra_runtime::HostLayout{});
+  // The empty layout with one command read whose "binding" is `value`.
+  const auto with_binding = [&](std::string_view value) {
+    std::string text = good;
+    const std::string inputs = R"("inputs":[)";
+    text.insert(text.find(inputs) + inputs.size(),
+                R"({"direction":"command_read","physical_tile":0,"tile_address":0,)"
+                R"("host_offset":0,"bytes":4,"binding":)" +
+                    std::string(value) + "}");
+    return text;
+  };
+  ASSERT_TRUE(parse_layout_document(R"({"layout": )" + with_binding("null") + "}", "l.json"))
+      << with_binding("null");
   const struct {
     std::string text;
     std::string message;
@@ -735,12 +754,36 @@ TEST(LayoutJson, RefusesABadProgramEntryAndUnknownKeys) {
        "l.json: /programs/0/transfer: expected an unsigned 64-bit integer, got -1"},
       {R"({"layout": )" + good + R"(, "program": []})",
        "l.json: /program: unknown key (expected one of: layout, programs)"},
+      // Keys an entry needs are never taken as 0.
+      {R"({"layout": )" + good +
+           R"(, "programs": [{"side": "input", "role": "complete", "packet_address": 0}]})",
+       "l.json: /programs/0: missing key \"transfer\""},
+      {R"({"layout": )" + good +
+           R"(, "programs": [{"side": "input", "transfer": 0, "role": "complete"}]})",
+       "l.json: /programs/0: missing key \"packet_address\""},
+      {R"({"layout": )" + good +
+           R"(, "programs": [{"transfer": 0, "role": "source", "error": "e"}]})",
+       "l.json: /programs/0: missing key \"side\""},
+      // A value that only starts like null is the syntax error it is, not a null.
+      {R"({"layout": )" + with_binding("nope") + "}",
+       "l.json:1:123: JSON syntax error while parsing value - invalid literal; last read: "
+       "'\"binding\":no'"},
   };
   for (const auto& c : cases) {
     const auto read = parse_layout_document(c.text, "l.json");
     ASSERT_FALSE(read.has_value()) << c.text;
     EXPECT_EQ(read.error().message, c.message);
+    const auto document = read_layout_document(c.text, "l.json");
+    ASSERT_FALSE(document.has_value()) << c.text;
+    EXPECT_EQ(document.error().message, c.message);
   }
+  // A refused entry needs no packet address.
+  const auto refused = read_layout_document(
+      R"({"layout": )" + good +
+          R"(, "programs": [{"side": "output", "transfer": 0, "role": "source", "error": "e"}]})",
+      "l.json");
+  ASSERT_TRUE(refused.has_value()) << refused.error().message;
+  EXPECT_EQ(refused->programs->front().error, "e");
 }
 
 // A stream that takes `room` bytes and then fails, like a full disk.

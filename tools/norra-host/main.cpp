@@ -435,7 +435,8 @@ int run_layout(const LayoutOptions& options) {
 norra_io::LayoutDocument load_layout(const std::string& path) {
   const auto text = norra_io::read_input_file(path);
   if (!text) throw UsageError{text.error().message};
-  auto document = norra_io::read_layout_document(*text, norra_io::source_name(path));
+  auto document =
+      norra_io::read_layout_document(*text, norra_io::source_name(path), text->capacity());
   if (!document) throw UsageError{document.error().message};
   return std::move(*document);
 }
@@ -458,11 +459,14 @@ int run_verify(const VerifyCommandOptions& command) {
   std::optional<nr::HostLayout> layout;
   // The programs a layout document stores: checked against the ones verify runs.
   std::optional<std::vector<norra_model::StoredProgram>> stored_programs;
+  // What it says of the graph's bindings: checked against the runtime's placement.
+  std::optional<norra_model::StoredPlacement> stored_placement;
   if (!layout_path.empty()) {
     if (!walk_within_limits(graph)) return EXIT_REFUSED;
     norra_io::LayoutDocument document = load_layout(layout_path);
     layout = std::move(document.layout);
     stored_programs = std::move(document.programs);
+    stored_placement = std::move(document.placement);
     if (const auto exceeded = stored_layout_limit_exceeded(*layout)) {
       throw UsageError{fmt::format("the layout {} holds {}, more than norra-host handles",
                                    norra_io::input_name(layout_path), *exceeded)};
@@ -479,6 +483,7 @@ int run_verify(const VerifyCommandOptions& command) {
   norra_model::VerifyOptions options;
   options.placement = preferred;
   if (stored_programs) options.stored_programs = &*stored_programs;
+  if (stored_placement) options.stored_placement = &*stored_placement;
   // Layouts with more transfers than one progress step report their progress on stderr.
   if (layout->inputs.size() + layout->outputs.size() > options.progress_every) {
     options.progress = [](const norra_model::VerifyProgress& progress) {
