@@ -45,6 +45,14 @@ norra_host_cli_test(verify_corrupt_layout 1 verify_corrupt_layout.txt - verify e
 # transfer must have its programs. Written with other addresses, it verifies with the same ones.
 norra_host_cli_test(verify_stored_programs 0 verify_stored_programs.txt - verify example.json --layout example_programs_layout.json)
 norra_host_cli_test(verify_corrupt_programs 1 verify_corrupt_programs.txt - verify example.json --layout bad/corrupt_programs_layout.json)
+# What a document says beside its layout is held to the graph: its bindings table (x and y
+# swapped here, in the table and the transfers) must be the placement of the graph's bindings.
+norra_host_cli_test(verify_swapped_bindings 1 verify_swapped_bindings.txt empty.err verify example.json --layout bad/swapped_bindings_layout.json)
+# A value that only starts like null, and a program entry without its transfer, are refused.
+norra_host_cli_test(verify_not_null 2 - verify_not_null.err verify example.json --layout bad/not_null_layout.json)
+norra_host_cli_test(verify_missing_transfer 2 -
+  "text:norra-host: bad/missing_transfer_layout.json: /programs/0: missing key \"transfer\""
+  verify example.json --layout bad/missing_transfer_layout.json)
 add_test(NAME norra_host.verify_stored_programs_addresses
   COMMAND /bin/sh -c "\"$1\" layout example.json --json --programs --packet-address 0x52000 > \"$2\" && \"$1\" verify example.json --layout \"$2\" --packet-address 0x52000 >/dev/null && ! \"$1\" verify example.json --layout \"$2\" >/dev/null"
           sh $<TARGET_FILE:norra-host> ${CMAKE_CURRENT_BINARY_DIR}/verify_stored_programs_addresses.json
