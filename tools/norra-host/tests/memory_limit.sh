@@ -2,7 +2,7 @@
 # Runs norra-host under an address-space limit (prlimit --as) on a generated graph of about
 # 40 MB with 400,000 region slices: `layout --json --programs` must succeed within 1 GiB and
 # stream its listing, and a limit of 120 MiB (about two thirds of what it needs) must end in exit 2
-# with a message, never an abort.
+# with a message, never an abort; so must verifying its 178 MB layout document under 250 MiB.
 # Usage: memory_limit.sh NORRA_HOST
 set -u
 tool=$1
@@ -31,6 +31,21 @@ prlimit --as=$((120 << 20)) "$tool" layout --json "$work/graph.json" >/dev/null 
 status=$?
 if [ "$status" -ne 2 ] || ! grep -q 'memory' "$work/err"; then
   echo "under a 120 MiB limit: exit status $status, expected 2 with a message:"
+  head -c 2000 "$work/err"
+  failed=1
+fi
+# A layout document too large for the limit: reading it runs out of memory, and says so (the
+# parser's copy of the text once failed quietly and was read as "JSON Empty: no JSON found").
+if ! prlimit --as=$((1024 << 20)) "$tool" layout --json --no-warnings "$work/graph.json" \
+    >"$work/layout.json" 2>"$work/err"; then
+  echo "layout --json failed under a 1 GiB limit:"; head -c 2000 "$work/err"
+  failed=1
+fi
+prlimit --as=$((250 << 20)) "$tool" verify --no-warnings "$work/graph.json" \
+  --layout "$work/layout.json" >/dev/null 2>"$work/err"
+status=$?
+if [ "$status" -ne 2 ] || ! grep -q 'layout.json: not enough memory to read it' "$work/err"; then
+  echo "verify --layout under a 250 MiB limit: exit status $status, expected 2 saying so:"
   head -c 2000 "$work/err"
   failed=1
 fi
