@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <span>
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -388,25 +392,40 @@ std::vector<Edit> edits_of(const ExecutableGraph& graph, const Json& document,
 }
 
 // Whether the per-binding staging and collecting (one span per binding, sized as the graph's
-// bindings) accept the document's protocol.
+// bindings) accept the document's protocol; where they do, the per-binding staging writes the
+// window the staging of the whole file writes.
 bool stages(const ExecutableGraph& graph, const norra_package::HostExchange& protocol) {
-  const auto sizes = [](const std::vector<norra_package::Binding>& bindings) {
-    std::vector<std::vector<std::byte>> out;
+  std::vector<std::byte> file;
+  const auto spans_of = [&](const std::vector<norra_package::Binding>& bindings) {
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // (first byte, size) in `file`
     for (const auto& binding : bindings) {
-      const auto size = norra_runtime::binding_size(binding);
-      out.emplace_back(size.value_or(0));
+      const std::size_t size = norra_runtime::binding_size(binding).value_or(0);
+      spans.emplace_back(file.size(), size);
+      for (std::size_t i = 0; i < size; ++i) {
+        file.push_back(static_cast<std::byte>((file.size() * 131 + 7) % 251));
+      }
     }
-    return out;
+    return spans;
   };
-  std::vector<std::vector<std::byte>> inputs = sizes(graph.host_inputs);
-  std::vector<std::vector<std::byte>> outputs = sizes(graph.host_outputs);
+  const auto input_spans = spans_of(graph.host_inputs);
+  const std::size_t input_bytes = file.size();
+  const auto output_spans = spans_of(graph.host_outputs);
   const std::uint64_t window_bytes = norra_runtime::host_window_bytes(protocol);
   if (window_bytes > (std::uint64_t{64} << 20)) return false;
   std::vector<std::byte> window(window_bytes);
-  std::vector<std::span<const std::byte>> in(inputs.begin(), inputs.end());
-  std::vector<std::span<std::byte>> out(outputs.begin(), outputs.end());
-  return norra_runtime::stage_inputs(protocol, in, window).has_value() &&
-         norra_runtime::collect_outputs(protocol, window, out).has_value();
+  std::vector<std::span<const std::byte>> in;
+  in.reserve(input_spans.size());
+  for (const auto& [first, size] : input_spans) in.emplace_back(file.data() + first, size);
+  std::vector<std::span<std::byte>> out;
+  out.reserve(output_spans.size());
+  for (const auto& [first, size] : output_spans) out.emplace_back(file.data() + first, size);
+  if (!norra_runtime::stage_inputs(protocol, in, window).has_value()) return false;
+  std::vector<std::byte> whole(window_bytes);
+  const auto staged = norra_runtime::stage_inputs(
+      protocol, std::span<const std::byte>(file.data(), input_bytes), whole);
+  EXPECT_TRUE(staged.has_value());
+  EXPECT_TRUE(whole == window);
+  return norra_runtime::collect_outputs(protocol, window, out).has_value();
 }
 
 // Over generated graphs, every one-field edit of the document is refused by the reader or found by
