@@ -167,7 +167,10 @@ struct LayoutDetails {
 //   {"note":"..."}
 //   {"progress":{"stage":"inputs","done":4096,"total":5000}}
 // An error's location is the library's LayoutLocation (side, binding index and name, region
-// slice, binding base, detail); keys without a value are null, never left out.
+// slice, binding base, detail); keys without a value are null, never left out. A warning's
+// location names its binding as its message does (escaped, and cut after MAX_ECHOED_CHARS
+// characters with the full length said, see echo_text), since a graph can give a warning per
+// region slice of one binding; its index names the binding exactly.
 enum class ErrorKind : std::uint8_t {
   Refused,   // the input is well formed, but refused (a layout, a program, a warning as error)
   Input,     // the input cannot be used: unreadable, malformed, beyond limits, a usage error

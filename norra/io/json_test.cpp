@@ -327,6 +327,12 @@ TEST(Echo, EscapesControlsAndBytesThatAreNotUtf8) {
   std::string accents;
   for (int i = 0; i < 50; ++i) accents += "\xc3\xa9";
   EXPECT_EQ(echo_text(accents), accents.substr(0, 80) + "... (50 characters)");
+  // The length counts ASCII runs, sequences and stray bytes alike, whatever their place.
+  for (const std::size_t run : {41U, 47U, 48U, 100U}) {
+    const std::string mixed = std::string(run, 'a') + "\xc3\xa9\xff" + std::string(9, 'b');
+    EXPECT_EQ(echo_text(mixed),
+              std::string(40, 'a') + "... (" + std::to_string(run + 11) + " characters)");
+  }
   EXPECT_EQ(input_name("-"), "standard input");
   EXPECT_EQ(input_name("g.json"), "\"g.json\"");
   EXPECT_EQ(source_name("-"), "standard input");
@@ -880,6 +886,12 @@ TEST(DiagnosticJson, LinesHaveTheWrittenForm) {
                      "host output \"z\" (binding 0): gaps"}),
        R"({"warning":{"kind":"binding-gaps","message":"host output \"z\" (binding 0): gaps",)"
        R"("location":{"side":"output","binding":0,"name":"z","slice":null}}})"},
+      // A warning's location echoes the name as its message does.
+      {warning_line({norra_runtime::GraphWarningKind::BindingGaps, false, 2,
+                     "a\n" + std::string(50, 'b'), std::nullopt, "m"}),
+       R"({"warning":{"kind":"binding-gaps","message":"m","location":{"side":"input",)"
+       R"("binding":2,"name":"a\\x0a)" +
+           std::string(38, 'b') + R"x(... (52 characters)","slice":null}}})x"},
       {note_line("wrote the map"), R"({"note":"wrote the map"})"},
       {progress_line({"inputs", 4096, 5000}),
        R"({"progress":{"stage":"inputs","done":4096,"total":5000}})"},

@@ -17,6 +17,7 @@
 
 #include "norra/io/fields.hpp"
 #include "norra/io/json.hpp"
+#include "norra/runtime/echo.hpp"
 
 namespace norra_io {
 
@@ -1137,10 +1138,11 @@ std::string error_line(const ErrorReport& error) {
 
 std::string warning_line(const norra_runtime::GraphWarning& warning) {
   using norra_runtime::HostSide;
-  WarningLocation location{warning.output ? HostSide::Output : HostSide::Input,
-                           warning.binding,
-                           warning.binding_name,
-                           {}};
+  // The name as the message echoes it (cut when long): a binding with a long name and a warning
+  // per region slice must not repeat the whole name on every line. The index names it exactly.
+  const std::string name = norra_runtime::echo_text(warning.binding_name);
+  WarningLocation location{
+      warning.output ? HostSide::Output : HostSide::Input, warning.binding, name, {}};
   location.slice.value = warning.region_slice;
   return line_of(
       WarningLine{{norra_runtime::graph_warning_name(warning.kind), warning.text, location}});

@@ -1,5 +1,8 @@
 #include "norra/runtime/echo.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace norra_runtime {
 namespace {
 
@@ -70,11 +73,23 @@ void append_escaped_byte(std::string& out, unsigned char byte) {
   if (quoted) out = '"' + out + '"';
   if (i < text.size()) {
     // The full length in the same characters as those shown: a UTF-8 sequence counts as one.
+    // Names are mostly ASCII: eight such bytes are eight characters, taken a word at a time.
     std::size_t total = shown;
-    for (; i < text.size(); ++total) {
+    constexpr std::uint64_t high_bits = 0x8080'8080'8080'8080;
+    while (i < text.size()) {
+      std::uint64_t word = 0;
+      if (text.size() - i >= sizeof word) {
+        std::memcpy(&word, text.data() + i, sizeof word);
+        if ((word & high_bits) == 0) {
+          i += sizeof word;
+          total += sizeof word;
+          continue;
+        }
+      }
       const std::size_t length =
           static_cast<unsigned char>(text[i]) >= 0x80 ? utf8_sequence(text.substr(i)) : 0;
       i += length != 0 ? length : 1;
+      ++total;
     }
     out += "... (" + std::to_string(total) + " characters)";
   }
