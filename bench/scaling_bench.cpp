@@ -7,6 +7,9 @@
 //
 //   workload,transfers,seconds,ns_per_transfer
 //   plan_tile_to_host,1000,2.1e-06,2.1
+//
+//   build/release/bench/norra_scaling --write-graph N FILE  # only writes the tool's graph of N
+//                                                           # region slices, for timing norra-host
 #include <fmt/core.h>
 
 #include <fstream>
@@ -17,6 +20,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -72,9 +76,21 @@ void print_row(const char* workload, std::uint64_t transfers, double seconds) {
 }  // namespace
 }  // namespace norra_bench
 
-int main() {
+int main(int argc, char** argv) {
   using namespace norra_bench;
   keep_freed_memory();
+  if (argc == 4 && std::string_view(argv[1]) == "--write-graph") {
+    std::ofstream out(argv[3], std::ios::binary);
+    if (!norra_io::write_json(out, input_graph(std::stoull(argv[2])), 0) || !out.flush()) {
+      fmt::print(stderr, "cannot write {}\n", argv[3]);
+      return EXIT_FAILURE;
+    }
+    return EXIT_SUCCESS;
+  }
+  if (argc != 1) {
+    fmt::print(stderr, "usage: {} [--write-graph N FILE]\n", argv[0]);
+    return EXIT_FAILURE;
+  }
   fmt::print("workload,transfers,seconds,ns_per_transfer\n");
   for (const std::uint64_t n : SIZES) {
     // One tile-to-host plan of n packets of the largest size.

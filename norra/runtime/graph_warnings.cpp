@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <span>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -100,7 +100,64 @@ struct TileRange {
   std::size_t slice;
 };
 
+// Positions of `ranges` ordered by tile, then by start, then by position (the side's order). A
+// tile is 16 bits wherever the layout accepts it, so one counting pass groups them; a graph naming
+// a wider tile has those ranges sorted after the others. Within a tile the ranges are most often
+// in order already (a tensor laid out along the tile's memory, or many at one address); only a
+// tile whose ranges are not is sorted.
+std::vector<std::size_t> by_tile_and_start(const std::vector<TileRange>& ranges) {
+  constexpr std::size_t WIDE = std::size_t{UINT16_MAX} + 1;  // the bucket of wider tiles
+  const auto bucket = [](const TileRange& range) {
+    return range.tile > UINT16_MAX ? WIDE : std::size_t{range.tile};
+  };
+  std::size_t buckets = 0;  // past the highest bucket used
+  for (const TileRange& range : ranges) buckets = std::max(buckets, bucket(range) + 1);
+  std::vector<std::size_t> starts(buckets + 1, 0);
+  for (const TileRange& range : ranges) ++starts[bucket(range) + 1];
+  for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+  std::vector<std::size_t> order(ranges.size());
+  for (std::size_t i = 0; i < ranges.size(); ++i) order[starts[bucket(ranges[i])]++] = i;
+  // Each bucket now ends where the next begins, so the wide bucket starts where bucket
+  // WIDE - 1 now ends.
+  if (buckets > WIDE) {
+    const auto wide = order.begin() + static_cast<std::ptrdiff_t>(starts[WIDE - 1]);
+    std::stable_sort(wide, order.end(), [&ranges](std::size_t a, std::size_t b) {
+      return ranges[a].tile < ranges[b].tile;
+    });
+  }
+  const auto by_start = [&ranges](std::size_t a, std::size_t b) {
+    return std::pair{ranges[a].begin, a} < std::pair{ranges[b].begin, b};
+  };
+  for (auto first = order.begin(); first != order.end();) {
+    const std::uint32_t tile = ranges[*first].tile;
+    const auto last =
+        std::find_if(first, order.end(), [&](std::size_t i) { return ranges[i].tile != tile; });
+    if (!std::is_sorted(first, last, by_start)) std::sort(first, last, by_start);
+    first = last;
+  }
+  return order;
+}
+
+// Pairs of positions below `count`, ordered by first and then by second: two stable counting
+// passes, second then first.
+void order_pairs(std::vector<std::pair<std::size_t, std::size_t>>& pairs, std::size_t count) {
+  if (pairs.size() < 2) return;
+  std::vector<std::pair<std::size_t, std::size_t>> sorted(pairs.size());
+  std::vector<std::size_t> starts(count + 1);
+  for (const bool first : {false, true}) {
+    const auto key = [first](const std::pair<std::size_t, std::size_t>& pair) {
+      return first ? pair.first : pair.second;
+    };
+    std::ranges::fill(starts, 0);
+    for (const auto& pair : pairs) ++starts[key(pair) + 1];
+    for (std::size_t k = 1; k <= count; ++k) starts[k] += starts[k - 1];
+    for (const auto& pair : pairs) sorted[starts[key(pair)]++] = pair;
+    pairs.swap(sorted);
+  }
+}
+
 void overlaps(const Side& side, Reporter& reporter) {
+  // Ranges in the side's order (binding, then slice), so a position compares as that order does.
   std::vector<TileRange> ranges;
   for (std::size_t b = 0; b < side.bindings.size(); ++b) {
     const auto& slices = side.bindings[b].slices;
@@ -110,33 +167,23 @@ void overlaps(const Side& side, Reporter& reporter) {
       ranges.push_back({slices[s].tile, begin, begin + slices[s].size, b, s});
     }
   }
-  std::ranges::sort(ranges, [](const TileRange& a, const TileRange& b) {
-    return std::tie(a.tile, a.begin, a.binding, a.slice) <
-           std::tie(b.tile, b.begin, b.binding, b.slice);
-  });
   // Sweep each tile's ranges by start, keeping the range that reaches furthest so far: a range
   // that starts before that end shares bytes with it.
   std::vector<std::pair<std::size_t, std::size_t>> found;  // (later, earlier) in slice order
   const TileRange* furthest = nullptr;
-  for (const TileRange& range : ranges) {
+  std::size_t furthest_at = 0;
+  for (const std::size_t at : by_tile_and_start(ranges)) {
+    const TileRange& range = ranges[at];
     if (furthest != nullptr && furthest->tile == range.tile && range.begin < furthest->end) {
-      found.emplace_back(static_cast<std::size_t>(&range - ranges.data()),
-                         static_cast<std::size_t>(furthest - ranges.data()));
+      found.emplace_back(std::max(at, furthest_at), std::min(at, furthest_at));
     }
     if (furthest == nullptr || furthest->tile != range.tile || range.end > furthest->end) {
       furthest = &range;
+      furthest_at = at;
     }
   }
   // Report each pair at the slice that comes later in the side's order, in that order.
-  const auto order = [&ranges](std::size_t i) {
-    return std::pair{ranges[i].binding, ranges[i].slice};
-  };
-  for (auto& pair : found) {
-    if (order(pair.first) < order(pair.second)) std::swap(pair.first, pair.second);
-  }
-  std::ranges::sort(found, [&order](const auto& a, const auto& b) {
-    return std::pair{order(a.first), order(a.second)} < std::pair{order(b.first), order(b.second)};
-  });
+  order_pairs(found, ranges.size());
   for (const auto& [later, earlier] : found) {
     if (reporter.stopped()) return;
     const TileRange& a = ranges[later];
