@@ -6,8 +6,9 @@
 //   build/release/bench/norra_host_window_bench --benchmark_filter=full_chip
 //
 // The floor of a parallel form copies the same bytes on the same number of threads (the calling
-// thread and the others started for the iteration) in equal shares. Bandwidth ratios compare the
-// fastest repetition of each side.
+// thread and the others started for the iteration) in equal shares. A layout whose slices overlap
+// copies more bytes than its file holds; its floor copies as many (the file into the window, or
+// back, once per file's worth). Bandwidth ratios compare the fastest repetition of each side.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
@@ -80,53 +81,71 @@ void or_exit(const std::expected<void, norra_runtime::RuntimeError>& result) {
   }
 }
 
-// One workload's buffers: its layout, its window and one file that serves both sides.
+// One workload's buffers: its layout, its window and one file that serves both sides, and the
+// bytes one side's copy moves (the sum of its host slices: more than the file where slices
+// overlap).
 struct Fixture {
   HostLayout layout;
   std::vector<std::byte> window;
   std::vector<std::byte> file;
   std::uint64_t file_bytes = 0;
+  std::uint64_t copy_bytes = 0;
 };
 
 Fixture fixture(const norra_runtime::ExecutableGraph& graph, const char* name) {
-  Fixture made{layout_or_exit(graph, name), {}, {}, 0};
+  Fixture made{layout_or_exit(graph, name), {}, {}, 0, 0};
   made.window = touched(norra_runtime::host_window_bytes(made.layout.protocol), 0x11);
   made.file_bytes = norra_runtime::host_input_file_bytes(made.layout.protocol).value();
   made.file = touched(made.file_bytes, 0x22);
+  for (const auto& slice : made.layout.protocol.calls.at(0).inputs) made.copy_bytes += slice.size;
   return made;
 }
 
-std::vector<Pair> make_pairs(Fixture& chip, Fixture& large) {
+// The floor of a side: memcpy of the bytes its copy moves, on the same number of threads, between
+// the same buffers (a file's worth at a time; the window's bytes from offset 64 on, where the
+// layout puts the first binding).
+void floor_copy(std::byte* to, const std::byte* from, const Fixture& f, std::uint32_t threads) {
+  for (std::uint64_t done = 0; done < f.copy_bytes; done += f.file_bytes) {
+    shared_memcpy(to, from, std::min(f.file_bytes, f.copy_bytes - done), threads);
+  }
+}
+
+// Workloads: the largest window the builder accepts, one binding after another (no slice shares
+// a byte with another, so the copy is one run); the full chip; and the 4-deep large window, whose
+// slices overlap in the window (staging) and in the file (collecting).
+std::vector<Pair> make_pairs(Fixture& largest, Fixture& chip, Fixture& deep) {
   std::vector<Pair> pairs;
   const auto add = [&](Fixture& f, const std::string& workload, double target,
                        std::uint32_t threads) {
     const auto& protocol = f.layout.protocol;
     const std::string suffix = threads == 1 ? "" : fmt::format("/threads:{}", threads);
-    pairs.push_back({"stage_inputs/" + workload + suffix, static_cast<double>(f.file_bytes), target,
+    pairs.push_back({"stage_inputs/" + workload + suffix, static_cast<double>(f.copy_bytes), target,
                      [&f, &protocol, threads] {
                        or_exit(norra_runtime::stage_inputs(protocol, f.file, f.window, threads));
                        benchmark::ClobberMemory();
                      },
                      [&f, threads] {
-                       shared_memcpy(f.window.data() + 64, f.file.data(), f.file_bytes, threads);
+                       floor_copy(f.window.data() + 64, f.file.data(), f, threads);
                        benchmark::ClobberMemory();
                      }});
-    pairs.push_back({"collect_outputs/" + workload + suffix, static_cast<double>(f.file_bytes),
+    pairs.push_back({"collect_outputs/" + workload + suffix, static_cast<double>(f.copy_bytes),
                      target,
                      [&f, &protocol, threads] {
                        or_exit(norra_runtime::collect_outputs(protocol, f.window, f.file, threads));
                        benchmark::ClobberMemory();
                      },
                      [&f, threads] {
-                       shared_memcpy(f.file.data(), f.window.data() + 64, f.file_bytes, threads);
+                       floor_copy(f.file.data(), f.window.data() + 64, f, threads);
                        benchmark::ClobberMemory();
                      }});
   };
-  add(large, "1GiB_window", 0.85, 1);
-  add(chip, "full_chip", 0.6, 1);
+  add(largest, "largest_window", 0.95, 1);
   for (const std::uint32_t threads : {2U, 4U, 8U}) {
-    add(large, "1GiB_window", threads == 8 ? 0.8 : 0.0, threads);
+    add(largest, "largest_window", threads == 8 ? 0.9 : 0.0, threads);
   }
+  add(chip, "full_chip", 0.6, 1);
+  add(deep, "overlapping_4_deep", 0.0, 1);
+  add(deep, "overlapping_4_deep", 0.7, 8);
   return pairs;
 }
 
@@ -170,9 +189,18 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&arg_count, args.data());
   if (benchmark::ReportUnrecognizedArguments(arg_count, args.data())) return EXIT_FAILURE;
 
+  // The largest window is the largest: one binding more is refused.
+  if (const auto refused = norra_runtime::build_host_layout(largest_window_graph(1))) {
+    fmt::print(stderr, "largest window: a layout with one binding more was accepted\n");
+    return EXIT_FAILURE;
+  } else {
+    fmt::print("largest_window: {} bindings of {} bytes; one more is refused: {}\n",
+               LARGEST_WINDOW_BINDINGS, LARGEST_WINDOW_BINDING_BYTES, refused.error().message());
+  }
+  Fixture largest = fixture(largest_window_graph(), "largest window");
   Fixture chip = fixture(full_chip_graph(), "full chip");
-  Fixture large = fixture(large_window_graph(), "large window");
-  const std::vector<Pair> pairs = make_pairs(chip, large);
+  Fixture deep = fixture(large_window_graph(), "overlapping 4 deep");
+  const std::vector<Pair> pairs = make_pairs(largest, chip, deep);
   for (const Pair& pair : pairs) {
     for (const auto& [suffix, body] :
          {std::pair{"/library", &pair.library}, std::pair{"/floor", &pair.floor}}) {

@@ -134,6 +134,24 @@ ExecutableGraph large_window_graph() {
   return graph_of(std::move(bindings), std::move(outputs));
 }
 
+ExecutableGraph largest_window_graph(std::uint32_t extra) {
+  std::vector<Binding> bindings;
+  bindings.reserve(LARGEST_WINDOW_BINDINGS + extra);
+  std::uint32_t slice_index = 0;
+  for (std::uint32_t b = 0; b < LARGEST_WINDOW_BINDINGS + extra; ++b) {
+    Binding binding{"window" + std::to_string(b), "u8", {LARGEST_WINDOW_BINDING_BYTES}, {}};
+    binding.slices.reserve(LARGE_WINDOW_SLICES_PER_BINDING);
+    for (std::uint32_t k = 0; k < LARGE_WINDOW_SLICES_PER_BINDING; ++k, ++slice_index) {
+      binding.slices.push_back(
+          {slice_index % FULL_CHIP_TILES, norra_exchange::TILE_EXCHANGE_WINDOW_BASE,
+           std::uint64_t{k} * LARGE_WINDOW_SLICE_BYTES, LARGE_WINDOW_SLICE_BYTES});
+    }
+    bindings.push_back(std::move(binding));
+  }
+  std::vector<Binding> outputs = bindings;
+  return graph_of(std::move(bindings), std::move(outputs));
+}
+
 std::uint64_t binding_bytes(const ExecutableGraph& graph) {
   std::uint64_t total = 0;
   for (const auto* side : {&graph.host_inputs, &graph.host_outputs}) {

@@ -95,6 +95,18 @@ inline constexpr std::uint32_t LARGE_WINDOW_SLICE_DEPTH = 4;
 inline constexpr std::uint32_t LARGE_WINDOW_SLICE_BYTES = 16384;
 [[nodiscard]] norra_runtime::ExecutableGraph large_window_graph();
 
+// The largest window the layout builder accepts with no two slices sharing bytes: bindings of 16
+// region slices of 16 KiB (the whole tile exchange window, on the tiles in turn), each slice the
+// next 16 KiB of its binding's file, and as many bindings as end at or below
+// MAX_HOST_BINDING_END (2,047: 511.75 MiB of host input and the same of output, one run in the
+// window and in the file). `extra` more bindings make a graph the builder refuses.
+inline constexpr std::uint32_t LARGEST_WINDOW_BINDING_BYTES =
+    LARGE_WINDOW_SLICES_PER_BINDING * LARGE_WINDOW_SLICE_BYTES;
+inline constexpr std::uint32_t LARGEST_WINDOW_BINDINGS =
+    (norra_runtime::MAX_HOST_BINDING_END - norra_runtime::HOST_BINDING_ALIGNMENT) /
+    LARGEST_WINDOW_BINDING_BYTES;
+[[nodiscard]] norra_runtime::ExecutableGraph largest_window_graph(std::uint32_t extra = 0);
+
 // Bytes of binding data a graph lays out, both sides together.
 [[nodiscard]] std::uint64_t binding_bytes(const norra_runtime::ExecutableGraph& graph);
 

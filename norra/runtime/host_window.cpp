@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -147,27 +148,60 @@ struct ShareStart {
   std::uint64_t span_start = 0;
 };
 
-// Copies `bytes` bytes of the slices' copy, from `from` on. Pieces that are contiguous both in the
-// window and in one span go as one memmove: the layout puts consecutive host slices of a binding
-// next to each other on both sides, so a whole binding, often a whole file, is one copy.
+// Pieces of a copy gathered into runs: a piece that continues the run both in the window and in
+// the same span joins it, anything else copies the run out first. The layout puts consecutive
+// host slices of a binding next to each other on both sides, so a whole binding, often a whole
+// file, is one memmove.
+template <Side side, typename FileByte, typename WindowByte>
+class RunCopier {
+ public:
+  RunCopier(std::span<const std::span<FileByte>> spans, std::span<WindowByte> window)
+      : spans_(spans), window_(window) {}
+  RunCopier(const RunCopier&) = delete;
+  RunCopier& operator=(const RunCopier&) = delete;
+  ~RunCopier() { flush(); }
+
+  // `size` bytes at `window_start` in the window and `span_offset` in span `span`.
+  void add(std::uint64_t window_start, std::size_t span, std::uint64_t span_offset,
+           std::uint64_t size) {
+    if (size_ != 0 && span == span_ && window_start == at_ + size_ &&
+        span_offset == file_ + size_) {
+      size_ += size;
+      return;
+    }
+    flush();
+    at_ = window_start;
+    file_ = span_offset;
+    size_ = size;
+    span_ = span;
+  }
+
+ private:
+  void flush() {
+    if (size_ == 0) return;
+    WindowByte* window_bytes = window_.data() + at_;
+    FileByte* file_bytes = spans_[span_].data() + file_;
+    if constexpr (side == Side::Input) {
+      std::memmove(window_bytes, file_bytes, size_);
+    } else {
+      std::memmove(file_bytes, window_bytes, size_);
+    }
+  }
+
+  std::span<const std::span<FileByte>> spans_;
+  std::span<WindowByte> window_;
+  std::uint64_t at_ = 0;    // the run's start in the window
+  std::uint64_t file_ = 0;  // within the run's span
+  std::uint64_t size_ = 0;
+  std::size_t span_ = 0;
+};
+
+// Copies `bytes` bytes of the slices' copy, from `from` on, in list order.
 template <Side side, typename FileByte, typename WindowByte>
 void copy_share(std::span<const HostSlice> slices, std::span<const std::span<FileByte>> spans,
                 std::span<WindowByte> window, ShareStart from, std::uint64_t bytes) {
   SpanCursor<FileByte> cursor{spans, from.span, from.span_start};
-  std::uint64_t run_window = 0;
-  std::uint64_t run_file = 0;  // within the run's span
-  std::uint64_t run_size = 0;
-  std::size_t run_span = 0;
-  const auto flush = [&] {
-    if (run_size == 0) return;
-    WindowByte* window_bytes = window.data() + run_window;
-    FileByte* file_bytes = spans[run_span].data() + run_file;
-    if constexpr (side == Side::Input) {
-      std::memmove(window_bytes, file_bytes, run_size);
-    } else {
-      std::memmove(file_bytes, window_bytes, run_size);
-    }
-  };
+  RunCopier<side, FileByte, WindowByte> runs(spans, window);
   std::uint64_t skip = from.skip;
   for (std::size_t i = from.slice; bytes != 0 && i < slices.size(); ++i, skip = 0) {
     const HostSlice& slice = slices[i];
@@ -176,20 +210,8 @@ void copy_share(std::span<const HostSlice> slices, std::span<const std::span<Fil
     bytes -= size;
     const std::uint64_t file_offset = slice.file_offset + skip;
     cursor.seek(file_offset);
-    const std::uint64_t window_start = window_position(slice) + skip;
-    const std::uint64_t span_offset = file_offset - cursor.start;
-    if (run_size != 0 && cursor.index == run_span && window_start == run_window + run_size &&
-        span_offset == run_file + run_size) {
-      run_size += size;
-      continue;
-    }
-    flush();
-    run_window = window_start;
-    run_file = span_offset;
-    run_size = size;
-    run_span = cursor.index;
+    runs.add(window_position(slice) + skip, cursor.index, file_offset - cursor.start, size);
   }
-  flush();
 }
 
 // One pass over the slices that finds where each of `count` equal shares of the copy starts.
@@ -228,14 +250,132 @@ bool try_start(std::vector<std::jthread>& workers, Work&& work) noexcept {
   }
 }
 
-// Runs the copy on up to `threads` threads in equal shares of bytes. Shares whose thread cannot
-// be started run on the calling thread, so the result never depends on how many started.
+// Runs shares 0 to count - 1 of a copy, `copy(share)` each, share 0 on the calling thread and the
+// others on threads of their own. Shares whose thread cannot be started run on the calling
+// thread, so the result never depends on how many started.
+template <typename Copy>
+void run_shares(std::uint64_t count, const Copy& copy) {
+  std::uint64_t started = 1;
+  std::vector<std::jthread> workers;
+  for (; started < count; ++started) {
+    if (!try_start(workers, [&copy, share = started] { copy(share); })) break;
+  }
+  copy(0);
+  for (std::uint64_t share = started; share < count; ++share) copy(share);
+}  // joins the workers
+
+// Where a slice writes: its window position when staging, its file offset when collecting.
+template <Side side>
+std::uint64_t destination(const HostSlice& slice) {
+  return side == Side::Input ? window_position(slice) : slice.file_offset;
+}
+
+// A shared copy whose destinations overlap or go out of order. The destination bytes are cut
+// into `count` parts of about equal copy bytes, and each part's thread copies, in list order,
+// the piece of every slice that falls inside its part. Each destination byte is then written by
+// one thread only, by the same slices in the same order as the serial copy writes it: where
+// slices overlap, the later one wins, as there. Takes O(slices) memory and two passes: the copy
+// bytes by destination in buckets of at least a page (a slice, at most a page, reaches into at
+// most two buckets and so into at most two parts), then each slice listed for its parts.
+// Returns false, having copied nothing, when that memory cannot be had.
+template <Side side, typename FileByte, typename WindowByte>
+bool copy_by_destination(std::span<const HostSlice> slices,
+                         std::span<const std::span<FileByte>> spans, std::span<WindowByte> window,
+                         const CheckedSide& checked, std::uint64_t count) noexcept {
+  std::uint64_t destination_end = 0;
+  std::size_t pieces = 0;  // slices with bytes
+  for (const HostSlice& slice : slices) {
+    if (slice.size == 0) continue;
+    destination_end = std::max(destination_end, destination<side>(slice) + slice.size);
+    ++pieces;
+  }
+  // Buckets of 2^shift bytes, no more of them than slices.
+  constexpr auto PAGE_SHIFT = static_cast<unsigned>(std::countr_zero(HOST_PAGE_BYTES));
+  unsigned shift = PAGE_SHIFT;
+  while (shift < 63 && ((destination_end - 1) >> shift) >= pieces) ++shift;
+  const std::uint64_t bucket_count = ((destination_end - 1) >> shift) + 1;
+  count = std::min(count, bucket_count);
+  if (count <= 1) return false;
+  try {
+    std::vector<std::uint64_t> bucket_bytes(bucket_count, 0);
+    for (const HostSlice& slice : slices) {
+      if (slice.size != 0) bucket_bytes[destination<side>(slice) >> shift] += slice.size;
+    }
+    // Part p covers the destination bytes from bounds[p] up to bounds[p + 1], each bound at the
+    // start of the bucket where the copy bytes before it first reach p / count of the whole.
+    // A bucket that holds more than a share makes fewer, larger parts: no part is empty.
+    std::array<std::uint64_t, MAX_HOST_WINDOW_THREADS + 1> bounds{};
+    std::uint64_t parts = 1;
+    std::uint64_t share = 1;
+    std::uint64_t before = 0;
+    for (std::uint64_t b = 0; b < bucket_count && share < count; ++b) {
+      // No overflow: copy_bytes stays below 2^52 (at most a page a slice), count at most 256.
+      for (; share < count && before * count >= share * checked.copy_bytes; ++share) {
+        if (b > bounds[parts - 1]) bounds[parts++] = b;
+      }
+      before += bucket_bytes[b];
+    }
+    count = parts;
+    if (count <= 1) return false;
+    for (std::uint64_t p = 1; p < count; ++p) bounds[p] <<= shift;
+    bounds[count] = destination_end;
+    const std::span<const std::uint64_t> cuts(bounds.data() + 1, count - 1);
+    const auto part_of = [&cuts](std::uint64_t byte) {
+      return static_cast<std::size_t>(std::ranges::upper_bound(cuts, byte) - cuts.begin());
+    };
+    // Each part's slices, in list order: counted, then listed.
+    std::array<std::size_t, MAX_HOST_WINDOW_THREADS + 1> starts{};
+    const auto each_part = [&](const HostSlice& slice, auto&& visit) {
+      const std::uint64_t first = destination<side>(slice);
+      const std::size_t low = part_of(first);
+      const std::size_t high = part_of(first + slice.size - 1);
+      visit(low);
+      if (high != low) visit(high);
+    };
+    for (const HostSlice& slice : slices) {
+      if (slice.size != 0) each_part(slice, [&](std::size_t p) { ++starts[p + 1]; });
+    }
+    for (std::uint64_t p = 1; p <= count; ++p) starts[p] += starts[p - 1];
+    std::vector<std::size_t> listed(starts[count]);
+    std::array<std::size_t, MAX_HOST_WINDOW_THREADS> next{};
+    std::copy_n(starts.begin(), count, next.begin());
+    for (std::size_t i = 0; i < slices.size(); ++i) {
+      if (slices[i].size != 0) each_part(slices[i], [&](std::size_t p) { listed[next[p]++] = i; });
+    }
+    run_shares(count, [&](std::uint64_t p) {
+      const std::uint64_t low = bounds[p];
+      const std::uint64_t high = bounds[p + 1];
+      SpanCursor<FileByte> cursor{spans};
+      RunCopier<side, FileByte, WindowByte> runs(spans, window);
+      for (std::size_t k = starts[p]; k < starts[p + 1]; ++k) {
+        const HostSlice& slice = slices[listed[k]];
+        const std::uint64_t first = destination<side>(slice);
+        const std::uint64_t skip = first < low ? low - first : 0;
+        const std::uint64_t size = std::min(first + slice.size, high) - first - skip;
+        const std::uint64_t file_offset = slice.file_offset + skip;
+        cursor.seek(file_offset);
+        runs.add(window_position(slice) + skip, cursor.index, file_offset - cursor.start, size);
+      }
+    });
+  } catch (const std::exception&) {
+    return false;  // only the vectors above can throw, and they come before any byte is copied
+  }
+  return true;
+}
+
+// Runs the copy on up to `threads` threads. When no two destinations overlap and they come in
+// order, the threads take equal shares of the copy in list order; otherwise each takes a part of
+// the destination (copy_by_destination).
 template <Side side, typename FileByte, typename WindowByte>
 void copy_side(std::span<const HostSlice> slices, std::span<const std::span<FileByte>> spans,
                std::span<WindowByte> window, const CheckedSide& checked, std::uint32_t threads) {
   std::uint64_t count = threads;
   count = std::min(count, checked.copy_bytes / MIN_HOST_WINDOW_BYTES_PER_THREAD);
-  if (!checked.disjoint_ascending || count <= 1) {
+  if (count > 1 && !checked.disjoint_ascending &&
+      copy_by_destination<side>(slices, spans, window, checked, count)) {
+    return;
+  }
+  if (count <= 1 || !checked.disjoint_ascending) {
     copy_share<side>(slices, spans, window, ShareStart{}, checked.copy_bytes);
     return;
   }
@@ -245,20 +385,9 @@ void copy_side(std::span<const HostSlice> slices, std::span<const std::span<File
   const auto share_bytes = [&](std::uint64_t share) {
     return checked.copy_bytes / count + (share < checked.copy_bytes % count ? 1 : 0);
   };
-  std::uint64_t started = 1;
-  {
-    std::vector<std::jthread> workers;
-    for (; started < count; ++started) {
-      const bool running = try_start(workers, [&, share = started] {
-        copy_share<side>(slices, spans, window, used[share], share_bytes(share));
-      });
-      if (!running) break;
-    }
-    copy_share<side>(slices, spans, window, used[0], share_bytes(0));
-    for (std::uint64_t share = started; share < count; ++share) {
-      copy_share<side>(slices, spans, window, used[share], share_bytes(share));
-    }
-  }  // joins the workers
+  run_shares(count, [&](std::uint64_t share) {
+    copy_share<side>(slices, spans, window, used[share], share_bytes(share));
+  });
 }
 
 // Whether a caller's file is one span or one span per binding: what a refusal calls a span.

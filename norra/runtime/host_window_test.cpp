@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "norra/runtime/host_layout.hpp"
@@ -631,6 +634,134 @@ TEST(HostWindow, CommandRefusalsLeaveTheWindowUntouched) {
   Request request = valid_request();
   request.protocol.command_offset = 4092;
   EXPECT_TRUE(write_command(request.protocol, 0, request.window).has_value());
+}
+
+// A protocol whose slices overlap each other on both sides, drawn at random: per binding (the
+// file cut into `binding_bytes` spans), runs of whole pages next to each other in the window and
+// the file (which the copy merges), slices anywhere inside a page and inside the binding, and
+// empty ones. A slice at the very end makes the file as long as the spans. Every input and output
+// slice lies in the first `pages` pages; the command page follows them.
+struct OverlappingProtocol {
+  HostExchange protocol;
+  std::vector<std::uint64_t> binding_bytes;
+  std::uint64_t window_bytes = 0;
+  std::uint64_t file_bytes = 0;
+};
+
+OverlappingProtocol overlapping_protocol(std::mt19937_64& random, std::uint32_t pages,
+                                         std::uint32_t bindings, std::uint64_t slices_per_binding) {
+  const auto pick = [&](std::uint64_t low, std::uint64_t high) {
+    return low + random() % (high - low + 1);
+  };
+  OverlappingProtocol made;
+  HostExchange& protocol = made.protocol;
+  for (std::uint32_t page = 0; page <= pages; ++page) protocol.pages.push_back({page, 4096});
+  protocol.command_page = pages;
+  made.window_bytes = std::uint64_t{pages + 1} * 4096;
+  protocol.calls.push_back({"call", 1, 1, {}, {}});
+  for (std::uint32_t b = 0; b < bindings; ++b) {
+    made.binding_bytes.push_back(4096 * pick(2, 64) + pick(0, 4095));
+  }
+  for (auto* side : {&protocol.calls[0].inputs, &protocol.calls[0].outputs}) {
+    std::uint64_t span_start = 0;
+    for (const std::uint64_t span_bytes : made.binding_bytes) {
+      for (std::uint64_t s = 0; s < slices_per_binding;) {
+        const std::uint64_t kind = pick(0, 9);
+        if (kind == 0) {  // empty
+          side->push_back({static_cast<std::uint32_t>(pick(0, pages - 1)), pick(0, 4096),
+                           span_start + pick(0, span_bytes), 0});
+          ++s;
+        } else if (kind <= 3) {  // a run of whole pages, contiguous on both sides
+          const std::uint64_t run = std::min(pick(2, 16), span_bytes / 4096);
+          const auto page = static_cast<std::uint32_t>(pick(0, pages - run));
+          const std::uint64_t file_offset = pick(0, span_bytes - run * 4096);
+          for (std::uint64_t k = 0; k < run; ++k) {
+            side->push_back({page + static_cast<std::uint32_t>(k), 0,
+                             span_start + file_offset + k * 4096, 4096});
+          }
+          s += run;
+        } else {  // anywhere
+          const std::uint64_t page_offset = pick(0, 4095);
+          const std::uint64_t size = pick(1, 4096 - page_offset);
+          side->push_back({static_cast<std::uint32_t>(pick(0, pages - 1)), page_offset,
+                           span_start + pick(0, span_bytes - size), size});
+          ++s;
+        }
+      }
+      span_start += span_bytes;
+    }
+    side->push_back({0, 4000, span_start - 96, 96});  // ends the file
+    made.file_bytes = span_start;
+  }
+  return made;
+}
+
+// What the serial copy means: every slice in list order, later ones over earlier ones.
+void copy_in_order(const std::vector<HostSlice>& slices, bool input, std::span<std::byte> window,
+                   std::span<std::byte> file) {
+  for (const HostSlice& slice : slices) {
+    std::byte* in_window = window.data() + window_position(slice);
+    std::byte* in_file = file.data() + slice.file_offset;
+    std::memcpy(input ? in_window : in_file, input ? in_file : in_window, slice.size);
+  }
+}
+
+TEST(HostWindow, ParallelOverlappingCopiesEqualTheSerialCopy) {
+  std::mt19937_64 random(24);
+  struct Shape {
+    std::uint32_t pages, bindings;
+    std::uint64_t slices_per_binding;
+  } shapes[] = {
+      {512, 8, 12'000},  // about 280 MiB a side: every thread count gets as many shares
+      {64, 3, 2'000},    // about 12 MiB on 256 KiB of window: many slices per page
+      {2048, 1, 1'500},  // a sparse window: a few MiB, fewer shares than threads
+  };
+  for (const Shape& shape : shapes) {
+    const OverlappingProtocol made =
+        overlapping_protocol(random, shape.pages, shape.bindings, shape.slices_per_binding);
+    const HostExchange& protocol = made.protocol;
+    ASSERT_EQ(host_input_file_bytes(protocol).value(), made.file_bytes);
+    ASSERT_EQ(host_output_file_bytes(protocol).value(), made.file_bytes);
+    const Bytes input = pattern(made.file_bytes, random());
+    const Bytes full_window = pattern(made.window_bytes, random());
+    const Bytes window_before = pattern(made.window_bytes, random());
+    const Bytes file_before = pattern(made.file_bytes, random());
+    Bytes staged = window_before;
+    Bytes input_copy = input;
+    copy_in_order(protocol.calls[0].inputs, true, staged, input_copy);
+    Bytes collected = file_before;
+    Bytes window_copy = full_window;
+    copy_in_order(protocol.calls[0].outputs, false, window_copy, collected);
+    ASSERT_NE(staged, window_before);
+    ASSERT_NE(collected, file_before);
+
+    for (const std::uint32_t threads : {1U, 2U, 3U, 8U, MAX_HOST_WINDOW_THREADS}) {
+      SCOPED_TRACE(std::to_string(shape.pages) + " pages, threads " + std::to_string(threads));
+      const auto spans_of = [&made](auto& file) {
+        using Byte = std::remove_reference_t<decltype(file[0])>;
+        std::vector<std::span<Byte>> spans;
+        std::uint64_t at = 0;
+        for (const std::uint64_t size : made.binding_bytes) {
+          spans.push_back(std::span<Byte>(file).subspan(at, size));
+          at += size;
+        }
+        return spans;
+      };
+      Bytes window = window_before;
+      ASSERT_TRUE(stage_inputs(protocol, input, window, threads).has_value());
+      EXPECT_TRUE(window == staged);
+      window = window_before;
+      ASSERT_TRUE(stage_inputs(protocol, spans_of(input), window, threads).has_value());
+      EXPECT_TRUE(window == staged);
+
+      Bytes file = file_before;
+      ASSERT_TRUE(collect_outputs(protocol, full_window, file, threads).has_value());
+      EXPECT_TRUE(file == collected);
+      file = file_before;
+      ASSERT_TRUE(collect_outputs(protocol, full_window, spans_of(file), threads).has_value());
+      EXPECT_TRUE(file == collected);
+    }
+  }
 }
 
 }  // namespace
