@@ -46,7 +46,7 @@ struct Pair {
   double items = 0;         // per iteration
   double bytes = 0;         // binding bytes per iteration
   double record_bytes = 0;  // bytes of the result records per iteration
-  double target = 0;
+  double target = 0;        // 0: a refused request, shown without a ratio (it has no floor)
   std::function<void()> library;
   std::function<void()> floor;
   benchmark::TimeUnit unit = benchmark::kNanosecond;
@@ -183,19 +183,20 @@ std::vector<Pair> make_pairs(Fixtures& fixtures) {
   for (std::size_t i = 0; i < std::size(PLAN_WORKLOADS); ++i) {
     const PlanWorkload& workload = PLAN_WORKLOADS[i];
     const PlanRecords& records = fixtures.plan_records[i];
-    pairs.push_back(
-        {std::string(workload.name), "chunk", static_cast<double>(records.chunks.size()),
-         static_cast<double>(workload.bytes),
-         static_cast<double>(records.chunks.size() * sizeof(records.chunks[0])), PLAN_TARGET,
-         [&workload] {
-           auto plan = run_plan(workload);
-           benchmark::DoNotOptimize(plan);
-         },
-         [&records] {
-           auto plan = plan_floor(records);
-           benchmark::DoNotOptimize(plan);
-         },
-         benchmark::kNanosecond});
+    const double target = records.refused ? 0.0 : PLAN_TARGET;
+    pairs.push_back({std::string(workload.name), "chunk",
+                     static_cast<double>(records.chunks.size()),
+                     static_cast<double>(workload.bytes),
+                     static_cast<double>(records.chunks.size() * sizeof(records.chunks[0])), target,
+                     [&workload] {
+                       auto plan = run_plan(workload);
+                       benchmark::DoNotOptimize(plan);
+                     },
+                     [&records] {
+                       auto plan = plan_floor(records);
+                       benchmark::DoNotOptimize(plan);
+                     },
+                     benchmark::kNanosecond});
   }
   // The same plans into storage the caller holds, beside a copy into that storage.
   for (std::size_t i = 0; i < std::size(PLAN_WORKLOADS); ++i) {
@@ -203,10 +204,11 @@ std::vector<Pair> make_pairs(Fixtures& fixtures) {
     const PlanRecords& records = fixtures.plan_records[i];
     std::vector<norra_exchange::HostTransferChunk>& storage = fixtures.plan_storage[i];
     const std::string_view suffix = workload.name.substr(workload.name.find('/'));
+    const double target = records.refused ? 0.0 : PLAN_TARGET;
     pairs.push_back(
         {fmt::format("{}_into{}", workload.name.substr(0, workload.name.find('/')), suffix),
          "chunk", static_cast<double>(records.chunks.size()), static_cast<double>(workload.bytes),
-         static_cast<double>(records.chunks.size() * sizeof(records.chunks[0])), PLAN_TARGET,
+         static_cast<double>(records.chunks.size() * sizeof(records.chunks[0])), target,
          [&workload, &storage] {
            auto count = run_plan_into(workload, storage);
            benchmark::DoNotOptimize(count);
@@ -233,22 +235,28 @@ std::vector<Pair> make_pairs(Fixtures& fixtures) {
                 std::move(floor),
                 benchmark::kMillisecond};
   };
+  // The full chip's records fit the caches, so its floor copies them; the large window's 41 MB
+  // do not, and a copy would read as many bytes as it writes, which the builder never reads: its
+  // floor writes them only (layout_write_floor).
+  enum class Floor : std::uint8_t { Copy, WriteOnly };
   const auto layout_pairs = [&](std::string_view name, const ExecutableGraph& graph,
-                                const HostLayout& reference, double target) {
+                                const HostLayout& reference, double target, Floor floor) {
     pairs.push_back(layout_pair(
         fmt::format("build_host_layout/{}", name), graph, reference, target,
         [&graph] {
           auto layout = norra_runtime::build_host_layout(graph);
           benchmark::DoNotOptimize(layout);
         },
-        [&reference] {
-          auto layout = layout_floor(reference);
+        [&reference, floor] {
+          auto layout =
+              floor == Floor::Copy ? layout_floor(reference) : layout_write_floor(reference);
           benchmark::DoNotOptimize(layout);
         }));
   };
-  // The same layouts into a layout the caller keeps, beside a copy into the one it keeps.
+  // The same layouts into a layout the caller keeps, beside a copy into the one it keeps (or the
+  // records written there, for the large window).
   const auto layout_into_pairs = [&](std::string_view name, const ExecutableGraph& graph,
-                                     const HostLayout& reference, double target) {
+                                     const HostLayout& reference, double target, Floor floor) {
     HostLayout& kept = fixtures.layout_storage;
     HostLayout& kept_floor = fixtures.layout_floor_storage;
     pairs.push_back(layout_pair(
@@ -258,18 +266,23 @@ std::vector<Pair> make_pairs(Fixtures& fixtures) {
           benchmark::DoNotOptimize(done);
           benchmark::DoNotOptimize(kept.inputs.data());
         },
-        [&reference, &kept_floor] {
-          layout_into_floor(kept_floor, reference);
+        [&reference, &kept_floor, floor] {
+          if (floor == Floor::Copy) {
+            layout_into_floor(kept_floor, reference);
+          } else {
+            layout_into_write_floor(kept_floor, reference);
+          }
           benchmark::DoNotOptimize(kept_floor.inputs.data());
         }));
   };
-  layout_pairs("full_chip", fixtures.full_chip, fixtures.full_chip_layout, FULL_CHIP_LAYOUT_TARGET);
+  layout_pairs("full_chip", fixtures.full_chip, fixtures.full_chip_layout, FULL_CHIP_LAYOUT_TARGET,
+               Floor::Copy);
   layout_pairs("large_window", fixtures.large_window, fixtures.large_window_layout,
-               LARGE_WINDOW_LAYOUT_TARGET);
+               LARGE_WINDOW_LAYOUT_TARGET, Floor::WriteOnly);
   layout_into_pairs("full_chip", fixtures.full_chip, fixtures.full_chip_layout,
-                    FULL_CHIP_LAYOUT_TARGET);
+                    FULL_CHIP_LAYOUT_TARGET, Floor::Copy);
   layout_into_pairs("large_window", fixtures.large_window, fixtures.large_window_layout,
-                    LARGE_WINDOW_LAYOUT_TARGET);
+                    LARGE_WINDOW_LAYOUT_TARGET, Floor::WriteOnly);
   const auto assembly_pair = [](std::string name, const std::vector<ProgramRequest>& requests,
                                 const std::vector<TileToHostProgram>& references) {
     return Pair{std::move(name),
@@ -337,7 +350,7 @@ double best_of(const RatioReporter& reporter, const Pair& pair, std::string_view
 
 void print_summary(const std::vector<Pair>& pairs, const RatioReporter& reporter) {
   fmt::print("\n{:<46} {:>10} {:>10} {:>7} {:>6} {:<16} {:>10} {:>10} {:>7} {:>11} {:>11}\n",
-             "workload", "library", "floor", "warm", "target", "", "library", "floor", "cold",
+             "workload", "library", "floor", "warm", "target", "", "library", "floor", "cold (pf)",
              "floor B/s", "memcpy B/s");
   for (const Pair& pair : pairs) {
     const double library = best_of(reporter, pair, LIBRARY_SUFFIX, WARM_SUFFIX);
@@ -346,6 +359,11 @@ void print_summary(const std::vector<Pair>& pairs, const RatioReporter& reporter
     const double cold_floor = best_of(reporter, pair, FLOOR_SUFFIX, COLD_SUFFIX);
     const double copy = best_of(reporter, pair, MEMCPY_SUFFIX);
     if (library != library || floor != floor) continue;  // filtered out
+    if (pair.target == 0) {
+      fmt::print("{:<46} {:>10} {:>10} {:>7} {:>6} {:<16} {:>10}\n", pair.name, duration(library),
+                 "-", "-", "-", "refused: no floor", duration(cold_library));
+      continue;
+    }
     const double ratio = library / floor;
     const std::string verdict =
         ratio <= pair.target ? "met"
@@ -357,8 +375,10 @@ void print_summary(const std::vector<Pair>& pairs, const RatioReporter& reporter
         si(pair.record_bytes / floor, "B/s"), si(pair.record_bytes / copy, "B/s"));
   }
   fmt::print(
-      "(warm: freed memory stays with the process; cold: large blocks return to the kernel "
-      "on every free; B/s: bytes of the result records per second)\n");
+      "(warm: freed memory stays with the process; cold (pf): large blocks return to the kernel "
+      "on every free, so both sides pay page faults, which the cold ratio mostly measures; B/s: "
+      "bytes of the result records per second; the large window's floor writes its records and "
+      "reads nothing)\n");
 }
 
 // Heap bytes build_host_layout requests for `graph`, against the bytes of the vectors it returns.

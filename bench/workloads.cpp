@@ -1,6 +1,7 @@
 #include "bench/workloads.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -65,10 +66,10 @@ PlanRecords plan_records(const PlanWorkload& workload) {
 }
 
 Plan plan_floor(const PlanRecords& records) {
+  if (records.refused) return std::unexpected(norra_exchange::ExchangeError::host_packet());
   std::vector<HostTransferChunk> chunks;
   chunks.reserve(records.reserved);
   chunks.insert(chunks.end(), records.chunks.begin(), records.chunks.end());  // one memmove
-  if (records.refused) return std::unexpected(norra_exchange::ExchangeError::host_packet());
   return chunks;
 }
 
@@ -84,8 +85,8 @@ std::expected<std::uint64_t, norra_exchange::ExchangeError> run_plan_into(
 
 std::expected<std::uint64_t, norra_exchange::ExchangeError> plan_into_floor(
     const PlanRecords& records, std::span<HostTransferChunk> out) {
-  std::ranges::copy(records.chunks, out.begin());  // one memmove
   if (records.refused) return std::unexpected(norra_exchange::ExchangeError::host_packet());
+  std::memcpy(out.data(), records.chunks.data(), records.chunks.size() * sizeof(HostTransferChunk));
   return records.chunks.size();
 }
 
@@ -182,6 +183,47 @@ HostLayout layout_floor(const HostLayout& reference) {
 
 void layout_into_floor(HostLayout& kept, const HostLayout& reference) {
   kept = reference;  // copy assignment: every vector overwritten in the storage it holds
+}
+
+namespace {
+
+// Every vector of `to` made `from`'s size, its records zero: written once, nothing read.
+template <typename T>
+void write_sized(std::vector<T>& to, const std::vector<T>& from) {
+  to.assign(from.size(), T{});
+}
+
+void write_layout(HostLayout& kept, const HostLayout& reference) {
+  write_sized(kept.inputs, reference.inputs);
+  write_sized(kept.outputs, reference.outputs);
+  norra_package::HostExchange& protocol = kept.protocol;
+  const norra_package::HostExchange& from = reference.protocol;
+  protocol.startup_mark = from.startup_mark;
+  protocol.command_page = from.command_page;
+  protocol.command_offset = from.command_offset;
+  write_sized(protocol.pages, from.pages);
+  write_sized(protocol.attach_order, from.attach_order);
+  protocol.calls.resize(from.calls.size());
+  for (std::size_t c = 0; c < from.calls.size(); ++c) {
+    protocol.calls[c].name = from.calls[c].name;
+    protocol.calls[c].command = from.calls[c].command;
+    protocol.calls[c].phases = from.calls[c].phases;
+    write_sized(protocol.calls[c].inputs, from.calls[c].inputs);
+    write_sized(protocol.calls[c].outputs, from.calls[c].outputs);
+  }
+}
+
+}  // namespace
+
+HostLayout layout_write_floor(const HostLayout& reference) {
+  HostLayout layout;
+  layout.protocol.calls.reserve(reference.protocol.calls.size());
+  write_layout(layout, reference);
+  return layout;
+}
+
+void layout_into_write_floor(HostLayout& kept, const HostLayout& reference) {
+  write_layout(kept, reference);
 }
 
 std::uint64_t layout_vector_bytes(const HostLayout& layout) {

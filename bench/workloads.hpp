@@ -64,7 +64,10 @@ struct PlanRecords {
 };
 [[nodiscard]] PlanRecords plan_records(const PlanWorkload& workload);
 
-// The floor of a planning workload: the records copied into a vector reserved the same way.
+// The floor of a planning workload: the records copied into a vector reserved the same way (one
+// allocation of the plan's size, one memmove). A refused plan has no floor: nothing written
+// stands for finding the refusal, so its "floor" only returns the error and is shown without a
+// ratio.
 [[nodiscard]] Plan plan_floor(const PlanRecords& records);
 
 // The same call planning into the caller's storage (plan_host_to_tile_into or
@@ -72,7 +75,8 @@ struct PlanRecords {
 [[nodiscard]] std::expected<std::uint64_t, norra_exchange::ExchangeError> run_plan_into(
     const PlanWorkload& workload, std::span<norra_exchange::HostTransferChunk> out);
 
-// Its floor: the records copied into the same storage, which the caller holds already.
+// Its floor: one plain memcpy of the records into the same storage, which the caller holds
+// already (for a refused plan, which writes nothing there, only the error).
 [[nodiscard]] std::expected<std::uint64_t, norra_exchange::ExchangeError> plan_into_floor(
     const PlanRecords& records, std::span<norra_exchange::HostTransferChunk> out);
 
@@ -121,6 +125,15 @@ inline constexpr std::uint32_t LARGEST_WINDOW_BINDINGS =
 // The floor of build_host_layout_into: `reference` copied into the layout the caller keeps, whose
 // vectors keep their storage (past the first copy nothing is allocated).
 void layout_into_floor(norra_runtime::HostLayout& kept, const norra_runtime::HostLayout& reference);
+
+// Write-only floors, for a layout whose records do not fit the caches: a copy floor would read
+// as many bytes as it writes, which the builder never reads. These allocate what the builder
+// allocates (every vector at `reference`'s size) and write every record's bytes (as zeros), read
+// nothing else; the second into the layout the caller keeps.
+[[nodiscard]] norra_runtime::HostLayout layout_write_floor(
+    const norra_runtime::HostLayout& reference);
+void layout_into_write_floor(norra_runtime::HostLayout& kept,
+                             const norra_runtime::HostLayout& reference);
 
 // Heap bytes of the vectors a layout holds (their capacities), the records themselves included.
 [[nodiscard]] std::uint64_t layout_vector_bytes(const norra_runtime::HostLayout& layout);
