@@ -472,7 +472,7 @@ int main(int argc, char** argv) {
               run_pair_side(state, pair, *body, memory);
             });
       }
-      if (memory == Memory::Warm) {
+      if (memory == Memory::Warm && pair.target != 0) {  // a refused plan has no records
         add(pair.name + std::string(MEMCPY_SUFFIX), [&pair](benchmark::State& state) {
           run_memcpy(state, static_cast<std::size_t>(pair.record_bytes));
         });
