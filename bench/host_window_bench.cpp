@@ -190,13 +190,13 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(arg_count, args.data())) return EXIT_FAILURE;
 
   // The largest window is the largest: one binding more is refused.
-  if (const auto refused = norra_runtime::build_host_layout(largest_window_graph(1))) {
+  const auto refused = norra_runtime::build_host_layout(largest_window_graph(1));
+  if (refused) {
     fmt::print(stderr, "largest window: a layout with one binding more was accepted\n");
     return EXIT_FAILURE;
-  } else {
-    fmt::print("largest_window: {} bindings of {} bytes; one more is refused: {}\n",
-               LARGEST_WINDOW_BINDINGS, LARGEST_WINDOW_BINDING_BYTES, refused.error().message());
   }
+  fmt::print("largest_window: {} bindings of {} bytes; one more is refused: {}\n",
+             LARGEST_WINDOW_BINDINGS, LARGEST_WINDOW_BINDING_BYTES, refused.error().message());
   Fixture largest = fixture(largest_window_graph(), "largest window");
   Fixture chip = fixture(full_chip_graph(), "full chip");
   Fixture deep = fixture(large_window_graph(), "overlapping 4 deep");

@@ -121,8 +121,8 @@ std::vector<std::size_t> by_tile_and_start(const std::vector<TileRange>& ranges)
   // WIDE - 1 now ends.
   if (buckets > WIDE) {
     const auto wide = order.begin() + static_cast<std::ptrdiff_t>(starts[WIDE - 1]);
-    std::stable_sort(wide, order.end(), [&ranges](std::size_t a, std::size_t b) {
-      return ranges[a].tile < ranges[b].tile;
+    std::sort(wide, order.end(), [&ranges](std::size_t a, std::size_t b) {
+      return std::pair{ranges[a].tile, a} < std::pair{ranges[b].tile, b};
     });
   }
   const auto by_start = [&ranges](std::size_t a, std::size_t b) {
