@@ -122,6 +122,38 @@ TEST(GraphWarnings, LongNamesAreEchoedCut) {
   }
 }
 
+TEST(GraphWarnings, OverlapsInTheOrderOfTheLaterSliceWhateverTheTileOrder) {
+  // Tiles out of order, ranges out of address order within a tile, tiles wider than 16 bits
+  // (which the layout refuses, but which still get their warnings), and one slice that is the
+  // later of two pairs: each pair is reported at its later slice, pairs in the side's order of
+  // that slice and then of the earlier one.
+  const Binding p{
+      "p", "u8", {64}, {{70000, 0x50000, 0, 64}, {9, 0x50100, 0, 64}, {3, 0x50040, 0, 64}}};
+  const Binding q{"q",
+                  "u8",
+                  {512},
+                  {{9, 0x50000, 0, 512},
+                   {70000, 0x50020, 0, 64},
+                   {65536, 0x50000, 0, 64},
+                   {3, 0x50000, 0, 128}}};
+  const Binding r{"r", "u8", {256}, {{3, 0x50000, 0, 256}}};
+  std::vector<std::string> texts;
+  for (const GraphWarning& warning : warnings_of(graph_of({p, q, r}))) {
+    texts.push_back(warning.text);
+  }
+  const std::vector<std::string> expected = {
+      "host input \"q\" (binding 1), region slice 0: tile 9 bytes 0x50100..0x50140 are also those "
+      "of host input \"p\" (binding 0), region slice 1",
+      "host input \"q\" (binding 1), region slice 1: tile 70000 bytes 0x50020..0x50040 are also "
+      "those of host input \"p\" (binding 0), region slice 0",
+      "host input \"r\" (binding 2), region slice 0: tile 3 bytes 0x50040..0x50080 are also those "
+      "of host input \"p\" (binding 0), region slice 2",
+      "host input \"r\" (binding 2), region slice 0: tile 3 bytes 0x50000..0x50080 are also those "
+      "of host input \"q\" (binding 1), region slice 3",
+  };
+  EXPECT_EQ(texts, expected);
+}
+
 TEST(GraphWarnings, VisitorStopsTheWalk) {
   std::vector<Binding> inputs;
   inputs.reserve(100);
