@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -149,24 +150,60 @@ std::vector<Pair> make_pairs(Fixture& largest, Fixture& chip, Fixture& deep) {
   return pairs;
 }
 
+// Rounds of one library call and one floor call right after each other: on a machine whose
+// memory bandwidth others share, the load moves between two benchmarks run a second apart, but
+// much less between two calls in a row, so the ratio of each round is steadier than that of the
+// two sides' best times.
+constexpr int PAIRED_ROUNDS = 15;
+
+// The median, lowest and highest of the rounds' ratios (floor time over library time).
+struct PairedRatio {
+  double median = 0;
+  double low = 0;
+  double high = 0;
+};
+
+PairedRatio paired_ratio(const Pair& pair) {
+  const auto seconds = [](const std::function<void()>& body) {
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::vector<double> ratios;
+  for (int round = 0; round < PAIRED_ROUNDS; ++round) {
+    const double library = seconds(pair.library);
+    ratios.push_back(seconds(pair.floor) / library);
+  }
+  std::ranges::sort(ratios);
+  return {ratios[ratios.size() / 2], ratios.front(), ratios.back()};
+}
+
 void print_summary(const std::vector<Pair>& pairs, const BestReporter& reporter) {
-  fmt::print("\n{:<40} {:>10} {:>10} {:>11} {:>11} {:>7} {:>7}\n", "workload", "library", "floor",
-             "library B/s", "floor B/s", "ratio", "target");
+  fmt::print("\n{:<44} {:>10} {:>10} {:>11} {:>11} {:>7} {:>7} {:<7} {:>20}\n", "workload",
+             "library", "floor", "library B/s", "floor B/s", "ratio", "target", "",
+             "paired: median (range)");
   for (const Pair& pair : pairs) {
     const double library = reporter.best(pair.name + "/library");
     const double floor = reporter.best(pair.name + "/floor");
     if (library != library || floor != floor) continue;  // filtered out
     const double ratio = floor / library;
+    const PairedRatio paired = paired_ratio(pair);
     std::string target = "-";
     std::string verdict;
     if (pair.target > 0) {
       target = fmt::format("{:.2f}x", pair.target);
       verdict = ratio >= pair.target ? "met" : "missed";
     }
-    fmt::print("{:<40} {:>8.3f}ms {:>8.3f}ms {:>9.2f}GB {:>9.2f}GB {:>6.2f}x {:>7} {}\n", pair.name,
-               library * 1e3, floor * 1e3, pair.bytes / library / 1e9, pair.bytes / floor / 1e9,
-               ratio, target, verdict);
+    fmt::print(
+        "{:<44} {:>8.3f}ms {:>8.3f}ms {:>9.2f}GB {:>9.2f}GB {:>6.2f}x {:>7} {:<7} {:>6.2f}x "
+        "({:.2f}x to {:.2f}x)\n",
+        pair.name, library * 1e3, floor * 1e3, pair.bytes / library / 1e9, pair.bytes / floor / 1e9,
+        ratio, target, verdict, paired.median, paired.low, paired.high);
   }
+  fmt::print(
+      "(ratio: the floor's best time over the library's; paired: {} rounds of one call of "
+      "each right after the other)\n",
+      PAIRED_ROUNDS);
 }
 
 }  // namespace

@@ -309,7 +309,8 @@ bool copy_by_destination(std::span<const HostSlice> slices,
     std::uint64_t share = 1;
     std::uint64_t before = 0;
     for (std::uint64_t b = 0; b < bucket_count && share < count; ++b) {
-      // No overflow: copy_bytes stays below 2^52 (at most a page a slice), count at most 256.
+      // No overflow: at most a page a slice and count at most 256 keep the products far below
+      // 2^64 for any slice list that fits in memory.
       for (; share < count && before * count >= share * checked.copy_bytes; ++share) {
         if (b > bounds[parts - 1]) bounds[parts++] = b;
       }

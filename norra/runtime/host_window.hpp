@@ -50,6 +50,9 @@ inline constexpr std::uint64_t MIN_HOST_WINDOW_BYTES_PER_THREAD = std::uint64_t{
 
 // Copies the input file to the call's input host slices in `window`. `threads` (1 up to
 // MAX_HOST_WINDOW_THREADS) is how many threads may share the copy; each runs for this call only.
+// The result is the serial copy's whatever the thread count: where slices overlap, the later one
+// in the list wins (with threads, each thread then copies its own part of the destination, and
+// takes memory in proportion to the slices to find it).
 [[nodiscard]] std::expected<void, RuntimeError> stage_inputs(
     const norra_package::HostExchange& protocol, std::span<const std::byte> input_file,
     std::span<std::byte> window, std::uint32_t threads = 1);
