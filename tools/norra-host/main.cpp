@@ -336,6 +336,10 @@ int run_layout(const LayoutOptions& options) {
   if (!walk) return EXIT_REFUSED;
   const auto layout = nr::build_host_layout(graph);
   if (!layout) {
+  // The page map's file is made before anything is read or printed, and replaced only once the
+  // whole map is written.
+  std::optional<OutputFile> map_file;
+  if (!options.svg_path.empty() && !map_to_stdout) map_file.emplace(options.svg_path);
     print_layout_refusal(layout.error(), graph);
     return EXIT_REFUSED;
   }
@@ -421,10 +425,10 @@ int run_layout(const LayoutOptions& options) {
   }
   if (map_to_stdout) {
     write_stdout(render_page_map(*layout, *walk, graph, "host exchange window: " + title));
-  } else if (!options.svg_path.empty()) {
-    write_file(options.svg_path,
-               render_page_map(*layout, *walk, graph, "host exchange window: " + title));
-    report_note(fmt::format("wrote the page map to {}", options.svg_path));
+  } else if (map_file) {
+    map_file->write(render_page_map(*layout, *walk, graph, "host exchange window: " + title));
+    map_file->commit();
+    report_note(fmt::format("wrote the page map to {}", norra_io::escape_text(options.svg_path)));
   }
   return status;
 }
@@ -827,7 +831,7 @@ int run_and_finish(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Nothing is expected to throw beyond the tool's own UsageError; anything else (memory
   // exhaustion, a library exception) still ends with a message and status 2 rather than an abort.
-  ignore_broken_pipe_signal();
+  ignore_write_signals();
   try {
     return run_and_finish(argc, argv);
   } catch (const std::bad_alloc&) {

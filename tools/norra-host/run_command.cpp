@@ -10,6 +10,7 @@
 #include <cstring>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -126,6 +127,10 @@ RunOutcome run_call_command(const norra_runtime::ExecutableGraph& graph,
   // A call too large for the model is refused before its input file is read.
   if (auto fits = norra_model::check_call_budget(layout.protocol); !fits) {
     return call_failed(fits.error());
+  // The output file is made first, so that a path that cannot be written is said before the
+  // call runs; it replaces the old file only once the call ran to its end and all of it is written.
+  std::optional<OutputFile> output_file;
+  if (options.output_path != STANDARD_STREAM) output_file.emplace(options.output_path);
   }
   const auto input = read_input(options.input_path, *input_bytes);
   if (!input) {
@@ -145,10 +150,11 @@ RunOutcome run_call_command(const norra_runtime::ExecutableGraph& graph,
   const auto output = norra_model::run_call(graph, layout, *input, run_options);
   if (!output) return call_failed(output.error());
   const std::string_view bytes(reinterpret_cast<const char*>(output->data()), output->size());
-  if (options.output_path == STANDARD_STREAM) {
-    write_stdout(bytes);
+  if (output_file) {
+    output_file->write(bytes);
+    output_file->commit();
   } else {
-    write_file(options.output_path, bytes);
+    write_stdout(bytes);
   }
   return RunOutcome::Done;
 }

@@ -160,6 +160,18 @@ norra_host_cli_test(write_full_stdout_help 2 full write_full_stdout.err plan --h
 norra_host_cli_test(write_full_stdout_version 2 full write_full_stdout.err --version)
 norra_host_cli_test(write_full_stdout_top_help 2 full write_full_stdout.err --help)
 norra_host_cli_test(write_full_svg 2 - write_full_svg.err layout example.json --svg /dev/full)
+# Every output file is made before anything is printed: a page map that cannot be written leaves
+# stdout empty, and a run's output file is refused before its input is read.
+norra_host_cli_test(write_svg_no_folder 2 empty.err
+  "text:norra-host: cannot write \"/no/such/dir/m.svg\": No such file or directory"
+  layout example.json --svg /no/such/dir/m.svg)
+norra_host_cli_test(run_output_no_folder 2 empty.err
+  "text:norra-host: cannot write \"/no/such/dir/o.bin\": No such file or directory"
+  run mirror.json --input run/no_such_file.in --output /no/such/dir/o.bin)
+# Output files are all or nothing, under signals, the file size limit and concurrent writers.
+add_test(NAME norra_host.output_files
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/output_files.sh $<TARGET_FILE:norra-host> ${cli_data})
+set_tests_properties(norra_host.output_files PROPERTIES LABELS tool)
 norra_host_cli_test(write_closed_stdout 2 closed empty.err plan to-host --tile 0 --tile-address 0 --host-offset 0 --bytes 0x1000000)
 norra_host_cli_test(write_full_stderr_ok 0 layout_example.txt full layout)
 norra_host_cli_test(write_full_stderr_refused 1 - full layout bad/below_window.json)
