@@ -337,6 +337,11 @@ TEST(Echo, EscapesControlsAndBytesThatAreNotUtf8) {
   EXPECT_EQ(input_name("g.json"), "\"g.json\"");
   EXPECT_EQ(source_name("-"), "standard input");
   EXPECT_EQ(source_name("g.json"), "g.json");
+  // A path is a name like any other: a control character in it cannot reach the terminal, nor a
+  // newline split the message; a path as long as a file system allows is shown whole.
+  EXPECT_EQ(source_name("q\x1b[32mY.json"), "q\\x1b[32mY.json");
+  EXPECT_EQ(source_name("a\nb.json"), "a\\x0ab.json");
+  EXPECT_EQ(source_name(std::string(4000, 'p')), std::string(4000, 'p'));
 }
 
 TEST(GraphJson, RefusesDeepNesting) {

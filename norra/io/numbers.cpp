@@ -25,7 +25,7 @@ std::string input_name(std::string_view path) {
 }
 
 std::string source_name(std::string_view path) {
-  return path == STANDARD_STREAM ? std::string("standard input") : std::string(path);
+  return path == STANDARD_STREAM ? std::string("standard input") : escape_text(path);
 }
 
 std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text,

@@ -42,8 +42,9 @@ using norra_runtime::quote_text;
 inline constexpr std::string_view STANDARD_STREAM = "-";
 
 // How a message names the input at `path`: "standard input" for STANDARD_STREAM, otherwise the
-// path. input_name quotes a path (`cannot read "graph.json": ...`); source_name leaves it bare,
-// as the place before a line and column (`graph.json:3:7: ...`).
+// path, escaped as echo_text does. input_name quotes a path and cuts it (`cannot read
+// "graph.json": ...`); source_name leaves it bare and whole, as the place before a line and column
+// (`graph.json:3:7: ...`): it names a file that was read, so it is no longer than a path can be.
 [[nodiscard]] std::string input_name(std::string_view path);
 [[nodiscard]] std::string source_name(std::string_view path);
 

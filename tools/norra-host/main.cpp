@@ -28,6 +28,7 @@
 #include "norra/runtime/host_layout.hpp"
 #include "norra/runtime/host_program.hpp"
 #include "norra/runtime/program_placement.hpp"
+#include "tools/norra-host/cli_checks.hpp"
 #include "tools/norra-host/diagnostics.hpp"
 #include "tools/norra-host/example.hpp"
 #include "tools/norra-host/explain.hpp"
@@ -46,6 +47,7 @@ namespace {
 namespace nx = norra_exchange;
 namespace nr = norra_runtime;
 using namespace norra_host;
+using norra_io::echo_text;
 using norra_io::ErrorKind;
 using norra_io::parse_unsigned;
 using norra_io::quote_text;
@@ -86,7 +88,7 @@ std::string did_you_mean(std::string_view given, const std::vector<std::string>&
 
 // The message for what the option parser refused. Arguments it could not place come first: an
 // unknown option or command is the likeliest cause of any other complaint (a "required" option
-// mistyped), and the nearest known name is suggested.
+// mistyped), and the nearest known name is suggested. Every argument is shown escaped and cut.
 std::string parse_error_text(const CLI::App& app, const CLI::ParseError& error) {
   const std::vector<const CLI::App*> parsed =
       app.get_subcommands([](const CLI::App* command) { return command->parsed(); });
@@ -96,7 +98,8 @@ std::string parse_error_text(const CLI::App& app, const CLI::ParseError& error) 
     if (argument.starts_with("-")) {
       const std::string name = argument.substr(0, argument.find('='));
       if (command == nullptr && !nearest_name(name, option_names(app))) {
-        return fmt::format("unknown option {}: options follow a command (norra-host --help)", name);
+        return fmt::format("unknown option {}: options follow a command (norra-host --help)",
+                           echo_text(name));
       }
       const std::vector<std::string> known = option_names(command ? *command : app);
       // An option of the command given before it: the parser reads options after their command.
@@ -104,19 +107,23 @@ std::string parse_error_text(const CLI::App& app, const CLI::ParseError& error) 
         return fmt::format("{}{} goes after the command (norra-host {} {} ...)", prefix, name,
                            command->get_name(), name);
       }
-      return fmt::format("{}unknown option {}{}", prefix, name, did_you_mean(name, known));
+      return fmt::format("{}unknown option {}{}", prefix, echo_text(name),
+                         did_you_mean(name, known));
     }
     if (command == nullptr) {
-      return fmt::format("unknown command {}{}", argument,
+      return fmt::format("unknown command {}{}", echo_text(argument),
                          did_you_mean(argument, command_names(app)));
     }
-    return fmt::format("{}unexpected argument {}", prefix, argument);
+    return fmt::format("{}unexpected argument {}", prefix, echo_text(argument));
   }
   if (command == nullptr) {
     return fmt::format("give a command: {} (norra-host --help)",
                        fmt::join(command_names(app), ", "));
   }
-  return fmt::format("{}{} (norra-host {} --help)", prefix, error.what(), command->get_name());
+  // The parser's own texts may hold a value as it was given (`Could not convert: --json = X`):
+  // escaped, though not cut, as they are not split into their parts.
+  return fmt::format("{}{} (norra-host {} --help)", prefix, norra_io::escape_text(error.what()),
+                     command->get_name());
 }
 
 // An option's text as an integer of the field's width, or a UsageError naming the option.
@@ -329,6 +336,10 @@ int run_layout(const LayoutOptions& options) {
                     options.json ? "--json" : "--programs")};
   }
   const nr::PlacementPreferences preferred = options.addresses.preferences();
+  // The page map's file is made before anything is read or printed, and replaced only once the
+  // whole map is written.
+  std::optional<OutputFile> map_file;
+  if (!options.svg_path.empty() && !map_to_stdout) map_file.emplace(options.svg_path);
   const nr::ExecutableGraph graph = load_graph(options.graph_path);
   if (refused_by_warnings(graph, options.warnings)) return EXIT_REFUSED;
   const std::string title = options.graph_path.empty() ? "built-in example" : options.graph_path;
@@ -336,10 +347,6 @@ int run_layout(const LayoutOptions& options) {
   if (!walk) return EXIT_REFUSED;
   const auto layout = nr::build_host_layout(graph);
   if (!layout) {
-  // The page map's file is made before anything is read or printed, and replaced only once the
-  // whole map is written.
-  std::optional<OutputFile> map_file;
-  if (!options.svg_path.empty() && !map_to_stdout) map_file.emplace(options.svg_path);
     print_layout_refusal(layout.error(), graph);
     return EXIT_REFUSED;
   }
@@ -677,8 +684,8 @@ int run_help(const CLI::App& app, const std::string& topic) {
       return EXIT_OK;
     }
   }
-  throw UsageError{
-      fmt::format("help: unknown command {}{}", topic, did_you_mean(topic, command_names(app)))};
+  throw UsageError{fmt::format("help: unknown command {}{}", echo_text(topic),
+                               did_you_mean(topic, command_names(app)))};
 }
 
 int run(int argc, char** argv) {
@@ -691,8 +698,10 @@ int run(int argc, char** argv) {
   LayoutOptions layout;
   CLI::App* layout_cmd = app.add_subcommand(
       "layout", "Lay out a graph (JSON, see docs/graph-format.md) or the built-in example");
-  layout_cmd->add_option("GRAPH", layout.graph_path,
-                         "graph file, - for standard input; omit for the built-in example");
+  layout_cmd
+      ->add_option("GRAPH", layout.graph_path,
+                   "graph file, - for standard input; omit for the built-in example")
+      ->check(path_given("omit GRAPH for the built-in example"));
   layout_cmd->add_flag("--json", layout.json,
                        "print the layout (and programs) as JSON; with it, messages on stderr are "
                        "JSON lines");
@@ -700,11 +709,14 @@ int run(int argc, char** argv) {
                        "add every transfer's tile program, disassembled");
   layout.role_option =
       layout_cmd->add_option("--role", layout.role, "programs of tile-to-host transfers")
-          ->check(CLI::IsMember({"complete", "split"}));
+          ->check(one_of({"complete", "split"}));
   layout.addresses.add_to(*layout_cmd, ", preferred");
-  layout_cmd->add_option(
-      "--svg", layout.svg_path,
-      "also write a page map of the window (SVG); - writes only the map, to standard output");
+  layout_cmd
+      ->add_option(
+          "--svg", layout.svg_path,
+          "also write a page map of the window (SVG), which replaces the file only once it is "
+          "complete; - writes only the map, to standard output")
+      ->check(path_given());
   layout.warnings.add_to(*layout_cmd);
 
   std::string plan_direction;
@@ -713,7 +725,7 @@ int run(int argc, char** argv) {
       app.add_subcommand("plan", "Cut one host transfer into packets and decode every header");
   plan_cmd->add_option("DIRECTION", plan_direction, "to-tile or to-host")
       ->required()
-      ->check(CLI::IsMember({"to-tile", "to-host"}));
+      ->check(one_of({"to-tile", "to-host"}));
   plan_options.add_to(*plan_cmd, true);
 
   ProgramOptions program;
@@ -724,7 +736,7 @@ int run(int argc, char** argv) {
                    "command-read, to-tile, to-host, coordinator "
                    "or source")
       ->required()
-      ->check(CLI::IsMember({"command-read", "to-tile", "to-host", "coordinator", "source"}));
+      ->check(one_of({"command-read", "to-tile", "to-host", "coordinator", "source"}));
   program.transfer.add_to(*program_cmd, false);
   program.addresses.add_to(*program_cmd, "");
   program.header_count_option =
@@ -739,11 +751,15 @@ int run(int argc, char** argv) {
                   "list what does not, up to {} findings (exit 1); a layout too large for the "
                   "model cannot be verified (exit 2)",
                   norra_model::MAX_VERIFY_FINDINGS));
-  verify_cmd->add_option("GRAPH", verify.graph_path,
-                         "graph file, - for standard input; omit for the built-in example");
-  verify_cmd->add_option("--layout", verify.layout_path,
-                         "verify this layout document (as layout --json writes it) instead of "
-                         "laying the graph out");
+  verify_cmd
+      ->add_option("GRAPH", verify.graph_path,
+                   "graph file, - for standard input; omit for the built-in example")
+      ->check(path_given("omit GRAPH for the built-in example"));
+  verify_cmd
+      ->add_option("--layout", verify.layout_path,
+                   "verify this layout document (as layout --json writes it) instead of "
+                   "laying the graph out")
+      ->check(path_given("omit --layout to lay the graph out"));
   verify_cmd->add_flag("--json", verify.json,
                        "print the report as JSON; with it, messages on stderr are JSON lines");
   verify.warnings.add_to(*verify_cmd);

@@ -19,6 +19,7 @@
 #include "norra/io/numbers.hpp"
 #include "norra/model/run_call.hpp"
 #include "norra/runtime/host_window.hpp"
+#include "tools/norra-host/cli_checks.hpp"
 #include "tools/norra-host/output.hpp"
 
 namespace norra_host {
@@ -106,11 +107,18 @@ CLI::App* add_run_command(CLI::App& app, RunCommandOptions& options) {
       "Run one call of a graph on a byte-level model of the host exchange: stage the input file "
       "(the host input bindings one after another) into the window, run every input and output "
       "program, and write the output file (the host output bindings one after another)");
-  command->add_option("GRAPH", options.graph_path, "graph file, - for standard input")->required();
+  command->add_option("GRAPH", options.graph_path, "graph file, - for standard input")
+      ->required()
+      ->check(path_given());
   command->add_option("--input", options.input_path, "input file, - for standard input")
-      ->required();
-  command->add_option("--output", options.output_path, "output file, - for standard output")
-      ->required();
+      ->required()
+      ->check(path_given());
+  command
+      ->add_option("--output", options.output_path,
+                   "output file, replaced only once the call ran and all of it is written; - for "
+                   "standard output")
+      ->required()
+      ->check(path_given());
   command->add_flag("--progress", options.progress,
                     "report progress on stderr (by default only for long runs on a terminal)");
   return command;
@@ -119,6 +127,10 @@ CLI::App* add_run_command(CLI::App& app, RunCommandOptions& options) {
 RunOutcome run_call_command(const norra_runtime::ExecutableGraph& graph,
                             const norra_runtime::HostLayout& layout,
                             const RunCommandOptions& options) {
+  // The output file is made first, so that a path that cannot be written is said before the
+  // call runs; it replaces the old file only once the call ran to its end and all of it is written.
+  std::optional<OutputFile> output_file;
+  if (options.output_path != STANDARD_STREAM) output_file.emplace(options.output_path);
   const auto input_bytes = norra_runtime::host_input_file_bytes(layout.protocol);
   if (!input_bytes) {
     print_diagnostic(fmt::format("the call cannot be run: {}", input_bytes.error().message()));
@@ -127,10 +139,6 @@ RunOutcome run_call_command(const norra_runtime::ExecutableGraph& graph,
   // A call too large for the model is refused before its input file is read.
   if (auto fits = norra_model::check_call_budget(layout.protocol); !fits) {
     return call_failed(fits.error());
-  // The output file is made first, so that a path that cannot be written is said before the
-  // call runs; it replaces the old file only once the call ran to its end and all of it is written.
-  std::optional<OutputFile> output_file;
-  if (options.output_path != STANDARD_STREAM) output_file.emplace(options.output_path);
   }
   const auto input = read_input(options.input_path, *input_bytes);
   if (!input) {

@@ -171,7 +171,10 @@ norra_host_cli_test(run_output_no_folder 2 empty.err
 # Output files are all or nothing, under signals, the file size limit and concurrent writers.
 add_test(NAME norra_host.output_files
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/output_files.sh $<TARGET_FILE:norra-host> ${cli_data})
-set_tests_properties(norra_host.output_files PROPERTIES LABELS tool)
+# Paths and arguments are echoed escaped and cut; an empty path is refused.
+add_test(NAME norra_host.echoes
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/echoes.sh $<TARGET_FILE:norra-host> ${cli_data})
+set_tests_properties(norra_host.output_files norra_host.echoes PROPERTIES LABELS tool)
 norra_host_cli_test(write_closed_stdout 2 closed empty.err plan to-host --tile 0 --tile-address 0 --host-offset 0 --bytes 0x1000000)
 norra_host_cli_test(write_full_stderr_ok 0 layout_example.txt full layout)
 norra_host_cli_test(write_full_stderr_refused 1 - full layout bad/below_window.json)
