@@ -95,9 +95,32 @@ void stream_table(std::vector<Table::Column> columns, std::size_t count, const F
   }
 }
 
-void write_bindings_table(const std::vector<BindingPlacement>& placed,
+// The names of a side's placed bindings as the tables show them (escaped, and cut with the full
+// length said, so that no name widens every row of a table), made once: a name is shown in a row
+// per host slice and transfer, and cutting it reads it whole.
+class ShownNames {
+ public:
+  explicit ShownNames(const std::vector<BindingPlacement>& placed) : placed_(placed) {
+    shown_.reserve(placed.size());
+    for (const BindingPlacement& p : placed) shown_.push_back(norra_io::echo_text(p.name));
+  }
+  [[nodiscard]] const std::vector<BindingPlacement>& placed() const { return placed_; }
+  [[nodiscard]] const std::string& operator[](std::size_t i) const { return shown_[i]; }
+  // The name of the binding whose host range holds `host_offset`; empty if none.
+  [[nodiscard]] std::string at(std::uint64_t host_offset) const {
+    const BindingPlacement* p = placement_at(placed_, host_offset);
+    return p != nullptr ? shown_[static_cast<std::size_t>(p - placed_.data())] : std::string{};
+  }
+
+ private:
+  const std::vector<BindingPlacement>& placed_;
+  std::vector<std::string> shown_;
+};
+
+void write_bindings_table(const ShownNames& names,
                           const std::vector<norra_package::Binding>& bindings,
                           const TextSink& write) {
+  const std::vector<BindingPlacement>& placed = names.placed();
   stream_table(
       {{"binding", Align::Left},
        {"dtype", Align::Left},
@@ -110,8 +133,8 @@ void write_bindings_table(const std::vector<BindingPlacement>& placed,
       [&](std::size_t i, std::vector<std::string>& row) {
         const BindingPlacement& p = placed[i];
         const auto& binding = bindings[p.index];
-        row = {norra_io::escape_text(p.name),
-               norra_io::escape_text(binding.dtype),
+        row = {names[i],
+               norra_io::echo_text(binding.dtype),
                shape_text(binding.shape),
                dec(binding.slices.size()),
                hex(p.base),
@@ -121,8 +144,8 @@ void write_bindings_table(const std::vector<BindingPlacement>& placed,
       write);
 }
 
-void write_slices_table(const std::vector<HostSlice>& slices,
-                        const std::vector<BindingPlacement>& placed, const TextSink& write) {
+void write_slices_table(const std::vector<HostSlice>& slices, const ShownNames& names,
+                        const TextSink& write) {
   stream_table(
       {{"#", Align::Right},
        {"binding", Align::Left},
@@ -136,10 +159,8 @@ void write_slices_table(const std::vector<HostSlice>& slices,
         const HostSlice& s = slices[i];
         const std::uint64_t host_offset =
             std::uint64_t{s.page} * nx::HOST_PAGE_BYTES + s.page_offset;
-        row = {dec(i),           norra_io::escape_text(binding_at(placed, host_offset)),
-               dec(s.page),      dec(s.page_offset),
-               hex(host_offset), dec(s.file_offset),
-               dec(s.size)};
+        row = {dec(i),           names.at(host_offset), dec(s.page), dec(s.page_offset),
+               hex(host_offset), dec(s.file_offset),    dec(s.size)};
       },
       write);
 }
@@ -151,8 +172,8 @@ void write_slices_table(const std::vector<HostSlice>& slices,
                                       : nx::HOST_TO_TILE_MAX_PACKET_BYTES);
 }
 
-void write_transfers_table(const std::vector<HostTransfer>& transfers,
-                           const std::vector<BindingPlacement>& placed, const TextSink& write) {
+void write_transfers_table(const std::vector<HostTransfer>& transfers, const ShownNames& names,
+                           const TextSink& write) {
   stream_table(
       {{"#", Align::Right},
        {"direction", Align::Left},
@@ -167,16 +188,15 @@ void write_transfers_table(const std::vector<HostTransfer>& transfers,
       [&](std::size_t i, std::vector<std::string>& row) {
         const HostTransfer& t = transfers[i];
         const bool command = t.direction == HostDirection::CommandRead;
-        row = {
-            dec(i),
-            std::string(norra_io::direction_name(t.direction)),
-            dec(t.physical_tile),
-            hex(t.tile_address),
-            hex(t.host_offset),
-            dec(t.host_offset / nx::HOST_PAGE_BYTES),
-            dec(t.bytes),
-            dec(transfer_packets(t)),
-            command ? "(command word)" : norra_io::escape_text(binding_at(placed, t.host_offset))};
+        row = {dec(i),
+               std::string(norra_io::direction_name(t.direction)),
+               dec(t.physical_tile),
+               hex(t.tile_address),
+               hex(t.host_offset),
+               dec(t.host_offset / nx::HOST_PAGE_BYTES),
+               dec(t.bytes),
+               dec(transfer_packets(t)),
+               command ? "(command word)" : names.at(t.host_offset)};
       },
       write);
 }
@@ -212,27 +232,29 @@ void write_layout(const HostLayout& layout, const LayoutWalk& walk,
   for (const norra_package::HostCall& call : p.calls) {
     write(fmt::format(
         "host call \"{}\": command {}, {} phases; inputs {} ({} bytes), outputs {} ({} bytes)\n",
-        norra_io::escape_text(call.name), call.command, call.phases,
+        norra_io::echo_text(call.name), call.command, call.phases,
         plural(call.inputs.size(), "slice", "slices"), slices_bytes(call.inputs),
         plural(call.outputs.size(), "slice", "slices"), slices_bytes(call.outputs)));
   }
   const auto section = [&](std::string_view title, std::size_t count) {
     write(fmt::format("\n{} ({}):\n", title, count));
   };
+  const ShownNames inputs(walk.inputs);
+  const ShownNames outputs(walk.outputs);
   section("host input bindings", walk.inputs.size());
-  write_bindings_table(walk.inputs, graph.host_inputs, write);
+  write_bindings_table(inputs, graph.host_inputs, write);
   section("host output bindings", walk.outputs.size());
-  write_bindings_table(walk.outputs, graph.host_outputs, write);
+  write_bindings_table(outputs, graph.host_outputs, write);
   if (!p.calls.empty()) {
     section("input host slices", p.calls.front().inputs.size());
-    write_slices_table(p.calls.front().inputs, walk.inputs, write);
+    write_slices_table(p.calls.front().inputs, inputs, write);
     section("output host slices", p.calls.front().outputs.size());
-    write_slices_table(p.calls.front().outputs, walk.outputs, write);
+    write_slices_table(p.calls.front().outputs, outputs, write);
   }
   section("input transfers", layout.inputs.size());
-  write_transfers_table(layout.inputs, walk.inputs, write);
+  write_transfers_table(layout.inputs, inputs, write);
   section("output transfers", layout.outputs.size());
-  write_transfers_table(layout.outputs, walk.outputs, write);
+  write_transfers_table(layout.outputs, outputs, write);
 }
 
 std::expected<void, nx::ExchangeError> write_plan(const TransferRequest& transfer,

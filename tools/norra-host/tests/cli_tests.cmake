@@ -174,7 +174,11 @@ add_test(NAME norra_host.output_files
 # Paths and arguments are echoed escaped and cut; an empty path is refused.
 add_test(NAME norra_host.echoes
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/echoes.sh $<TARGET_FILE:norra-host> ${cli_data})
-set_tests_properties(norra_host.output_files norra_host.echoes PROPERTIES LABELS tool)
+# A name of 600,000 characters is shown cut: the listing stays within twice the graph's size.
+add_test(NAME norra_host.long_name
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/long_name.sh $<TARGET_FILE:norra-host>)
+set_tests_properties(norra_host.output_files norra_host.echoes norra_host.long_name
+  PROPERTIES LABELS tool)
 norra_host_cli_test(write_closed_stdout 2 closed empty.err plan to-host --tile 0 --tile-address 0 --host-offset 0 --bytes 0x1000000)
 norra_host_cli_test(write_full_stderr_ok 0 layout_example.txt full layout)
 norra_host_cli_test(write_full_stderr_refused 1 - full layout bad/below_window.json)
