@@ -101,6 +101,20 @@ std::string temporary_name(std::string_view destination, unsigned attempt) {
   return fmt::format("{}.{}.{}-{}.tmp", folder, name.substr(0, MAX_KEPT_NAME), ::getpid(), attempt);
 }
 
+// Whether `info` is the file a standard stream is open on, as when the path is /dev/stdout with
+// stdout sent to a file: that file is written in place, since replacing it would leave the stream
+// on the old file, unlinked.
+bool is_standard_stream(const struct stat& info) {
+  for (const int descriptor : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat stream{};
+    if (::fstat(descriptor, &stream) == 0 && stream.st_dev == info.st_dev &&
+        stream.st_ino == info.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Writes all of `text` to the descriptor; false with errno set when a write fails.
 bool write_all(int descriptor, std::string_view text) {
   while (!text.empty()) {
@@ -149,7 +163,7 @@ OutputFile::OutputFile(const std::string& path)
   bool replaces = false;  // an existing regular file
   bool direct = false;    // something that cannot be replaced
   if (::stat(path.c_str(), &info) == 0) {
-    replaces = S_ISREG(info.st_mode);
+    replaces = S_ISREG(info.st_mode) && !is_standard_stream(info);
     direct = !replaces;
   } else {
     const int error = errno;

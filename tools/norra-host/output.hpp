@@ -61,9 +61,10 @@ void finish_stdout();
 // temporary file is removed when anything fails, when the OutputFile is destroyed uncommitted,
 // and when SIGTERM, SIGINT or SIGHUP ends the process.
 //
-// A path that names something other than a regular file (a device such as /dev/null or
-// /dev/stdout, a pipe) is written directly, as it cannot be replaced; a symbolic link to a regular
-// file keeps its link, and the file it names is replaced.
+// A path that names something other than a regular file (a device such as /dev/null, a pipe),
+// or the file a standard stream is open on (/dev/stdout with stdout sent to a file), is written
+// directly, as it cannot be replaced; a symbolic link to a regular file keeps its link, and the
+// file it names is replaced.
 class OutputFile {
  public:
   // Creates the temporary file, or opens the path directly; throws WriteError naming `path`.

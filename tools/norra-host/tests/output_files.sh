@@ -6,7 +6,8 @@
 #     its output file is open by a graph or input file that is a pipe nobody writes yet;
 #   - a write refused by the file size limit (ulimit -f) is an error, exit 2, with the old file kept;
 #   - many commands writing one page map at once leave a well-formed map, the same as one alone;
-#   - a replaced file keeps its permissions; a new one has those of the umask.
+#   - a replaced file keeps its permissions; a new one has those of the umask; a symbolic link
+#     stays; /dev/stdout sent to a file is written in place.
 # Usage: output_files.sh NORRA_HOST TESTDATA
 set -u
 set -m  # background commands keep SIGINT, as they would when started from a terminal
@@ -119,4 +120,11 @@ ln -s kept.svg out/link.svg
 [ -L out/link.svg ] || fail "the symbolic link was replaced"
 cmp -s reference.svg out/kept.svg || fail "the file the link names was not replaced"
 expect_entries out "kept.svg link.svg new.svg " "permissions"
+# /dev/stdout sent to a file is written in place: the file stdout is open on is not replaced.
+: >out/stream.bin
+inode=$(stat -c %i out/stream.bin)
+"$tool" run "$data/mirror.json" --input "$data/run/mirror.in" --output /dev/stdout \
+  >out/stream.bin 2>err || fail "run --output /dev/stdout failed"
+[ "$(stat -c %i out/stream.bin)" = "$inode" ] || fail "run --output /dev/stdout replaced the file"
+cmp -s "$data/run/mirror.in" out/stream.bin || fail "run --output /dev/stdout wrote other bytes"
 exit "$failed"
