@@ -22,7 +22,7 @@ check() {
   "$tool" "$@" >out 2>err
   local got=$?
   if [ "$got" -ne "$status" ] || ! printf '%s\n' "$expected" | cmp -s - err || [ -s out ]; then
-    echo "FAILED: norra-host $(printf '%q ' "$@")"
+    echo "FAILED: norra-host $(printf '%q ' "$@" | cut -c 1-200)"
     echo "  exit status $got, expected $status; stdout $(wc -c <out) bytes; stderr:"
     diff <(printf '%s\n' "$expected") err | sed 's/^/  /'
     failed=1

@@ -5,7 +5,7 @@
 #     temporary file, and the process ends by that signal. The command is held at the point where
 #     its output file is open by a graph or input file that is a pipe nobody writes yet;
 #   - a write refused by the file size limit (ulimit -f) is an error, exit 2, with the old file kept;
-#   - many commands writing one page map at once leave a well-formed map, the same as one alone;
+#   - many commands writing one page map at once leave one of their maps, whole and well-formed;
 #   - a replaced file keeps its permissions; a new one has those of the umask; a symbolic link
 #     stays; /dev/stdout sent to a file is written in place.
 # Usage: output_files.sh NORRA_HOST TESTDATA
@@ -87,21 +87,25 @@ limit_case() {
 limit_case o.bin "$tool" run "$data/mirror.json" --input "$data/run/mirror.in" --output out/o.bin
 limit_case m.svg "$tool" layout "$data/example.json" --svg out/m.svg
 
-# Concurrent writers of one map: each run replaces the file whole, so it is always one map.
+# Concurrent writers of one map, of two graphs (maps of 4 KB and 60 KB): each run replaces the
+# file whole, so it is always one of the two maps, well-formed.
 rm -rf out && mkdir out
-"$tool" layout "$data/many_slices.json" --svg reference.svg >/dev/null 2>&1 ||
-  fail "the reference map was not written"
-for round in 1 2 3 4 5; do
+for graph in example many_slices; do
+  "$tool" layout "$data/$graph.json" --svg "$graph.svg" >/dev/null 2>&1 ||
+    fail "the map of $graph was not written"
+done
+for round in 1 2 3 4 5 6 7 8 9 10; do
   pids=()
-  for writer in 1 2 3 4 5 6 7 8; do
-    "$tool" layout "$data/many_slices.json" --svg out/same.svg >/dev/null 2>&1 &
+  for graph in many_slices example many_slices example many_slices example many_slices example; do
+    "$tool" layout "$data/$graph.json" --svg out/same.svg >/dev/null 2>&1 &
     pids+=($!)
   done
   for pid in "${pids[@]}"; do
     wait "$pid" || fail "round $round: a writer failed"
   done
-  xmllint --noout out/same.svg || fail "round $round: the map is not well-formed"
-  cmp -s reference.svg out/same.svg || fail "round $round: the map differs from one written alone"
+  xmllint --noout out/same.svg 2>/dev/null || fail "round $round: the map is not well-formed"
+  cmp -s example.svg out/same.svg || cmp -s many_slices.svg out/same.svg ||
+    fail "round $round: the map is neither of the two"
   expect_entries out "same.svg " "round $round"
 done
 
@@ -118,7 +122,7 @@ xmllint --noout out/kept.svg out/new.svg || fail "a written map is not well-form
 ln -s kept.svg out/link.svg
 "$tool" layout "$data/many_slices.json" --svg out/link.svg >/dev/null 2>&1 || fail "link not written"
 [ -L out/link.svg ] || fail "the symbolic link was replaced"
-cmp -s reference.svg out/kept.svg || fail "the file the link names was not replaced"
+cmp -s many_slices.svg out/kept.svg || fail "the file the link names was not replaced"
 expect_entries out "kept.svg link.svg new.svg " "permissions"
 # /dev/stdout sent to a file is written in place: the file stdout is open on is not replaced.
 : >out/stream.bin
