@@ -346,8 +346,9 @@ TEST(VerifyLayout, ReportsLayoutsThatBuildButCannotRun) {
 }
 
 // One output binding whose two host slices have the same size, on tile 7 outside the window.
-ExecutableGraph two_equal_host_slices_graph() {
-  return graph_of({}, {binding("w", {{7, 0x40000, 0, std::uint64_t{2} * 4032}})}, false);
+// An output binding cut by the first page's end into host slices of 4032 and 64 bytes.
+ExecutableGraph page_crossing_output_graph() {
+  return graph_of({}, {binding("w", {{7, 0x40000, 0, 4096}})}, false);
 }
 
 // Single corruptions of a built layout, each caught with its place: data that goes missing or
@@ -358,132 +359,167 @@ TEST(VerifyLayout, ReportsEverySingleCorruptionWithItsPlace) {
     const char* name;
     ExecutableGraph (*graph)();
     Corrupt corrupt;
-    VerifyFinding finding;
+    std::vector<VerifyFinding> findings;  // the whole report, in order
   };
   const Case cases[] = {
       {"a transfer grown from 64 to 128 bytes",
        example_graph,
        [](HostLayout& l) { l.inputs[8].bytes = 128; },
-       {"inputs: transfer 8 (to tile 5 at 0x50100, host offset 0x17c0, 128 bytes)",
-        "writes 32 bytes on tile 5 at 0x50160, outside every input region slice of the tile"}},
+       {{"input transfer 8 (to tile 5 at 0x50100, host offset 0x17c0, 128 bytes)",
+         "expected the first bytes of input binding \"y\" region slice 0: to tile 5 at 0x50100, "
+         "host offset 0x17c0, 64 bytes"},
+        {"inputs: transfer 8 (to tile 5 at 0x50100, host offset 0x17c0, 128 bytes)",
+         "writes 32 bytes on tile 5 at 0x50160, outside every input region slice of the tile"}}},
       {"the leading command read removed",
        example_graph,
        [](HostLayout& l) { l.inputs.erase(l.inputs.begin()); },
-       {"input transfer 0 (to tile 3 at 0x50000, host offset 0x40, 1024 bytes)",
-        "stands where the command read that leads the inputs belongs"}},
+       {{"input transfer 0 (to tile 3 at 0x50000, host offset 0x40, 1024 bytes)",
+         "stands where the command read that leads the inputs belongs"}}},
       {"the trailing command read removed",
        example_graph,
        [](HostLayout& l) { l.inputs.pop_back(); },
-       {"input transfer 11 (to tile 6 at 0x50120, host offset 0x1840, 64 bytes)",
-        "stands where the command read that ends the inputs belongs"}},
+       {{"input transfer 11 (to tile 6 at 0x50120, host offset 0x1840, 64 bytes)",
+         "stands where the command read that ends the inputs belongs"}}},
       {"the output command read removed",
        example_graph,
        [](HostLayout& l) { l.outputs.erase(l.outputs.begin()); },
-       {"output transfer 0 (to host from tile 7 at 0x52000, host offset 0x40, 2048 bytes)",
-        "stands where the command read that leads the outputs belongs"}},
+       {{"output transfer 0 (to host from tile 7 at 0x52000, host offset 0x40, 2048 bytes)",
+         "stands where the command read that leads the outputs belongs"}}},
       {"a command read retargeted in the window",
        example_graph,
        [](HostLayout& l) { l.inputs[0].host_offset = 0x1000; },
-       {"input transfer 0 (command read of tile 0 at 0x50000, host offset 0x1000, 4 bytes)",
-        "does not read the command word: expected the command read of tile 0 at 0x50000, host "
-        "offset 0x2000, 4 bytes"}},
+       {{"input transfer 0 (command read of tile 0 at 0x50000, host offset 0x1000, 4 bytes)",
+         "does not read the command word: expected the command read of tile 0 at 0x50000, host "
+         "offset 0x2000, 4 bytes"},
+        {"inputs: transfer 0 (command read of tile 0 at 0x50000, host offset 0x1000, 4 bytes)",
+         "the tile received 0x9dbbb5c instead of the command word 0xc0de0000"}}},
       {"a command read retargeted on the tile",
        example_graph,
        [](HostLayout& l) { l.outputs[0].tile_address = 0x50020; },
-       {"output transfer 0 (command read of tile 0 at 0x50020, host offset 0x2000, 4 bytes)",
-        "does not read the command word: expected the command read of tile 0 at 0x50000, host "
-        "offset 0x2000, 4 bytes"}},
+       {{"output transfer 0 (command read of tile 0 at 0x50020, host offset 0x2000, 4 bytes)",
+         "does not read the command word: expected the command read of tile 0 at 0x50000, host "
+         "offset 0x2000, 4 bytes"}}},
       {"a command read moved off tile 0",
        example_graph,
        [](HostLayout& l) { l.inputs[12].physical_tile = 3; },
-       {"input transfer 12 (command read of tile 3 at 0x50000, host offset 0x2000, 4 bytes)",
-        "does not read the command word: expected the command read of tile 0 at 0x50000, host "
-        "offset 0x2000, 4 bytes"}},
+       {{"input transfer 12 (command read of tile 3 at 0x50000, host offset 0x2000, 4 bytes)",
+         "does not read the command word: expected the command read of tile 0 at 0x50000, host "
+         "offset 0x2000, 4 bytes"},
+        {"inputs: transfer 12 (command read of tile 3 at 0x50000, host offset 0x2000, 4 bytes)",
+         "model: instruction 12 (0x780a0003): receipt send reads tile 3 at 0x50000 but the request "
+         "landed on tile 0 at 0x50000"}}},
       {"a command read turned into a data transfer",
        example_graph,
        [](HostLayout& l) { l.inputs[0].direction = HostDirection::ToTile; },
-       {"input transfer 0 (to tile 0 at 0x50000, host offset 0x2000, 4 bytes)",
-        "stands where the command read that leads the inputs belongs"}},
+       {{"input transfer 0 (to tile 0 at 0x50000, host offset 0x2000, 4 bytes)",
+         "stands where the command read that leads the inputs belongs"},
+        {"input transfer 0 (to tile 0 at 0x50000, host offset 0x2000, 4 bytes)",
+         "expected the first bytes of input binding \"x\" region slice 0: to tile 3 at 0x50000, "
+         "host offset 0x2000, 1024 bytes"},
+        {"inputs: transfer 0 (to tile 0 at 0x50000, host offset 0x2000, 4 bytes)",
+         "writes 4 bytes on tile 0 at 0x50000, outside every input region slice of the tile"}}},
       {"a data transfer turned into a command read",
        example_graph,
        [](HostLayout& l) { l.inputs[3].direction = HostDirection::CommandRead; },
-       {"input transfer 3 (command read of tile 3 at 0x50800, host offset 0x840, 1024 bytes)",
-        "a command read where no command read belongs"}},
+       {{"input transfer 3 (command read of tile 3 at 0x50800, host offset 0x840, 1024 bytes)",
+         "a command read where no command read belongs"},
+        {"input transfer 4 (to tile 3 at 0x50c00, host offset 0xc40, 960 bytes)",
+         "expected the next bytes of input binding \"x\" region slice 0: to tile 3 at 0x50800, "
+         "host offset 0x840, 1024 bytes"},
+        {"inputs: transfer 3 (command read of tile 3 at 0x50800, host offset 0x840, 1024 bytes)",
+         "model: instruction 12 (0x780a0003): receipt send reads tile 3 at 0x50000 but the request "
+         "landed on tile 0 at 0x50000"}}},
       {"pages emptied",
        example_graph,
        [](HostLayout& l) { l.protocol.pages.clear(); },
-       {"protocol pages", "0 pages, expected 3 (data pages and command page 2)"}},
+       {{"protocol pages", "0 pages, expected 3 (data pages and command page 2)"}}},
       {"a page resized",
        example_graph,
        [](HostLayout& l) { l.protocol.pages[1].size = 2048; },
-       {"protocol page 1", "index 1, size 2048; expected index 1, size 4096"}},
+       {{"protocol page 1", "index 1, size 2048; expected index 1, size 4096"}}},
       {"the attach order emptied",
        example_graph,
        [](HostLayout& l) { l.protocol.attach_order.clear(); },
-       {"protocol attach order", "0 entries, expected 3: the command page, then every data page"}},
+       {{"protocol attach order",
+         "0 entries, expected 3: the command page, then every data page"}}},
       {"the attach order reversed",
        example_graph,
        [](HostLayout& l) { std::ranges::reverse(l.protocol.attach_order); },
-       {"protocol attach order entry 0",
-        "page 1, expected page 2: the command page, then the data pages in order"}},
+       {{"protocol attach order entry 0",
+         "page 1, expected page 2: the command page, then the data pages in order"}}},
       {"the phase count changed",
        example_graph,
        [](HostLayout& l) { l.protocol.calls[0].phases = 15; },
-       {"host call 0 phases",
-        "15, expected 16 (1 for the call + 3 command reads + 11 input "
-        "packets + 1 output region slices)"}},
+       {{"host call 0 phases",
+         "15, expected 16 (1 for the call + 3 command reads + 11 input packets + 1 output region "
+         "slices)"}}},
       {"an input transfer duplicated and the phase count raised to match",
        example_graph,
        [](HostLayout& l) {
          l.inputs.insert(l.inputs.begin() + 1, l.inputs[1]);
          l.protocol.calls[0].phases = 17;
        },
-       {"input transfer 2 (to tile 3 at 0x50000, host offset 0x40, 1024 bytes)",
-        "expected the next bytes of input binding \"x\" region slice 0: to tile 3 at 0x50400, "
-        "host offset 0x440, 1024 bytes"}},
+       {{"input transfer 2 (to tile 3 at 0x50000, host offset 0x40, 1024 bytes)",
+         "expected the next bytes of input binding \"x\" region slice 0: to tile 3 at 0x50400, "
+         "host offset 0x440, 1024 bytes"}}},
       {"two input transfers swapped",
        example_graph,
        [](HostLayout& l) { std::swap(l.inputs[1], l.inputs[2]); },
-       {"input transfer 1 (to tile 3 at 0x50400, host offset 0x440, 1024 bytes)",
-        "expected the first bytes of input binding \"x\" region slice 0: to tile 3 at 0x50000, "
-        "host offset 0x440, 1024 bytes"}},
+       {{"input transfer 1 (to tile 3 at 0x50400, host offset 0x440, 1024 bytes)",
+         "expected the first bytes of input binding \"x\" region slice 0: to tile 3 at 0x50000, "
+         "host offset 0x440, 1024 bytes"}}},
       {"an output transfer duplicated",
        example_graph,
        [](HostLayout& l) { l.outputs.push_back(l.outputs[1]); },
-       {"output transfer 2 (to host from tile 7 at 0x52000, host offset 0x40, 2048 bytes)",
-        "carries bytes after every output region slice is carried"}},
+       {{"output transfer 2 (to host from tile 7 at 0x52000, host offset 0x40, 2048 bytes)",
+         "carries bytes after every output region slice is carried"}}},
       {"the command changed",
        example_graph,
        [](HostLayout& l) { l.protocol.calls[0].command = 1; },
-       {"host call 0 command", "1, expected 0"}},
+       {{"host call 0 command", "1, expected 0"}}},
       {"the call renamed",
        example_graph,
        [](HostLayout& l) { l.protocol.calls[0].name = "grph"; },
-       {"host call 0 name", R"("grph", expected "graph")"}},
+       {{"host call 0 name", "\"grph\", expected \"graph\""}}},
       {"the startup mark changed",
        example_graph,
        [](HostLayout& l) { l.protocol.startup_mark = 24; },
-       {"protocol startup mark", "24, expected 23"}},
+       {{"protocol startup mark", "24, expected 23"}}},
       {"a host slice on the command page",
        example_graph,
        [](HostLayout& l) { l.protocol.calls[0].inputs[3].page = 2; },
-       {"input host slice 3 (page 2, page offset 2080, file offset 6096, 96 bytes)",
-        "lies on the command page"}},
+       {{"input host slice 3 (page 2, page offset 2080, file offset 6096, 96 bytes)",
+         "lies on the command page"},
+        {"inputs: transfer 10 (to tile 6 at 0x50100, host offset 0x1820, 32 bytes)",
+         "model: instruction 6 (0x782a02e3): host-to-tile request for 32 bytes at host offset "
+         "0x1820 reads host offset 0x1820, which holds no loaded byte"}}},
       {"a host slice past its page",
        example_graph,
        [](HostLayout& l) { l.protocol.calls[0].inputs[0].page_offset = 128; },
-       {"input host slice 0 (page 0, page offset 128, file offset 0, 4032 bytes)",
-        "runs past the end of its page"}},
+       {{"input host slice 0 (page 0, page offset 128, file offset 0, 4032 bytes)",
+         "runs past the end of its page"},
+        {"inputs: transfer 1 (to tile 3 at 0x50000, host offset 0x40, 1024 bytes)",
+         "model: instruction 6 (0x78200023): host-to-tile request for 1024 bytes at host offset "
+         "0x40 reads host offset 0x40, which holds no loaded byte"}}},
       {"an output host slice replaced by a copy of its neighbour",
-       two_equal_host_slices_graph,
+       page_crossing_output_graph,
        [](HostLayout& l) { l.protocol.calls[0].outputs[1] = l.protocol.calls[0].outputs[0]; },
-       {"output host slices",
-        "cover output file offsets 0..4032 2 times; the region slices hold them once"}},
+       {{"output host slices",
+         "cover output file offsets 0..4032 2 times; the region slices hold them once"},
+        {"outputs (complete programs): transfer 1 (to host from tile 7 at 0x40000, host offset "
+         "0x40, 4096 bytes)",
+         "writes 64 bytes at host offset 0x1000, outside every output host slice"},
+        {"outputs (split programs): transfer 1 (to host from tile 7 at 0x40000, host offset 0x40, "
+         "4096 bytes)",
+         "writes 64 bytes at host offset 0x1000, outside every output host slice"}}},
       {"an input host slice dropped",
        example_graph,
        [](HostLayout& l) { l.protocol.calls[0].inputs.pop_back(); },
-       {"input host slices",
-        "cover input file offsets 6096..6192 not at all; the region slices hold them once"}},
+       {{"input host slices",
+         "cover input file offsets 6096..6192 not at all; the region slices hold them once"},
+        {"inputs: transfer 10 (to tile 6 at 0x50100, host offset 0x1820, 32 bytes)",
+         "model: instruction 6 (0x782a02e3): host-to-tile request for 32 bytes at host offset "
+         "0x1820 reads host offset 0x1820, which holds no loaded byte"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -492,7 +528,7 @@ TEST(VerifyLayout, ReportsEverySingleCorruptionWithItsPlace) {
     ASSERT_TRUE(verify_passed(verify_layout(graph, layout)));
     c.corrupt(layout);
     const VerifyReport report = verify_layout(graph, layout);
-    EXPECT_TRUE(has_finding(report, c.finding)) << findings_text(report);
+    EXPECT_EQ(report.findings, c.findings) << findings_text(report);
   }
 }
 
