@@ -614,7 +614,10 @@ void add_model(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(norra, m) {
+// The extension norra._norra, whose names the package norra (its __init__.py) gives. Classes,
+// functions and errors are named after the package (norra.Binding), where users reach them.
+PYBIND11_MODULE(_norra, m) {
+  m.attr("__name__") = "norra";
   m.doc() =
       "The norra host exchange: lays host bindings out in 4 KiB pages, cuts host<->tile\n"
       "transfers into hardware packets and assembles bit-exact tile programs.";

@@ -16,6 +16,8 @@ from typing import Any, overload
 import numpy
 import numpy.typing
 
+__version__: str
+
 HOST_PAGE_BYTES: int
 HOST_PACKET_ALIGNMENT: int
 MAX_PHYSICAL_TILE: int

@@ -221,7 +221,7 @@ def test_decoder_inverts_the_encoders():
 def test_stubs_name_every_public_name():
     import ast
     from pathlib import Path
-    stub = Path(norra.__file__).with_name("norra.pyi")
+    stub = Path(norra.__file__).with_name("__init__.pyi")
     tree = ast.parse(stub.read_text())
     declared = {node.name for node in tree.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
     declared |= {target.id for node in tree.body if isinstance(node, (ast.AnnAssign, ast.Assign))
