@@ -6,14 +6,19 @@
 #     SOURCES host_layout.cpp host_program.cpp          # none: a header-only INTERFACE target
 #     DEPENDS norra::exchange                           # public links, part of the interface
 #     PRIVATE_DEPENDS nlohmann_json::nlohmann_json      # links of the implementation only
-#     PACKAGE_DEPENDS "nlohmann_json 3.11")             # what the installed config must find
+#     PACKAGE_DEPENDS "nlohmann_json 3.11"              # what the installed config must find
+#     DEBIAN_DEPENDS "nlohmann-json3-dev (>= 3.11)")    # the Debian packages that give those
 #
-# Every component lands in the export set norraTargets and in the umbrella norra::norra.
+# Every component has an export set of its own, norra_<name>Targets, so that the installed config
+# finds only the packages of the components asked for (and of those they link), and a pkg-config
+# file norra-<name>.pc (cmake/NorraPackage.cmake writes both); the umbrella norra::norra takes them
+# all.
 include_guard(GLOBAL)
 include(GNUInstallDirs)
 
 function(norra_add_component)
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPENDS;PRIVATE_DEPENDS;PACKAGE_DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPENDS;PRIVATE_DEPENDS;PACKAGE_DEPENDS;DEBIAN_DEPENDS"
+    ${ARGN})
   set(target norra_${ARG_NAME})
   if(ARG_SOURCES)
     add_library(${target} ${ARG_SOURCES})
@@ -33,16 +38,25 @@ function(norra_add_component)
   target_compile_features(${target} ${scope} cxx_std_23)
   target_link_libraries(${target} ${scope} ${ARG_DEPENDS})
 
+  # What the package files say about the component: the components it links, the packages it
+  # needs (one "name [version]" each).
   set_property(GLOBAL APPEND PROPERTY NORRA_COMPONENTS ${ARG_NAME})
-  foreach(dependency IN LISTS ARG_PACKAGE_DEPENDS)
-    set_property(GLOBAL APPEND PROPERTY NORRA_PACKAGE_DEPENDS "${dependency}")
+  set(linked "")
+  foreach(dependency IN LISTS ARG_DEPENDS)
+    if(dependency MATCHES "^norra::(.+)$")
+      list(APPEND linked ${CMAKE_MATCH_1})
+    endif()
   endforeach()
+  set_property(GLOBAL PROPERTY NORRA_COMPONENT_${ARG_NAME}_LINKS "${linked}")
+  set_property(GLOBAL PROPERTY NORRA_COMPONENT_${ARG_NAME}_PACKAGES "${ARG_PACKAGE_DEPENDS}")
+  set_property(GLOBAL APPEND PROPERTY NORRA_DEBIAN_DEPENDS ${ARG_DEBIAN_DEPENDS})
 
   if(NORRA_INSTALL)
-    install(TARGETS ${target} EXPORT norraTargets
+    # Libraries go with the headers: the Debian development package holds both.
+    install(TARGETS ${target} EXPORT norra_${ARG_NAME}Targets
       ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
-      LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
-      RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+      LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+      RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT development)
     file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/
       DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${folder} COMPONENT development
