@@ -17,8 +17,8 @@ include_guard(GLOBAL)
 include(GNUInstallDirs)
 
 function(norra_add_component)
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPENDS;PRIVATE_DEPENDS;PACKAGE_DEPENDS;DEBIAN_DEPENDS"
-    ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME"
+    "SOURCES;DEPENDS;PRIVATE_DEPENDS;PACKAGE_DEPENDS;DEBIAN_DEPENDS" ${ARGN})
   set(target norra_${ARG_NAME})
   if(ARG_SOURCES)
     add_library(${target} ${ARG_SOURCES})

@@ -43,8 +43,8 @@ if(TARGET norra_python)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-norra)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
-    "python3 (>= ${norra_python_version}), python3 (<< ${CMAKE_MATCH_1}.${norra_python_next}), python3-numpy")
+  string(CONCAT CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= ${norra_python_version}), "
+    "python3 (<< ${CMAKE_MATCH_1}.${norra_python_next}), python3-numpy")
   set(CPACK_COMPONENT_PYTHON_DESCRIPTION "${PROJECT_DESCRIPTION}: the norra Python package")
 endif()
 
