@@ -11,6 +11,7 @@ packages=(
   libxml2-utils gcovr valgrind
   libsimdjson-dev jq
   python3 python3-dev pybind11-dev python3-pybind11 python3-pytest python3-numpy
+  python3-venv python3-pip python3-setuptools python3-wheel pkg-config dpkg-dev
   chromium gnuplot-nox
   "$@"
 )

@@ -231,3 +231,21 @@ def test_stubs_name_every_public_name():
     assert public - declared == set()
     for name in public:
         assert getattr(norra, name).__doc__ or isinstance(getattr(norra, name), (int, str)), name
+
+
+def test_package_has_the_project_version_its_stubs_and_py_typed():
+    import os
+    import re
+    import subprocess
+    from pathlib import Path
+    package = Path(norra.__file__).parent
+    assert (package / "py.typed").is_file() and (package / "__init__.pyi").is_file()
+    assert Path(norra._norra.__file__).parent == package
+    # Names, errors included, are the package's own: where users reach them and what they print.
+    assert [norra.Binding.__module__, norra.ExchangeError.__module__,
+            norra.plan_host_to_tile.__module__] == ["norra"] * 3
+    assert re.fullmatch(r"\d+\.\d+\.\d+", norra.__version__)
+    tool = os.environ.get("NORRA_HOST")
+    if tool:
+        version = subprocess.run([tool, "--version"], capture_output=True, text=True, check=True)
+        assert version.stdout == f"norra-host {norra.__version__}\n"
