@@ -32,6 +32,13 @@ def project_version() -> str:
 class CMakeBuild(build_ext):
     """Builds and installs the CMake component `python` in place of compiling the extension."""
 
+    def run(self) -> None:
+        if self.inplace or self.editable_mode:
+            # In place would be the source tree's norra/, the C++ library's folder.
+            raise SystemExit("setup.py: norra has no editable or in-place build: "
+                             "pip install --no-build-isolation . (without -e)")
+        super().run()
+
     def build_extension(self, ext: Extension) -> None:
         build_dir = Path(self.build_temp).resolve() / "cmake"
         # build_lib/norra/_norra.<suffix>: the install goes to build_lib, the package below it.

@@ -15,7 +15,9 @@ set(CPACK_PACKAGE_INSTALL_DIRECTORY /usr)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS OFF)
+# These three hold the files of the one package norra-host-exchange that came before them.
+set(CPACK_DEBIAN_PACKAGE_BREAKS norra-host-exchange)
+set(CPACK_DEBIAN_PACKAGE_REPLACES norra-host-exchange)
 
 set(CPACK_COMPONENTS_ALL development)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libnorra-dev)
