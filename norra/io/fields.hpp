@@ -26,6 +26,8 @@
 #include "norra/runtime/error.hpp"
 #include "norra/runtime/executable_graph.hpp"
 #include "norra/runtime/host_layout.hpp"
+#include "norra/runtime/layout_diff.hpp"
+#include "norra/runtime/layout_statistics.hpp"
 #include "norra/runtime/program_placement.hpp"
 
 namespace norra_io::fields {
@@ -86,6 +88,32 @@ struct Names<ErrorKind> {
                                                  {K::Input, "input"},
                                                  {K::Output, "output"},
                                                  {K::Internal, "internal"}}};
+};
+
+template <>
+struct Names<norra_exchange::HostPacketSize> {
+  using S = norra_exchange::HostPacketSize;
+  static constexpr std::array<Name<S>, 2> names{{{S::Short, "short"}, {S::Long, "long"}}};
+};
+
+template <>
+struct Names<norra_runtime::OffenderKind> {
+  using K = norra_runtime::OffenderKind;
+  static constexpr std::array<Name<K>, 2> names{{{K::Binding, "binding"}, {K::Tile, "tile"}}};
+};
+
+template <>
+struct Names<norra_runtime::ChangeKind> {
+  using K = norra_runtime::ChangeKind;
+  static constexpr std::array<Name<K>, 3> names{
+      {{K::Added, "added"}, {K::Removed, "removed"}, {K::Changed, "changed"}}};
+};
+
+template <>
+struct Names<norra_runtime::HostProgramRole> {
+  using R = norra_runtime::HostProgramRole;
+  static constexpr std::array<Name<R>, 3> names{
+      {{R::Complete, "complete"}, {R::Coordinator, "coordinator"}, {R::Source, "source"}}};
 };
 
 template <HasNames Enum>
@@ -573,6 +601,153 @@ template <>
 struct Table<ProgressLine> {
   using R = ProgressLine;
   static constexpr std::tuple fields{NORRA_IO_FIELD(R, progress)};
+};
+
+// The documents `norra-host stats --json` and `norra-host diff --json` write:
+// {"statistics": {...}} and {"diff": {"same": ..., "summary": ..., then the diff's keys}}.
+inline constexpr std::string_view STATISTICS_DOCUMENT_KEY = "statistics";
+inline constexpr std::string_view DIFF_DOCUMENT_KEY = "diff";
+inline constexpr std::string_view DIFF_SAME_KEY = "same";
+inline constexpr std::string_view DIFF_SUMMARY_KEY = "summary";
+
+template <>
+struct Table<norra_runtime::LinkCounts> {
+  using R = norra_runtime::LinkCounts;
+  static constexpr std::tuple fields{
+      NORRA_IO_FIELD(R, transfers),     NORRA_IO_FIELD(R, packets),
+      NORRA_IO_FIELD(R, short_packets), NORRA_IO_FIELD(R, long_packets),
+      NORRA_IO_FIELD(R, payload_bytes), NORRA_IO_FIELD(R, header_bytes),
+      NORRA_IO_FIELD(R, efficiency_ppm)};
+};
+
+template <>
+struct Table<norra_runtime::PacketSizeCount> {
+  using R = norra_runtime::PacketSizeCount;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, bytes), NORRA_IO_FIELD(R, size_class),
+                                     NORRA_IO_FIELD(R, packets)};
+};
+
+template <>
+struct Table<norra_runtime::LinkStatistics> {
+  using R = norra_runtime::LinkStatistics;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, to_tile), NORRA_IO_FIELD(R, to_host),
+                                     NORRA_IO_FIELD(R, total), NORRA_IO_FIELD(R, to_tile_sizes),
+                                     NORRA_IO_FIELD(R, to_host_sizes)};
+};
+
+template <>
+struct Table<norra_runtime::BindingStatistics> {
+  using R = norra_runtime::BindingStatistics;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, side), NORRA_IO_FIELD(R, binding),
+                                     NORRA_IO_FIELD(R, name), NORRA_IO_FIELD(R, base),
+                                     NORRA_IO_FIELD(R, size), NORRA_IO_FIELD(R, link)};
+};
+
+template <>
+struct Table<norra_runtime::TileStatistics> {
+  using R = norra_runtime::TileStatistics;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, tile),
+                                     NORRA_IO_FIELD(R, link),
+                                     NORRA_IO_FIELD(R, programs),
+                                     NORRA_IO_FIELD(R, packet_address),
+                                     NORRA_IO_FIELD(R, packet_bytes),
+                                     NORRA_IO_FIELD(R, command_bytes),
+                                     NORRA_IO_FIELD(R, complete_instructions),
+                                     NORRA_IO_FIELD(R, split_instructions)};
+};
+
+template <>
+struct Table<norra_runtime::PageStatistics> {
+  using R = norra_runtime::PageStatistics;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, index), NORRA_IO_FIELD(R, input_bytes),
+                                     NORRA_IO_FIELD(R, output_bytes),
+                                     NORRA_IO_FIELD(R, used_bytes)};
+};
+
+template <>
+struct Table<norra_runtime::LayoutOffender> {
+  using R = norra_runtime::LayoutOffender;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, kind),   NORRA_IO_FIELD(R, side),
+                                     NORRA_IO_FIELD(R, index),  NORRA_IO_FIELD(R, name),
+                                     NORRA_IO_FIELD(R, link),   NORRA_IO_FIELD(R, packets_per_kib),
+                                     NORRA_IO_FIELD(R, reason)};
+};
+
+template <>
+struct Table<norra_runtime::LayoutStatistics> {
+  using R = norra_runtime::LayoutStatistics;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, link),
+                                     NORRA_IO_FIELD(R, data_pages),
+                                     NORRA_IO_FIELD(R, window_bytes),
+                                     NORRA_IO_FIELD(R, window_unused_bytes),
+                                     NORRA_IO_FIELD(R, command_bytes),
+                                     NORRA_IO_FIELD(R, program_bytes),
+                                     NORRA_IO_FIELD(R, binding_offenders),
+                                     NORRA_IO_FIELD(R, tile_offenders),
+                                     NORRA_IO_FIELD(R, bindings),
+                                     NORRA_IO_FIELD(R, tiles),
+                                     NORRA_IO_FIELD(R, pages)};
+};
+
+template <>
+struct Table<norra_runtime::BindingPlace> {
+  using R = norra_runtime::BindingPlace;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, base), NORRA_IO_FIELD(R, size)};
+};
+
+template <>
+struct Table<norra_runtime::BindingDifference> {
+  using R = norra_runtime::BindingDifference;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, kind),   NORRA_IO_FIELD(R, side),
+                                     NORRA_IO_FIELD(R, name),   NORRA_IO_FIELD(R, before),
+                                     NORRA_IO_FIELD(R, after),  NORRA_IO_FIELD(R, moved),
+                                     NORRA_IO_FIELD(R, resized)};
+};
+
+template <>
+struct Table<norra_runtime::PageDifference> {
+  using R = norra_runtime::PageDifference;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, kind), NORRA_IO_FIELD(R, index)};
+};
+
+template <>
+struct Table<norra_runtime::TransferKey> {
+  using R = norra_runtime::TransferKey;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, side), NORRA_IO_FIELD(R, binding),
+                                     NORRA_IO_FIELD(R, slice), NORRA_IO_FIELD(R, offset)};
+};
+
+template <>
+struct Table<norra_runtime::TransferDifference> {
+  using R = norra_runtime::TransferDifference;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, kind),         NORRA_IO_FIELD(R, key),
+                                     NORRA_IO_FIELD(R, before_index), NORRA_IO_FIELD(R, after_index),
+                                     NORRA_IO_FIELD(R, before),       NORRA_IO_FIELD(R, after)};
+};
+
+template <>
+struct Table<norra_runtime::ProgramDifference> {
+  using R = norra_runtime::ProgramDifference;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, kind), NORRA_IO_FIELD(R, side),
+                                     NORRA_IO_FIELD(R, before_transfer),
+                                     NORRA_IO_FIELD(R, after_transfer), NORRA_IO_FIELD(R, role)};
+};
+
+template <>
+struct Table<norra_runtime::LayoutDiff> {
+  using R = norra_runtime::LayoutDiff;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, bindings),
+                                     NORRA_IO_FIELD(R, pages),
+                                     NORRA_IO_FIELD(R, transfers_added),
+                                     NORRA_IO_FIELD(R, transfers_removed),
+                                     NORRA_IO_FIELD(R, transfers_changed),
+                                     NORRA_IO_FIELD(R, protocol_changed),
+                                     NORRA_IO_FIELD(R, bindings_compared),
+                                     NORRA_IO_FIELD(R, programs_compared),
+                                     NORRA_IO_FIELD(R, programs),
+                                     NORRA_IO_FIELD(R, transfers),
+                                     NORRA_IO_FIELD(R, before),
+                                     NORRA_IO_FIELD(R, after)};
 };
 
 #undef NORRA_IO_FIELD

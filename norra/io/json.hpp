@@ -36,6 +36,8 @@
 #include "norra/runtime/executable_graph.hpp"
 #include "norra/runtime/graph_warnings.hpp"
 #include "norra/runtime/host_layout.hpp"
+#include "norra/runtime/layout_diff.hpp"
+#include "norra/runtime/layout_statistics.hpp"
 
 namespace norra_io {
 
@@ -92,6 +94,12 @@ struct LayoutDocument {
 };
 [[nodiscard]] std::expected<LayoutDocument, InputError> read_layout_document(
     std::string_view text, std::string_view source, std::size_t readable = 0);
+
+// A document's layout with what it says of its bindings, as layout_statistics and diff_layouts
+// take them (moved out of `document`): each side's rows of the bindings table in order, and each
+// transfer's binding as the place of its row among its side's. A document without a bindings
+// table has no bindings, and transfers that name none have no origin.
+[[nodiscard]] norra_runtime::DescribedLayout described_layout(LayoutDocument&& document);
 
 // read_input_file followed by parse_graph, named by the path.
 [[nodiscard]] std::expected<norra_runtime::ExecutableGraph, InputError> read_graph_file(
@@ -159,6 +167,16 @@ struct LayoutDetails {
 // warnings, the findings (each {"where", "what"}) and how many more were not listed.
 [[nodiscard]] std::expected<void, WriteError> write_verify_report(
     std::ostream& out, const norra_model::VerifyReport& report, int indent = 2);
+
+// Writes layout_statistics as {"statistics": {...}}: the link counts and packet size histograms,
+// the window, the offenders, then every binding, tile and page.
+[[nodiscard]] std::expected<void, WriteError> write_layout_statistics(
+    std::ostream& out, const norra_runtime::LayoutStatistics& statistics, int indent = 2);
+
+// Writes diff_layouts as {"diff": {"same": true|false, "summary": "...", then the differences and
+// the link statistics before and after}}.
+[[nodiscard]] std::expected<void, WriteError> write_layout_diff(
+    std::ostream& out, const norra_runtime::LayoutDiff& diff, int indent = 2);
 
 // Diagnostics as JSON lines, for a caller whose error stream is read by programs: each function
 // gives one line (ending in a newline) holding one object whose only key says what it is:

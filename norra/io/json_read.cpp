@@ -16,6 +16,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -985,6 +986,39 @@ std::expected<LayoutDocument, InputError> read_layout_document(std::string_view 
                           std::move(entry.error)});
     }
   }
+  return out;
+}
+
+norra_runtime::DescribedLayout described_layout(LayoutDocument&& document) {
+  using norra_runtime::HostSide;
+  norra_runtime::DescribedLayout out{std::move(document.layout), {}, {}};
+  norra_model::StoredPlacement& stored = document.placement;
+  // Each row's place among the rows of its side.
+  std::vector<std::size_t> place;
+  if (stored.bindings) {
+    std::array<std::size_t, 2> counts{};
+    place.reserve(stored.bindings->size());
+    out.bindings.reserve(stored.bindings->size());
+    for (norra_model::StoredBinding& row : *stored.bindings) {
+      place.push_back(counts[row.side == HostSide::Input ? 0 : 1]++);
+      out.bindings.push_back({row.side, std::move(row.name), row.base, row.size});
+    }
+  }
+  const auto origins = [&](const std::vector<norra_model::StoredOrigin>& rows, HostSide side) {
+    std::vector<norra_runtime::TransferOrigin> made;
+    made.reserve(rows.size());
+    for (const norra_model::StoredOrigin& origin : rows) {
+      norra_runtime::TransferOrigin at;
+      if (origin.row && *origin.row < place.size() && out.bindings[*origin.row].side == side) {
+        at.binding = place[*origin.row];
+        if (origin.slice) at.slice = static_cast<std::size_t>(*origin.slice);
+      }
+      made.push_back(at);
+    }
+    return made;
+  };
+  out.origins.inputs = origins(stored.inputs, HostSide::Input);
+  out.origins.outputs = origins(stored.outputs, HostSide::Output);
   return out;
 }
 

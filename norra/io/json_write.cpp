@@ -1109,6 +1109,39 @@ std::expected<void, WriteError> write_verify_report(std::ostream& out,
   return {};
 }
 
+std::expected<void, WriteError> write_layout_statistics(
+    std::ostream& out, const norra_runtime::LayoutStatistics& statistics, int indent) {
+  errno = 0;
+  TextWriter w(out, indent);
+  w.open('{');
+  w.key(STATISTICS_DOCUMENT_KEY);
+  write_value(w, statistics);
+  w.close('}');
+  w.raw("\n");
+  if (!w.flush(true)) return write_failed();
+  return {};
+}
+
+std::expected<void, WriteError> write_layout_diff(std::ostream& out,
+                                                  const norra_runtime::LayoutDiff& diff,
+                                                  int indent) {
+  errno = 0;
+  TextWriter w(out, indent);
+  w.open('{');
+  w.key(DIFF_DOCUMENT_KEY);
+  w.open('{');
+  w.key(DIFF_SAME_KEY);
+  w.boolean(norra_runtime::layouts_same(diff));
+  w.key(DIFF_SUMMARY_KEY);
+  w.string(norra_runtime::layout_diff_summary(diff));
+  write_members(w, diff);
+  w.close('}');
+  w.close('}');
+  w.raw("\n");
+  if (!w.flush(true)) return write_failed();
+  return {};
+}
+
 namespace {
 
 // One diagnostic: the record on one line and a newline.

@@ -173,8 +173,18 @@ std::expected<LayoutDiff, RuntimeError> diff_layouts(const DiffSubject& before,
   out.before = std::move(*before_link);
   out.after = std::move(*after_link);
 
-  const auto before_sides = bindings_by_side(before.bindings);
-  const auto after_sides = bindings_by_side(after.bindings);
+  // A subject with transfers but no bindings cannot say what its transfers carry.
+  const auto described = [](const DiffSubject& subject) {
+    return !subject.bindings.empty() ||
+           (subject.layout.inputs.empty() && subject.layout.outputs.empty());
+  };
+  out.bindings_compared = described(before) && described(after);
+  const std::span<const LayoutBinding> before_bindings =
+      out.bindings_compared ? before.bindings : std::span<const LayoutBinding>{};
+  const std::span<const LayoutBinding> after_bindings =
+      out.bindings_compared ? after.bindings : std::span<const LayoutBinding>{};
+  const auto before_sides = bindings_by_side(before_bindings);
+  const auto after_sides = bindings_by_side(after_bindings);
 
   // Bindings, matched by side and name (the first of equal names). Ranks follow the names, so
   // both subjects' keys sort the same way.
@@ -190,17 +200,17 @@ std::expected<LayoutDiff, RuntimeError> diff_layouts(const DiffSubject& before,
       return at->second;
     };
     std::unordered_map<std::string_view, std::size_t> after_by_name;
-    for (const std::size_t i : after_sides[side]) after_by_name.try_emplace(after.bindings[i].name, i);
+    for (const std::size_t i : after_sides[side]) after_by_name.try_emplace(after_bindings[i].name, i);
     std::unordered_map<std::string_view, std::size_t> before_by_name;
     for (const std::size_t i : before_sides[side]) {
-      before_ranks[side].push_back(rank(before.bindings[i].name));
-      before_by_name.try_emplace(before.bindings[i].name, i);
+      before_ranks[side].push_back(rank(before_bindings[i].name));
+      before_by_name.try_emplace(before_bindings[i].name, i);
     }
-    for (const std::size_t i : after_sides[side]) after_ranks[side].push_back(rank(after.bindings[i].name));
+    for (const std::size_t i : after_sides[side]) after_ranks[side].push_back(rank(after_bindings[i].name));
 
     std::vector<BindingDifference> side_differences;
     for (const std::size_t i : before_sides[side]) {
-      const LayoutBinding& b = before.bindings[i];
+      const LayoutBinding& b = before_bindings[i];
       if (before_by_name.at(b.name) != i) continue;  // a repeated name: the first one counts
       const BindingPlace old_place{b.base, b.size};
       const auto found = after_by_name.find(b.name);
@@ -209,7 +219,7 @@ std::expected<LayoutDiff, RuntimeError> diff_layouts(const DiffSubject& before,
             {ChangeKind::Removed, host_side, b.name, old_place, std::nullopt, false, false});
         continue;
       }
-      const LayoutBinding& a = after.bindings[found->second];
+      const LayoutBinding& a = after_bindings[found->second];
       if (a.base != b.base || a.size != b.size) {
         side_differences.push_back({ChangeKind::Changed, host_side, b.name, old_place,
                                     BindingPlace{a.base, a.size}, a.base != b.base,
@@ -217,7 +227,7 @@ std::expected<LayoutDiff, RuntimeError> diff_layouts(const DiffSubject& before,
       }
     }
     for (const std::size_t i : after_sides[side]) {
-      const LayoutBinding& a = after.bindings[i];
+      const LayoutBinding& a = after_bindings[i];
       if (after_by_name.at(a.name) != i || before_by_name.contains(a.name)) continue;
       side_differences.push_back({ChangeKind::Added, host_side, a.name, std::nullopt,
                                   BindingPlace{a.base, a.size}, false, false});
@@ -340,14 +350,15 @@ std::expected<LayoutDiff, RuntimeError> diff_layouts(const DiffSubject& before,
   return out;
 }
 
-std::string layout_diff_summary(const LayoutDiff& diff) {
+std::string layout_diff_summary(const LayoutDiff& diff,
+                                const std::function<std::string(std::string_view)>& name) {
   if (layouts_same(diff)) return "no differences";
   std::vector<std::string> parts;
   // The bindings by name, as many as a line holds; the rest counted.
   constexpr std::size_t named = 4;
   for (std::size_t i = 0; i < diff.bindings.size() && i < named; ++i) {
     const BindingDifference& d = diff.bindings[i];
-    std::string text = d.name;
+    std::string text = name ? name(d.name) : d.name;
     if (d.kind == ChangeKind::Added) {
       text += " added at " + hex(d.after->base);
     } else if (d.kind == ChangeKind::Removed) {

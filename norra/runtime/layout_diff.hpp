@@ -5,7 +5,9 @@
 // Transfers are matched by what they carry, not by their index: the binding's name, the region
 // slice and the transfer's byte offset inside the region slice (command reads and transfers of no
 // binding by their order among those). One binding inserted before others so changes only what
-// it moves, not every later row.
+// it moves, not every later row. A layout that does not say where its transfers come from (a
+// plain layout document) has nothing to match by: against it, bindings are not compared and
+// transfers are matched by their place in their side.
 //
 //   auto before = describe_layout(old_graph);
 //   auto after = describe_layout(new_graph);
@@ -16,9 +18,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "norra/runtime/error.hpp"
@@ -121,6 +125,7 @@ struct LayoutDiff {
   // Whether the protocols differ in anything but their pages (the command word's place, the host
   // slices, the call); a change of the bindings shows here too.
   bool protocol_changed = false;
+  bool bindings_compared = false;  // both subjects say where their transfers come from
   bool programs_compared = false;  // both subjects carry programs
   std::vector<ProgramDifference> programs;
   LinkStatistics before;
@@ -139,8 +144,10 @@ struct LayoutDiff {
                                                                    const DiffSubject& after);
 
 // One line: "x moved 0x40 -> 0x1040; 2 pages added; 14 transfers changed; link efficiency 91.2%
-// -> 88.7%", or "no differences".
-[[nodiscard]] std::string layout_diff_summary(const LayoutDiff& diff);
+// -> 88.7%", or "no differences". `name`, when given, writes each binding name (a tool escapes
+// what a terminal should not see).
+[[nodiscard]] std::string layout_diff_summary(
+    const LayoutDiff& diff, const std::function<std::string(std::string_view)>& name = {});
 
 // The name of a change in listings and documents: "added", "removed", "changed".
 [[nodiscard]] std::string_view change_kind_name(ChangeKind kind);

@@ -219,6 +219,25 @@ TEST(LayoutDiff, AnInsertedBindingDoesNotMakeLaterRowsDiffer) {
             "efficiency 97.9% -> 97.5%");
 }
 
+// A layout that does not say where its transfers come from is matched by place.
+TEST(LayoutDiff, APlainLayoutIsMatchedByPlace) {
+  const DescribedLayout a = described(norra_testing::example_graph());
+  const LayoutOrigins no_origins;
+  DescribedLayout moved = a;
+  moved.layout.outputs[1].host_offset += 64;
+  const DiffSubject plain{moved.layout, {}, no_origins};
+  const auto diff = diff_layouts(subject(a), plain);
+  ASSERT_TRUE(diff);
+  EXPECT_FALSE(diff->bindings_compared);
+  EXPECT_TRUE(diff->bindings.empty());
+  ASSERT_EQ(diff->transfers.size(), 1U);
+  EXPECT_EQ(diff->transfers[0].kind, ChangeKind::Changed);
+  EXPECT_EQ(diff->transfers[0].key, (TransferKey{HostSide::Output, std::nullopt, std::nullopt, 1}));
+  const auto same = diff_layouts(plain, plain);
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(layouts_same(*same));
+}
+
 TEST(LayoutDiff, ProgramsWhoseWordsChanged) {
   const DescribedLayout a = described(norra_testing::example_graph());
   const std::vector<std::uint32_t> words{1, 2, 3};

@@ -112,8 +112,10 @@ struct SmallPacketCauses {
   std::uint64_t half_grid = 0;  // starting 32 bytes past a multiple of 64: one 32-byte step
   std::uint64_t under_long = 0;  // fewer bytes than the smallest Long packet
   std::uint64_t tails = 0;       // ending in a Short tail
+  std::uint64_t command_reads = 0;  // each one Short packet of the command word
 
   void add(const SmallPacketCauses& other) {
+    command_reads += other.command_reads;
     off_grid += other.off_grid;
     half_grid += other.half_grid;
     under_long += other.under_long;
@@ -148,6 +150,11 @@ std::string reason_text(const SmallPacketCauses& causes) {
   }
   if (causes.tails != 0) {
     parts.push_back(slices_text(causes.tails, "ends in a Short tail", "end in a Short tail"));
+  }
+  if (causes.command_reads != 0) {
+    parts.push_back(std::to_string(causes.command_reads) +
+                    (causes.command_reads == 1 ? " command read" : " command reads") +
+                    " of the command word, one Short packet each");
   }
   if (parts.empty()) {
     return "packets are cut at host page boundaries and at the largest packet size";
@@ -295,14 +302,16 @@ std::expected<LayoutStatistics, RuntimeError> statistics_of(const HostLayout& la
     const std::vector<HostTransfer>& transfers = input ? layout.inputs : layout.outputs;
     const std::vector<TransferOrigin>& side_origins = input ? origins.inputs : origins.outputs;
     const std::vector<std::size_t>& listed = side_bindings[input ? 0 : 1];
-    std::optional<std::pair<std::size_t, std::size_t>> open_slice;  // (binding row, slice)
+    // The region slice whose transfers are being read: (binding row, slice), while `open`.
+    bool open = false;
+    std::pair<std::size_t, std::size_t> open_slice{0, 0};
     SliceExtent extent;
     const auto close_slice = [&] {
-      if (!open_slice) return;
+      if (!open) return;
       const SmallPacketCauses causes = slice_causes(extent);
-      binding_causes[open_slice->first].add(causes);
+      binding_causes[open_slice.first].add(causes);
       tile_causes[extent.tile].add(causes);
-      open_slice.reset();
+      open = false;
     };
     for (std::size_t i = 0; i < transfers.size(); ++i) {
       const HostTransfer& t = transfers[i];
@@ -329,7 +338,10 @@ std::expected<LayoutStatistics, RuntimeError> statistics_of(const HostLayout& la
       } else {
         at.split_instructions += *complete;
       }
-      if (t.direction == HostDirection::CommandRead) at.command_bytes = COMMAND_WORD_BYTES;
+      if (t.direction == HostDirection::CommandRead) {
+        at.command_bytes = COMMAND_WORD_BYTES;
+        ++tile_causes[tile].command_reads;
+      }
 
       const TransferOrigin origin = i < side_origins.size() ? side_origins[i] : TransferOrigin{};
       if (!origin.binding || *origin.binding >= listed.size()) {
@@ -339,8 +351,9 @@ std::expected<LayoutStatistics, RuntimeError> statistics_of(const HostLayout& la
       const std::size_t row = listed[*origin.binding];
       add_counts(out.bindings[row].link, *counts);
       const std::pair key{row, origin.slice.value_or(0)};
-      if (open_slice != key) {
+      if (!open || open_slice != key) {
         close_slice();
+        open = true;
         open_slice = key;
         extent = {t.host_offset, 0, static_cast<std::uint16_t>(tile)};
       }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <optional>
 #include <sstream>
@@ -27,11 +28,14 @@
 #include "norra/runtime/graph_warnings.hpp"
 #include "norra/runtime/host_layout.hpp"
 #include "norra/runtime/host_program.hpp"
+#include "norra/runtime/layout_diff.hpp"
+#include "norra/runtime/layout_statistics.hpp"
 #include "norra/runtime/program_placement.hpp"
 #include "tools/norra-host/cli_checks.hpp"
 #include "tools/norra-host/diagnostics.hpp"
 #include "tools/norra-host/example.hpp"
 #include "tools/norra-host/explain.hpp"
+#include "tools/norra-host/layout_report.hpp"
 #include "tools/norra-host/layout_walk.hpp"
 #include "tools/norra-host/listing.hpp"
 #include "tools/norra-host/output.hpp"
@@ -515,6 +519,187 @@ int run_verify(const VerifyCommandOptions& command) {
   return norra_model::verify_passed(report) ? EXIT_OK : EXIT_REFUSED;
 }
 
+// ----- stats ------------------------------------------------------------------------------------
+
+struct StatsOptions {
+  std::string graph_path;
+  bool json = false;
+  std::string svg_path;
+  WarningOptions warnings;
+  AddressOptions addresses;
+};
+
+int run_stats(const StatsOptions& options) {
+  options.warnings.check("stats");
+  const bool svg_to_stdout = options.svg_path == "-";
+  if (svg_to_stdout && options.json) {
+    throw UsageError{"stats: --svg - writes the picture to stdout, which leaves no room for --json"};
+  }
+  const nr::PlacementPreferences preferred = options.addresses.preferences();
+  const nr::ExecutableGraph graph = load_graph(options.graph_path);
+  if (refused_by_warnings(graph, options.warnings)) return EXIT_REFUSED;
+  if (!walk_within_limits(graph)) return EXIT_REFUSED;
+  const auto layout = nr::build_host_layout(graph);
+  if (!layout) {
+    print_layout_refusal(layout.error(), graph);
+    return EXIT_REFUSED;
+  }
+  const auto placement = nr::place_host_programs(graph, *layout, preferred);
+  if (!placement) {
+    report_error(ErrorKind::Refused,
+                 fmt::format("the programs cannot be placed: {}", placement.error().message()));
+    return EXIT_REFUSED;
+  }
+  const auto statistics = nr::layout_statistics(graph, *layout, *placement);
+  if (!statistics) {
+    report_error(ErrorKind::Refused, fmt::format("the layout's statistics cannot be counted: {}",
+                                                 statistics.error().message()));
+    return EXIT_REFUSED;
+  }
+  const std::string title = options.graph_path.empty() ? "built-in example" : options.graph_path;
+  if (svg_to_stdout) {
+    write_stdout(render_statistics_svg(*statistics, "layout statistics: " + title));
+    return EXIT_OK;
+  }
+  if (options.json) {
+    if (!norra_io::write_layout_statistics(std::cout, *statistics)) {
+      throw WriteError{"the output", errno};
+    }
+  } else {
+    write_statistics(*statistics, title, write_stdout);
+  }
+  if (!options.svg_path.empty()) {
+    write_file(options.svg_path, render_statistics_svg(*statistics, "layout statistics: " + title));
+    report_note(fmt::format("wrote the statistics picture to {}", options.svg_path));
+  }
+  return EXIT_OK;
+}
+
+// ----- diff -------------------------------------------------------------------------------------
+
+struct DiffOptions {
+  std::string before_path;
+  std::string after_path;
+  bool json = false;
+  bool programs = false;
+  std::string role = "complete";
+  const CLI::Option* role_option = nullptr;
+};
+
+// One side of a diff: a graph laid out, or a layout document as it was written, with the
+// programs to compare (assembled for a graph, stored in a document).
+struct DiffInput {
+  nr::DescribedLayout described;
+  std::optional<std::vector<norra_model::StoredProgram>> stored;
+  std::vector<std::vector<std::uint32_t>> assembled;  // instructions, packet words, ...
+  std::vector<nr::ProgramWords> programs;
+};
+
+// The input in `path`: a layout document when it reads as one, otherwise a graph. Exit status 2
+// for anything that is neither, or a graph the library does not lay out.
+std::unique_ptr<DiffInput> load_diff_input(const std::string& path, const DiffOptions& options,
+                                           std::string_view which) {
+  const bool programs = options.programs;
+  const auto text = norra_io::read_input_file(path);
+  if (!text) throw UsageError{text.error().message};
+  const std::string source = norra_io::source_name(path);
+  auto input = std::make_unique<DiffInput>();
+  auto graph = norra_io::parse_graph(*text, source);
+  if (!graph) {
+    auto document = norra_io::read_layout_document(*text, source);
+    if (!document) {
+      // A text with a "layout" key was meant as a document; say what is wrong with it as one.
+      const bool meant_as_document = graph.error().message.find(": /layout") != std::string::npos;
+      throw UsageError{fmt::format("diff: {} is neither a graph nor a layout document: {}", which,
+                                   meant_as_document ? document.error().message
+                                                     : graph.error().message)};
+    }
+    if (const auto exceeded = stored_layout_limit_exceeded(document->layout)) {
+      throw UsageError{fmt::format("the layout {} holds {}, more than norra-host handles",
+                                   norra_io::input_name(path), *exceeded)};
+    }
+    std::optional<std::vector<norra_model::StoredProgram>> stored = std::move(document->programs);
+    input->described = norra_io::described_layout(std::move(*document));
+    if (programs) {
+      if (!stored) {
+        throw UsageError{fmt::format(
+            "diff: {} ({}) holds no programs: write it with layout --json --programs, or leave "
+            "out --programs",
+            which, norra_io::input_name(path))};
+      }
+      input->stored = std::move(stored);
+      for (const norra_model::StoredProgram& p : *input->stored) {
+        nr::HostProgramRole role = nr::HostProgramRole::Complete;
+        for (const auto r : {nr::HostProgramRole::Coordinator, nr::HostProgramRole::Source}) {
+          if (p.role == nr::host_program_role_name(r)) role = r;
+        }
+        input->programs.push_back({p.side == "output" ? nr::HostSide::Output : nr::HostSide::Input,
+                                   p.transfer, role, p.instructions, p.packet_words,
+                                   !p.error.empty()});
+      }
+    }
+    return input;
+  }
+  if (!walk_within_limits(*graph)) throw UsageError{fmt::format("diff: {} cannot be laid out", which)};
+  auto described = nr::describe_layout(*graph);
+  if (!described) {
+    print_layout_refusal(described.error(), *graph);
+    throw UsageError{fmt::format("diff: {} cannot be laid out", which)};
+  }
+  input->described = std::move(*described);
+  if (programs) {
+    const nr::HostLayout& layout = input->described.layout;
+    const auto placement = nr::place_host_programs(*graph, layout);
+    if (!placement) {
+      throw UsageError{fmt::format("diff: the programs of {} cannot be placed: {}", which,
+                                   placement.error().message())};
+    }
+    struct Made {
+      nr::HostSide side;
+      std::uint64_t transfer;
+      nr::HostProgramRole role;
+      bool refused;
+    };
+    std::vector<Made> made;
+    for_each_listed_program(layout, *placement, options.role == "split",
+                            [&](const ListedProgram& listed) {
+      made.push_back({listed.output ? nr::HostSide::Output : nr::HostSide::Input, listed.transfer,
+                      listed.role, !listed.program});
+      input->assembled.push_back(listed.program ? listed.program->instructions
+                                                : std::vector<std::uint32_t>{});
+      input->assembled.push_back(listed.program ? listed.program->packet_words
+                                                : std::vector<std::uint32_t>{});
+    });
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      input->programs.push_back({made[i].side, made[i].transfer, made[i].role,
+                                 input->assembled[2 * i], input->assembled[2 * i + 1],
+                                 made[i].refused});
+    }
+  }
+  return input;
+}
+
+constexpr int EXIT_DIFFER = 1;
+
+int run_diff(const DiffOptions& options) {
+  if (options.before_path == "-" && options.after_path == "-") {
+    throw UsageError{"diff: only one of A and B can be standard input"};
+  }
+  if (!options.programs) refuse_given("diff", {options.role_option}, "without --programs");
+  const auto before = load_diff_input(options.before_path, options, "A");
+  const auto after = load_diff_input(options.after_path, options, "B");
+  const auto diff =
+      nr::diff_layouts(nr::subject(before->described, options.programs ? &before->programs : nullptr),
+                       nr::subject(after->described, options.programs ? &after->programs : nullptr));
+  if (!diff) throw UsageError{fmt::format("diff: {}", diff.error().message())};
+  if (options.json) {
+    if (!norra_io::write_layout_diff(std::cout, *diff)) throw WriteError{"the output", errno};
+  } else {
+    write_diff(*diff, options.before_path, options.after_path, write_stdout);
+  }
+  return nr::layouts_same(*diff) ? EXIT_OK : EXIT_DIFFER;
+}
+
 // ----- run --------------------------------------------------------------------------------------
 
 int run_run(const RunCommandOptions& options) {
@@ -768,6 +953,43 @@ int run(int argc, char** argv) {
   RunCommandOptions run_options;
   CLI::App* run_cmd = add_run_command(app, run_options);
 
+  StatsOptions stats;
+  CLI::App* stats_cmd = app.add_subcommand(
+      "stats",
+      "Show what a graph's layout costs: packets, bytes and link efficiency per direction, the "
+      "worst bindings and tiles, packet sizes, tile memory of the programs, page use");
+  stats_cmd->add_option("GRAPH", stats.graph_path,
+                        "graph file, - for standard input; omit for the built-in example");
+  stats_cmd->add_flag("--json", stats.json,
+                      "print the statistics as JSON; with it, messages on stderr are JSON lines");
+  stats_cmd->add_option("--svg", stats.svg_path,
+                        "also write a picture of the packet sizes and tiles (SVG); - writes only "
+                        "the picture, to standard output");
+  stats.addresses.add_to(*stats_cmd, ", preferred");
+  stats.warnings.add_to(*stats_cmd);
+
+  DiffOptions diff;
+  CLI::App* diff_cmd = app.add_subcommand(
+      "diff",
+      "Compare two layouts, each a graph or a layout document (as layout --json writes it): "
+      "exit 0 when they are the same, 1 when they differ, 2 on bad input");
+  diff_cmd->add_option("A", diff.before_path, "the layout before: graph or layout document, - for "
+                                               "standard input")
+      ->required();
+  diff_cmd->add_option("B", diff.after_path, "the layout after: graph or layout document")
+      ->required();
+  diff_cmd->add_flag("--json", diff.json,
+                     "print the differences as JSON; with it, messages on stderr are JSON lines");
+  diff_cmd->add_flag("--programs", diff.programs,
+                     "also compare the programs' words (documents written with --programs; "
+                     "graphs have theirs assembled)");
+  diff.role_option =
+      diff_cmd
+          ->add_option("--role", diff.role,
+                       "with --programs: the programs assembled for a graph's tile-to-host "
+                       "transfers")
+          ->check(CLI::IsMember({"complete", "split"}));
+
   std::vector<std::string> words;
   std::vector<std::string> header;
   CLI::App* decode_cmd = app.add_subcommand(
@@ -804,17 +1026,22 @@ int run(int argc, char** argv) {
       return EXIT_OK;
     }
     // --json counts once it was read, even where the parser refused another argument.
-    use_json_diagnostics(layout_cmd->count("--json") + verify_cmd->count("--json") > 0);
+    use_json_diagnostics(layout_cmd->count("--json") + verify_cmd->count("--json") +
+                             stats_cmd->count("--json") + diff_cmd->count("--json") >
+                         0);
     report_error(ErrorKind::Input, parse_error_text(app, error));
     return EXIT_INPUT;
   }
   use_json_diagnostics((layout_cmd->parsed() && layout.json) ||
-                       (verify_cmd->parsed() && verify.json));
+                       (verify_cmd->parsed() && verify.json) ||
+                       (stats_cmd->parsed() && stats.json) || (diff_cmd->parsed() && diff.json));
   try {
     if (help_cmd->parsed()) return run_help(app, help_topic);
     if (layout_cmd->parsed()) return run_layout(layout);
     if (verify_cmd->parsed()) return run_verify(verify);
     if (run_cmd->parsed()) return run_run(run_options);
+    if (stats_cmd->parsed()) return run_stats(stats);
+    if (diff_cmd->parsed()) return run_diff(diff);
     if (plan_cmd->parsed()) return run_plan(plan_direction, plan_options);
     if (program_cmd->parsed()) return run_program(program);
     if (words.empty() && header.empty()) {
