@@ -636,4 +636,5 @@ PYBIND11_MODULE(_norra, m) {
   norra_python::register_staging(m);
   norra_python::register_reasons(m);
   norra_python::register_documents(m);
+  norra_python::register_analysis(m);
 }

@@ -503,3 +503,125 @@ class GraphWarning:
     text: str
 def graph_warnings(graph: ExecutableGraph) -> list[GraphWarning]: ...
 def dtype_bytes(dtype: str) -> int | None: ...
+
+# What a layout costs and what changed between two.
+class OffenderKind(Enum):
+    Binding = 0
+    Tile = 1
+class ChangeKind(Enum):
+    Added = 0
+    Removed = 1
+    Changed = 2
+class LinkCounts:
+    transfers: int
+    packets: int
+    short_packets: int
+    long_packets: int
+    payload_bytes: int
+    header_bytes: int
+    efficiency_ppm: int
+class PacketSizeCount:
+    bytes: int
+    size_class: HostPacketSize
+    packets: int
+class LinkStatistics:
+    to_tile: LinkCounts
+    to_host: LinkCounts
+    total: LinkCounts
+    to_tile_sizes: list[PacketSizeCount]
+    to_host_sizes: list[PacketSizeCount]
+class BindingStatistics:
+    side: HostSide
+    binding: int
+    name: str
+    base: int
+    size: int
+    link: LinkCounts
+class TileStatistics:
+    tile: int
+    link: LinkCounts
+    programs: int
+    packet_address: int
+    packet_bytes: int
+    command_bytes: int
+    complete_instructions: int
+    split_instructions: int
+class PageStatistics:
+    index: int
+    input_bytes: int
+    output_bytes: int
+    used_bytes: int
+class LayoutOffender:
+    kind: OffenderKind
+    side: HostSide
+    index: int
+    name: str
+    link: LinkCounts
+    packets_per_kib: int
+    reason: str
+class LayoutStatistics:
+    link: LinkStatistics
+    bindings: list[BindingStatistics]
+    tiles: list[TileStatistics]
+    pages: list[PageStatistics]
+    data_pages: int
+    window_bytes: int
+    window_unused_bytes: int
+    command_bytes: int
+    program_bytes: int
+    binding_offenders: list[LayoutOffender]
+    tile_offenders: list[LayoutOffender]
+    def to_dict(self) -> dict[str, Any]: ...
+class BindingPlace:
+    base: int
+    size: int
+class BindingDifference:
+    kind: ChangeKind
+    side: HostSide
+    name: str
+    before: BindingPlace | None
+    after: BindingPlace | None
+    moved: bool
+    resized: bool
+class PageDifference:
+    kind: ChangeKind
+    index: int
+class TransferKey:
+    side: HostSide
+    binding: str | None
+    slice: int | None
+    offset: int
+class TransferDifference:
+    kind: ChangeKind
+    key: TransferKey
+    before_index: int | None
+    after_index: int | None
+    before: HostTransfer | None
+    after: HostTransfer | None
+class ProgramDifference:
+    kind: ChangeKind
+    side: HostSide
+    before_transfer: int | None
+    after_transfer: int | None
+    role: HostProgramRole
+class LayoutDiff:
+    bindings: list[BindingDifference]
+    pages: list[PageDifference]
+    transfers: list[TransferDifference]
+    transfers_added: int
+    transfers_removed: int
+    transfers_changed: int
+    protocol_changed: bool
+    bindings_compared: bool
+    programs_compared: bool
+    programs: list[ProgramDifference]
+    before: LinkStatistics
+    after: LinkStatistics
+    same: bool
+    summary: str
+    def to_dict(self) -> dict[str, Any]: ...
+def layout_statistics(graph: ExecutableGraph | dict[str, Any],
+                      layout: HostLayout | None = None) -> LayoutStatistics: ...
+def diff_layouts(before: ExecutableGraph | HostLayout | dict[str, Any],
+                 after: ExecutableGraph | HostLayout | dict[str, Any],
+                 programs: bool = False) -> LayoutDiff: ...

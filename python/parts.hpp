@@ -15,5 +15,6 @@ void register_reasons(py::module_& module);
 
 // Graphs from dicts and layouts to dicts, through norra/io.
 void register_documents(py::module_& module);
+void register_analysis(py::module_& module);
 
 }  // namespace norra_python
