@@ -288,6 +288,8 @@ constexpr int CHART_WIDTH = 660;
 constexpr int CHART_HEIGHT = 140;
 // At most this many tile bars; neighbouring tiles share a bar beyond it.
 constexpr std::size_t MAX_TILE_BARS = 330;
+// Bars are labelled with their tile when there are at most this many.
+constexpr std::size_t MAX_LABELLED_BARS = 40;
 
 void histogram_chart(std::string& svg, int top, std::string_view direction,
                      const std::vector<nr::PacketSizeCount>& sizes,
@@ -382,7 +384,20 @@ std::string render_statistics_svg(const nr::LayoutStatistics& s, std::string_vie
         CHART_LEFT + slot * static_cast<double>(b), tiles_top + CHART_HEIGHT - bar_height,
         std::max(slot * 0.8, 0.5), bar_height, efficiency_colour(c.efficiency_ppm), which,
         c.packets, c.payload_bytes, efficiency_text(c.efficiency_ppm));
+    if (bars <= MAX_LABELLED_BARS) {
+      svg += fmt::format("<text x=\"{:.2f}\" y=\"{}\" class=\"label\">{}</text>\n",
+                         CHART_LEFT + slot * static_cast<double>(b), tiles_top + CHART_HEIGHT + 14,
+                         s.tiles[first].tile);
+    }
   }
+  svg += fmt::format(
+      "<text x=\"{}\" y=\"{}\" class=\"label\">bar colour: link efficiency at least 95% "
+      "<tspan fill=\"{}\">&#9632;</tspan>, 85% <tspan fill=\"{}\">&#9632;</tspan>, 70% "
+      "<tspan fill=\"{}\">&#9632;</tspan>, below <tspan fill=\"{}\">&#9632;</tspan>; "
+      "short packets <tspan class=\"short\">&#9632;</tspan>, long "
+      "<tspan class=\"long\">&#9632;</tspan></text>\n",
+      CHART_LEFT, tiles_top + CHART_HEIGHT + 30, efficiency_colour(950'000),
+      efficiency_colour(850'000), efficiency_colour(700'000), efficiency_colour(0));
   svg += "</svg>\n";
   return svg;
 }

@@ -298,3 +298,4 @@ add_test(NAME norra_host.run_model_too_small
   WORKING_DIRECTORY ${cli_data})
 set_tests_properties(norra_host.verify_model_too_small norra_host.verify_model_too_small_json
   norra_host.run_model_too_small PROPERTIES LABELS tool)
+include(${CMAKE_CURRENT_SOURCE_DIR}/tests/stats_diff_tests.cmake)
