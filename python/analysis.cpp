@@ -242,6 +242,8 @@ void register_analysis(py::module_& m) {
   add_to_dict(diff.cls(), &norra_io::write_layout_diff, "diff",
               "The differences as `norra-host diff --json` writes them (the \"diff\" object).");
 
+  m.def("efficiency_text", &nr::efficiency_text, "efficiency_ppm"_a,
+        "Parts per million as the tool shows them: a percentage with one decimal, rounded down.");
   m.def(
       "layout_statistics",
       [](const py::object& graph_value, const std::optional<nr::HostLayout>& given) {
