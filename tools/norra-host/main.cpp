@@ -1007,7 +1007,7 @@ int run(int argc, char** argv) {
       "Exit status:\n"
       "  0  success\n"
       "  1  refused: the graph cannot be laid out, a plan, program or header is refused, or "
-      "verify found a byte that does not land\n"
+      "verify found a byte that does not land; for diff: the layouts differ\n"
       "  2  usage or input error: bad options, an unreadable file, malformed JSON, values out of "
       "range, a graph too large for the tool or for verify's model, or output that could not be "
       "written");

@@ -189,7 +189,7 @@ norra_host_cli_test(usage_bad_option 2 - usage_bad_option.err plan to-tile --til
 set(to_tile_transfer --tile 5 --tile-address 0x50400 --host-offset 0x1000 --bytes 256)
 set(to_host_transfer --tile 5 --tile-address 0x53000 --host-offset 0x40 --bytes 512)
 foreach(row
-    "no_subcommand|give a command: layout, plan, program, verify, run, decode, help (norra-host --help)|"
+    "no_subcommand|give a command: layout, plan, program, verify, run, stats, diff, decode, help (norra-host --help)|"
     "unknown_command|unknown command lay (did you mean layout?)|lay"
     "unknown_command_far|unknown command frobnicate|frobnicate"
     "unknown_option|plan: unknown option --tyle (did you mean --tile?)|plan;to-tile;--tyle;5;--tile-address;0;--host-offset;0;--bytes;4"

@@ -6,7 +6,7 @@ norra_host_cli_test(stats_example 0 stats_example.txt layout_example.err stats)
 norra_host_cli_test(stats_example_json 0 stats_example.json - stats --json)
 norra_host_cli_test(stats_example_svg 0 stats_example.svg - stats --svg -)
 norra_host_cli_test(stats_svg_stdout_json 2 empty.err
-  "text:norra-host: stats: --svg - writes the picture to stdout, which leaves no room for --json"
+  "text:{\"error\":{\"kind\":\"input\",\"message\":\"stats: --svg - writes the picture to stdout, which leaves no room for --json\",\"location\":null,\"why\":null}}"
   stats --svg - --json)
 
 # diff: 0 the same, 1 different, 2 bad input, like diff(1). A graph and the document layout --json
