@@ -566,6 +566,26 @@ TEST(LayoutJson, TheGoldenDocumentReadsBackAsTheLayoutBuilt) {
   EXPECT_EQ(*read, *built);
 }
 
+// The same document gives back its bindings table and each transfer's binding and region slice:
+// what describe_layout says of the graph, so that a diff of the graph and the document is empty.
+TEST(LayoutJson, TheGoldenDocumentGivesBackItsBindingsAndOrigins) {
+  const auto text = read_input_file(NORRA_IO_LAYOUT_GOLDEN);
+  ASSERT_TRUE(text.has_value()) << text.error().message;
+  const auto read = read_layout_document(*text, "layout_example.json");
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  const auto described = norra_runtime::describe_layout(example_graph());
+  ASSERT_TRUE(described.has_value()) << described.error().message();
+  EXPECT_EQ(read->bindings, described->bindings);
+  EXPECT_EQ(read->origins, described->origins);
+  // A plain layout says nothing of either.
+  const auto plain = read_layout_document(
+      R"({"layout": )" + to_json_text(described->layout) + "}", "plain.json");
+  ASSERT_TRUE(plain.has_value()) << plain.error().message;
+  EXPECT_TRUE(plain->bindings.empty());
+  EXPECT_EQ(plain->origins.inputs.size(), described->layout.inputs.size());
+  EXPECT_FALSE(plain->origins.inputs[1].binding.has_value());
+}
+
 // Generated graphs: the detailed document of each reads back as its layout; moved past its own
 // bytes in the bindings table, any binding with transfers makes the document refused.
 TEST(LayoutJson, GeneratedDetailedDocumentsReadBackAndAMovedBindingIsRefused) {
