@@ -667,9 +667,9 @@ struct Table<norra_runtime::PageStatistics> {
 template <>
 struct Table<norra_runtime::LayoutOffender> {
   using R = norra_runtime::LayoutOffender;
-  static constexpr std::tuple fields{NORRA_IO_FIELD(R, kind),   NORRA_IO_FIELD(R, side),
-                                     NORRA_IO_FIELD(R, index),  NORRA_IO_FIELD(R, name),
-                                     NORRA_IO_FIELD(R, link),   NORRA_IO_FIELD(R, packets_per_kib),
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, kind),  NORRA_IO_FIELD(R, side),
+                                     NORRA_IO_FIELD(R, index), NORRA_IO_FIELD(R, name),
+                                     NORRA_IO_FIELD(R, link),  NORRA_IO_FIELD(R, packets_per_kib),
                                      NORRA_IO_FIELD(R, reason)};
 };
 
@@ -720,9 +720,9 @@ struct Table<norra_runtime::TransferKey> {
 template <>
 struct Table<norra_runtime::TransferDifference> {
   using R = norra_runtime::TransferDifference;
-  static constexpr std::tuple fields{NORRA_IO_FIELD(R, kind),         NORRA_IO_FIELD(R, key),
-                                     NORRA_IO_FIELD(R, before_index), NORRA_IO_FIELD(R, after_index),
-                                     NORRA_IO_FIELD(R, before),       NORRA_IO_FIELD(R, after)};
+  static constexpr std::tuple fields{
+      NORRA_IO_FIELD(R, kind),        NORRA_IO_FIELD(R, key),    NORRA_IO_FIELD(R, before_index),
+      NORRA_IO_FIELD(R, after_index), NORRA_IO_FIELD(R, before), NORRA_IO_FIELD(R, after)};
 };
 
 template <>

@@ -578,8 +578,8 @@ TEST(LayoutJson, TheGoldenDocumentGivesBackItsBindingsAndOrigins) {
   EXPECT_EQ(read->bindings, described->bindings);
   EXPECT_EQ(read->origins, described->origins);
   // A plain layout says nothing of either.
-  const auto plain = read_layout_document(
-      R"({"layout": )" + to_json_text(described->layout) + "}", "plain.json");
+  const auto plain =
+      read_layout_document(R"({"layout": )" + to_json_text(described->layout) + "}", "plain.json");
   ASSERT_TRUE(plain.has_value()) << plain.error().message;
   EXPECT_TRUE(plain->bindings.empty());
   EXPECT_EQ(plain->origins.inputs.size(), described->layout.inputs.size());

@@ -93,9 +93,9 @@ std::vector<std::pair<ProgramSlot, const ProgramWords*>> program_index(
 std::span<const std::pair<ProgramSlot, const ProgramWords*>> programs_of(
     const std::vector<std::pair<ProgramSlot, const ProgramWords*>>& index, std::size_t side,
     std::uint64_t transfer) {
-  const auto low = std::ranges::lower_bound(
-      index, ProgramSlot{side, transfer, HostProgramRole::Complete}, {},
-      &std::pair<ProgramSlot, const ProgramWords*>::first);
+  const auto low =
+      std::ranges::lower_bound(index, ProgramSlot{side, transfer, HostProgramRole::Complete}, {},
+                               &std::pair<ProgramSlot, const ProgramWords*>::first);
   auto high = low;
   while (high != index.end() && std::get<0>(high->first) == side &&
          std::get<1>(high->first) == transfer) {
@@ -127,8 +127,8 @@ void diff_programs(std::span<const std::pair<ProgramSlot, const ProgramWords*>> 
       out.push_back({ChangeKind::Removed, side, before_transfer, std::nullopt,
                      std::get<2>(before[i++].first)});
     } else if (take_after) {
-      out.push_back({ChangeKind::Added, side, std::nullopt, after_transfer,
-                     std::get<2>(after[j++].first)});
+      out.push_back(
+          {ChangeKind::Added, side, std::nullopt, after_transfer, std::get<2>(after[j++].first)});
     } else {
       if (!same_words(*before[i].second, *after[j].second)) {
         out.push_back({ChangeKind::Changed, side, before_transfer, after_transfer,
@@ -200,13 +200,15 @@ std::expected<LayoutDiff, RuntimeError> diff_layouts(const DiffSubject& before,
       return at->second;
     };
     std::unordered_map<std::string_view, std::size_t> after_by_name;
-    for (const std::size_t i : after_sides[side]) after_by_name.try_emplace(after_bindings[i].name, i);
+    for (const std::size_t i : after_sides[side])
+      after_by_name.try_emplace(after_bindings[i].name, i);
     std::unordered_map<std::string_view, std::size_t> before_by_name;
     for (const std::size_t i : before_sides[side]) {
       before_ranks[side].push_back(rank(before_bindings[i].name));
       before_by_name.try_emplace(before_bindings[i].name, i);
     }
-    for (const std::size_t i : after_sides[side]) after_ranks[side].push_back(rank(after_bindings[i].name));
+    for (const std::size_t i : after_sides[side])
+      after_ranks[side].push_back(rank(after_bindings[i].name));
 
     std::vector<BindingDifference> side_differences;
     for (const std::size_t i : before_sides[side]) {
@@ -240,12 +242,12 @@ std::expected<LayoutDiff, RuntimeError> diff_layouts(const DiffSubject& before,
         side == 0 ? before.layout.inputs : before.layout.outputs;
     const std::vector<HostTransfer>& after_transfers =
         side == 0 ? after.layout.inputs : after.layout.outputs;
-    const auto before_keys = ranked_keys(
-        before_transfers, side == 0 ? before.origins.inputs : before.origins.outputs,
-        before_ranks[side]);
-    const auto after_keys = ranked_keys(
-        after_transfers, side == 0 ? after.origins.inputs : after.origins.outputs,
-        after_ranks[side]);
+    const auto before_keys =
+        ranked_keys(before_transfers, side == 0 ? before.origins.inputs : before.origins.outputs,
+                    before_ranks[side]);
+    const auto after_keys =
+        ranked_keys(after_transfers, side == 0 ? after.origins.inputs : after.origins.outputs,
+                    after_ranks[side]);
     const auto key_of = [&](const RankedKey& key) {
       TransferKey made{host_side, std::nullopt, std::nullopt, key.offset};
       if (key.rank != NO_BINDING) {
@@ -255,25 +257,25 @@ std::expected<LayoutDiff, RuntimeError> diff_layouts(const DiffSubject& before,
       return made;
     };
     const bool compare_programs = before.programs != nullptr && after.programs != nullptr;
-    const auto before_programs =
-        compare_programs ? program_index(*before.programs)
-                         : std::vector<std::pair<ProgramSlot, const ProgramWords*>>{};
-    const auto after_programs =
-        compare_programs ? program_index(*after.programs)
-                         : std::vector<std::pair<ProgramSlot, const ProgramWords*>>{};
+    const auto before_programs = compare_programs
+                                     ? program_index(*before.programs)
+                                     : std::vector<std::pair<ProgramSlot, const ProgramWords*>>{};
+    const auto after_programs = compare_programs
+                                    ? program_index(*after.programs)
+                                    : std::vector<std::pair<ProgramSlot, const ProgramWords*>>{};
     std::size_t i = 0;
     std::size_t j = 0;
     while (i < before_keys.size() || j < after_keys.size()) {
-      const bool matched = i < before_keys.size() && j < after_keys.size() &&
-                           before_keys[i].same_key(after_keys[j]);
+      const bool matched =
+          i < before_keys.size() && j < after_keys.size() && before_keys[i].same_key(after_keys[j]);
       if (matched) {
         const RankedKey& b = before_keys[i++];
         const RankedKey& a = after_keys[j++];
         const HostTransfer& old_transfer = before_transfers[b.index];
         const HostTransfer& new_transfer = after_transfers[a.index];
         if (old_transfer != new_transfer) {
-          out.transfers.push_back({ChangeKind::Changed, key_of(b), b.index, a.index, old_transfer,
-                                   new_transfer});
+          out.transfers.push_back(
+              {ChangeKind::Changed, key_of(b), b.index, a.index, old_transfer, new_transfer});
           ++out.transfers_changed;
         }
         if (compare_programs) {
@@ -295,8 +297,8 @@ std::expected<LayoutDiff, RuntimeError> diff_layouts(const DiffSubject& before,
         ++out.transfers_removed;
       } else {
         const RankedKey& a = after_keys[j++];
-        out.transfers.push_back({ChangeKind::Added, key_of(a), std::nullopt, a.index,
-                                 std::nullopt, after_transfers[a.index]});
+        out.transfers.push_back({ChangeKind::Added, key_of(a), std::nullopt, a.index, std::nullopt,
+                                 after_transfers[a.index]});
         ++out.transfers_added;
       }
     }
@@ -304,22 +306,23 @@ std::expected<LayoutDiff, RuntimeError> diff_layouts(const DiffSubject& before,
   }
   // A canonical order, the same whichever layout comes first: by side, binding name (transfers of
   // no binding last), region slice and offset.
-  std::ranges::stable_sort(out.transfers, [&](const TransferDifference& x,
-                                              const TransferDifference& y) {
-    const auto& xb = x.key.binding;
-    const auto& yb = y.key.binding;
-    if (x.key.side != y.key.side) return x.key.side < y.key.side;
-    if (xb.has_value() != yb.has_value()) return xb.has_value();
-    if (xb && *xb != *yb) return *xb < *yb;
-    return std::pair(x.key.slice.value_or(0), x.key.offset) <
-           std::pair(y.key.slice.value_or(0), y.key.offset);
-  });
-  std::ranges::stable_sort(out.programs, [](const ProgramDifference& x, const ProgramDifference& y) {
-    const auto first = [](const ProgramDifference& d) {
-      return d.before_transfer ? *d.before_transfer : *d.after_transfer;
-    };
-    return std::tuple(x.side, first(x), x.role) < std::tuple(y.side, first(y), y.role);
-  });
+  std::ranges::stable_sort(out.transfers,
+                           [&](const TransferDifference& x, const TransferDifference& y) {
+                             const auto& xb = x.key.binding;
+                             const auto& yb = y.key.binding;
+                             if (x.key.side != y.key.side) return x.key.side < y.key.side;
+                             if (xb.has_value() != yb.has_value()) return xb.has_value();
+                             if (xb && *xb != *yb) return *xb < *yb;
+                             return std::pair(x.key.slice.value_or(0), x.key.offset) <
+                                    std::pair(y.key.slice.value_or(0), y.key.offset);
+                           });
+  std::ranges::stable_sort(
+      out.programs, [](const ProgramDifference& x, const ProgramDifference& y) {
+        const auto first = [](const ProgramDifference& d) {
+          return d.before_transfer ? *d.before_transfer : *d.after_transfer;
+        };
+        return std::tuple(x.side, first(x), x.role) < std::tuple(y.side, first(y), y.role);
+      });
 
   // Pages, by index.
   const auto& old_pages = before.layout.protocol.pages;
@@ -344,9 +347,8 @@ std::expected<LayoutDiff, RuntimeError> diff_layouts(const DiffSubject& before,
   const auto& p = before.layout.protocol;
   const auto& q = after.layout.protocol;
   out.protocol_changed = p.startup_mark != q.startup_mark || p.command_page != q.command_page ||
-                         p.command_offset != q.command_offset ||
-                         p.attach_order != q.attach_order || p.calls != q.calls ||
-                         (out.pages.empty() && p.pages != q.pages);
+                         p.command_offset != q.command_offset || p.attach_order != q.attach_order ||
+                         p.calls != q.calls || (out.pages.empty() && p.pages != q.pages);
   return out;
 }
 
@@ -374,8 +376,8 @@ std::string layout_diff_summary(const LayoutDiff& diff,
     parts.push_back(std::move(text));
   }
   if (diff.bindings.size() > named) {
-    parts.push_back(count_text(diff.bindings.size() - named, "more binding changed",
-                               "more bindings changed"));
+    parts.push_back(
+        count_text(diff.bindings.size() - named, "more binding changed", "more bindings changed"));
   }
   std::uint64_t pages_added = 0;
   for (const PageDifference& page : diff.pages) pages_added += page.kind == ChangeKind::Added;

@@ -116,8 +116,8 @@ struct ProgramDifference {
 };
 
 struct LayoutDiff {
-  std::vector<BindingDifference> bindings;  // by side, then name
-  std::vector<PageDifference> pages;        // ascending by index
+  std::vector<BindingDifference> bindings;    // by side, then name
+  std::vector<PageDifference> pages;          // ascending by index
   std::vector<TransferDifference> transfers;  // by side, binding name, region slice, offset
   std::uint64_t transfers_added = 0;
   std::uint64_t transfers_removed = 0;

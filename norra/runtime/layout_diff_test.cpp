@@ -160,9 +160,9 @@ TEST(LayoutDiffProperty, EachSingleEditIsExactlyThatChange) {
     {  // a region slice added: its transfers only
       DescribedLayout b = a;
       const std::size_t slice = 1000;
-      transfers_of(b, side).push_back({side == HostSide::Input ? HostDirection::ToTile
-                                                                : HostDirection::ToHost,
-                                       9, 0x50000, edited.base, 64});
+      transfers_of(b, side).push_back(
+          {side == HostSide::Input ? HostDirection::ToTile : HostDirection::ToHost, 9, 0x50000,
+           edited.base, 64});
       origins_of(b, side).push_back({k, slice});
       check(b, {}, 1, 0, 0, "add slice");
     }
@@ -198,9 +198,8 @@ TEST(LayoutDiff, AnInsertedBindingDoesNotMakeLaterRowsDiffer) {
   const ExecutableGraph graph = norra_testing::example_graph();
   ExecutableGraph inserted = graph;
   // z is the only output: an output of 4096 - 64 bytes before it moves it to page 1.
-  inserted.host_outputs.insert(
-      inserted.host_outputs.begin(),
-      norra_package::Binding{"w", "u8", {}, {{7, 0x43000, 0, 4096 - 64}}});
+  inserted.host_outputs.insert(inserted.host_outputs.begin(),
+                               norra_package::Binding{"w", "u8", {}, {{7, 0x43000, 0, 4096 - 64}}});
   const DescribedLayout a = described(graph);
   const DescribedLayout b = described(inserted);
   const LayoutDiff diff = diff_of(a, b);
@@ -252,12 +251,13 @@ TEST(LayoutDiff, ProgramsWhoseWordsChanged) {
   const auto diff = diff_layouts(subject(a, &before), subject(a, &after));
   ASSERT_TRUE(diff);
   EXPECT_TRUE(diff->programs_compared);
-  EXPECT_EQ(diff->programs,
-            (std::vector<ProgramDifference>{
-                {ChangeKind::Changed, HostSide::Input, 0, 0, HostProgramRole::Complete},
-                {ChangeKind::Removed, HostSide::Output, 0, std::nullopt, HostProgramRole::Complete},
-                {ChangeKind::Added, HostSide::Output, std::nullopt, 0, HostProgramRole::Coordinator},
-                {ChangeKind::Added, HostSide::Output, std::nullopt, 0, HostProgramRole::Source}}));
+  EXPECT_EQ(
+      diff->programs,
+      (std::vector<ProgramDifference>{
+          {ChangeKind::Changed, HostSide::Input, 0, 0, HostProgramRole::Complete},
+          {ChangeKind::Removed, HostSide::Output, 0, std::nullopt, HostProgramRole::Complete},
+          {ChangeKind::Added, HostSide::Output, std::nullopt, 0, HostProgramRole::Coordinator},
+          {ChangeKind::Added, HostSide::Output, std::nullopt, 0, HostProgramRole::Source}}));
   EXPECT_FALSE(layouts_same(*diff));
   EXPECT_EQ(layout_diff_summary(*diff), "4 programs changed");
   // Without programs on both sides, none are compared.

@@ -30,8 +30,8 @@ std::uint32_t link_efficiency_ppm(std::uint64_t payload_bytes, std::uint64_t hea
 }
 
 std::string efficiency_text(std::uint32_t efficiency_ppm) {
-  return std::to_string(efficiency_ppm / 10'000) + "." + std::to_string(efficiency_ppm / 1'000 % 10) +
-         "%";
+  return std::to_string(efficiency_ppm / 10'000) + "." +
+         std::to_string(efficiency_ppm / 1'000 % 10) + "%";
 }
 
 namespace {
@@ -108,8 +108,8 @@ class TransferCounter {
 
 // What in a set of region slices makes packets small, counted slice by slice.
 struct SmallPacketCauses {
-  std::uint64_t off_grid = 0;   // starting off a 32-byte boundary: 32-byte steps to the page end
-  std::uint64_t half_grid = 0;  // starting 32 bytes past a multiple of 64: one 32-byte step
+  std::uint64_t off_grid = 0;    // starting off a 32-byte boundary: 32-byte steps to the page end
+  std::uint64_t half_grid = 0;   // starting 32 bytes past a multiple of 64: one 32-byte step
   std::uint64_t under_long = 0;  // fewer bytes than the smallest Long packet
   std::uint64_t tails = 0;       // ending in a Short tail
   std::uint64_t command_reads = 0;  // each one Short packet of the command word
@@ -144,9 +144,10 @@ std::string reason_text(const SmallPacketCauses& causes) {
                                 "are under 64 bytes, too small for a Long packet"));
   }
   if (causes.half_grid != 0) {
-    parts.push_back(slices_text(
-        causes.half_grid, "starts 32 bytes off the 64-byte grid and takes a 32-byte Short packet first",
-        "start 32 bytes off the 64-byte grid and take a 32-byte Short packet first"));
+    parts.push_back(
+        slices_text(causes.half_grid,
+                    "starts 32 bytes off the 64-byte grid and takes a 32-byte Short packet first",
+                    "start 32 bytes off the 64-byte grid and take a 32-byte Short packet first"));
   }
   if (causes.tails != 0) {
     parts.push_back(slices_text(causes.tails, "ends in a Short tail", "end in a Short tail"));
@@ -191,7 +192,8 @@ SmallPacketCauses slice_causes(const SliceExtent& slice) {
 std::uint64_t packets_per_kib(const LinkCounts& counts) {
   if (counts.payload_bytes == 0) return 0;
   constexpr std::uint64_t kib = 1024;
-  const std::uint64_t packets = std::min<std::uint64_t>(counts.packets, std::numeric_limits<std::uint64_t>::max() / kib);
+  const std::uint64_t packets =
+      std::min<std::uint64_t>(counts.packets, std::numeric_limits<std::uint64_t>::max() / kib);
   return (packets * kib + counts.payload_bytes - 1) / counts.payload_bytes;
 }
 
@@ -215,9 +217,10 @@ std::vector<LayoutOffender> worst(std::vector<LayoutOffender> candidates) {
 // The data pages' use by the host slices of the protocol's call.
 void count_pages(const norra_package::HostExchange& protocol, LayoutStatistics& out) {
   const auto data_pages =
-      protocol.pages.empty() ? std::uint32_t{0} : std::min<std::uint32_t>(
-                                                      protocol.command_page,
-                                                      static_cast<std::uint32_t>(protocol.pages.size()));
+      protocol.pages.empty()
+          ? std::uint32_t{0}
+          : std::min<std::uint32_t>(protocol.command_page,
+                                    static_cast<std::uint32_t>(protocol.pages.size()));
   out.data_pages = data_pages;
   out.window_bytes = std::uint64_t{data_pages} * nx::HOST_PAGE_BYTES;
   out.pages.resize(data_pages);
@@ -238,9 +241,8 @@ void count_pages(const norra_package::HostExchange& protocol, LayoutStatistics& 
     for (const norra_package::HostSlice& slice : input ? call.inputs : call.outputs) {
       if (slice.page >= data_pages) continue;
       const std::uint64_t begin = std::min<std::uint64_t>(slice.page_offset, nx::HOST_PAGE_BYTES);
-      const std::uint64_t end = std::min<std::uint64_t>(begin + std::min<std::uint64_t>(
-                                                                    slice.size, nx::HOST_PAGE_BYTES),
-                                                        nx::HOST_PAGE_BYTES);
+      const std::uint64_t end = std::min<std::uint64_t>(
+          begin + std::min<std::uint64_t>(slice.size, nx::HOST_PAGE_BYTES), nx::HOST_PAGE_BYTES);
       PageStatistics& page = out.pages[slice.page];
       (input ? page.input_bytes : page.output_bytes) += end - begin;
       const std::uint64_t page_start = std::uint64_t{slice.page} * nx::HOST_PAGE_BYTES;
@@ -288,8 +290,9 @@ std::expected<LayoutStatistics, RuntimeError> statistics_of(const HostLayout& la
   std::vector<bool> tile_seen(tile_slots, false);
 
   nx::TileToHostProgram program;
-  const auto instructions = [&](const HostTransfer& transfer,
-                                HostProgramRole role) -> std::expected<std::uint64_t, RuntimeError> {
+  const auto instructions =
+      [&](const HostTransfer& transfer,
+          HostProgramRole role) -> std::expected<std::uint64_t, RuntimeError> {
     const auto assembled = assemble_host_program_into(
         program, transfer, role, packet_address_of(placement, transfer.physical_tile),
         placement.command_address, placement.preferred.zero_read_address);

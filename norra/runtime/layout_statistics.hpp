@@ -152,9 +152,9 @@ enum class OffenderKind : std::uint8_t { Binding = 0, Tile = 1 };
 // the packets small.
 struct LayoutOffender {
   OffenderKind kind;
-  HostSide side;         // a binding's side (Input for a tile)
-  std::size_t index;     // the binding's index in its side, or the tile
-  std::string name;      // the binding's name, or "tile N"
+  HostSide side;      // a binding's side (Input for a tile)
+  std::size_t index;  // the binding's index in its side, or the tile
+  std::string name;   // the binding's name, or "tile N"
   LinkCounts link;
   std::uint64_t packets_per_kib = 0;  // packets per 1024 payload bytes, rounded up
   std::string reason;
@@ -167,10 +167,10 @@ struct LayoutStatistics {
   std::vector<TileStatistics> tiles;        // ascending by tile; every tile a transfer runs on
   std::vector<PageStatistics> pages;        // the data pages, ascending
   std::uint32_t data_pages = 0;
-  std::uint64_t window_bytes = 0;           // data pages * HOST_PAGE_BYTES
-  std::uint64_t window_unused_bytes = 0;    // of the data pages, used by neither side
-  std::uint64_t command_bytes = 0;          // the command word, on the command page
-  std::uint64_t program_bytes = 0;          // every tile's packet words and the command word
+  std::uint64_t window_bytes = 0;                 // data pages * HOST_PAGE_BYTES
+  std::uint64_t window_unused_bytes = 0;          // of the data pages, used by neither side
+  std::uint64_t command_bytes = 0;                // the command word, on the command page
+  std::uint64_t program_bytes = 0;                // every tile's packet words and the command word
   std::vector<LayoutOffender> binding_offenders;  // at most MAX_LAYOUT_OFFENDERS, worst first
   std::vector<LayoutOffender> tile_offenders;
   friend bool operator==(const LayoutStatistics&, const LayoutStatistics&) = default;

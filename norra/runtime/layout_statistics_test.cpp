@@ -66,8 +66,7 @@ void expect_counts(const LinkCounts& got, const LinkCounts& want, const char* wh
   EXPECT_EQ(got.payload_bytes, want.payload_bytes) << what;
   EXPECT_EQ(got.header_bytes, want.header_bytes) << what;
   EXPECT_EQ(got.short_packets + got.long_packets, got.packets) << what;
-  EXPECT_EQ(got.efficiency_ppm, link_efficiency_ppm(want.payload_bytes, want.header_bytes))
-      << what;
+  EXPECT_EQ(got.efficiency_ppm, link_efficiency_ppm(want.payload_bytes, want.header_bytes)) << what;
 }
 
 // A histogram holds every packet of its direction once, each size with its class.
@@ -80,7 +79,7 @@ void expect_histogram(const std::vector<PacketSizeCount>& sizes, const LinkCount
     bytes += std::uint64_t{size.bytes} * size.packets;
     if (size.size_class == nx::HostPacketSize::Short) short_packets += size.packets;
     EXPECT_EQ(size.size_class, size.bytes <= nx::SHORT_PACKET_MAX_BYTES ? nx::HostPacketSize::Short
-                                                                         : nx::HostPacketSize::Long);
+                                                                        : nx::HostPacketSize::Long);
   }
   EXPECT_TRUE(std::ranges::is_sorted(sizes, {}, &PacketSizeCount::bytes));
   EXPECT_EQ(packets, counts.packets);
@@ -151,8 +150,8 @@ TEST(LayoutStatisticsProperty, GeneratedGraphsAddUpToThePlainSums) {
       output_bytes += page.output_bytes;
       used += page.used_bytes;
       EXPECT_LE(std::max(page.input_bytes, page.output_bytes), page.used_bytes);
-      EXPECT_LE(page.used_bytes, std::min<std::uint64_t>(page.input_bytes + page.output_bytes,
-                                                         nx::HOST_PAGE_BYTES));
+      EXPECT_LE(page.used_bytes,
+                std::min<std::uint64_t>(page.input_bytes + page.output_bytes, nx::HOST_PAGE_BYTES));
     }
     std::uint64_t slice_inputs = 0;
     std::uint64_t slice_outputs = 0;

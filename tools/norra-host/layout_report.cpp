@@ -58,16 +58,17 @@ void stream_rows(std::vector<Table::Column> columns, std::size_t count, const Fi
 }
 
 std::vector<std::string> link_row(std::string name, const nr::LinkCounts& c) {
-  return {std::move(name),     dec(c.transfers),     dec(c.packets),
-          dec(c.short_packets), dec(c.long_packets), dec(c.payload_bytes),
-          dec(c.header_bytes),  efficiency_text(c.efficiency_ppm)};
+  return {std::move(name),     dec(c.transfers),
+          dec(c.packets),      dec(c.short_packets),
+          dec(c.long_packets), dec(c.payload_bytes),
+          dec(c.header_bytes), efficiency_text(c.efficiency_ppm)};
 }
 
 std::vector<Table::Column> link_columns(std::string first) {
-  return {{std::move(first), Align::Left},    {"transfers", Align::Right},
-          {"packets", Align::Right},          {"short", Align::Right},
-          {"long", Align::Right},             {"payload bytes", Align::Right},
-          {"header bytes", Align::Right},     {"efficiency", Align::Right}};
+  return {{std::move(first), Align::Left}, {"transfers", Align::Right},
+          {"packets", Align::Right},       {"short", Align::Right},
+          {"long", Align::Right},          {"payload bytes", Align::Right},
+          {"header bytes", Align::Right},  {"efficiency", Align::Right}};
 }
 
 // Neighbouring sizes of one class taken together, so that a histogram has at most
@@ -111,19 +112,20 @@ void write_histogram(std::string_view direction, const std::vector<nr::PacketSiz
   std::uint64_t most = 0;
   for (const SizeGroup& g : groups) most = std::max(most, g.packets);
   constexpr std::uint64_t bar_chars = 40;
-  stream_rows({{"bytes", Align::Right},
-               {"class", Align::Left},
-               {"packets", Align::Right},
-               {"share", Align::Right},
-               {"", Align::Left}},
-              groups.size(),
-              [&](std::size_t i, std::vector<std::string>& row) {
-                const SizeGroup& g = groups[i];
-                const std::uint64_t bar = std::max<std::uint64_t>(1, g.packets * bar_chars / most);
-                row = {group_text(g), class_name(g.size_class), dec(g.packets),
-                       share_text(g.packets, counts.packets), std::string(bar, '#')};
-              },
-              write);
+  stream_rows(
+      {{"bytes", Align::Right},
+       {"class", Align::Left},
+       {"packets", Align::Right},
+       {"share", Align::Right},
+       {"", Align::Left}},
+      groups.size(),
+      [&](std::size_t i, std::vector<std::string>& row) {
+        const SizeGroup& g = groups[i];
+        const std::uint64_t bar = std::max<std::uint64_t>(1, g.packets * bar_chars / most);
+        row = {group_text(g), class_name(g.size_class), dec(g.packets),
+               share_text(g.packets, counts.packets), std::string(bar, '#')};
+      },
+      write);
 }
 
 void write_offenders(std::string_view what, const std::vector<nr::LayoutOffender>& offenders,
@@ -142,17 +144,18 @@ void write_offenders(std::string_view what, const std::vector<nr::LayoutOffender
                                  {"efficiency", Align::Right},
                                  {"packets/KiB", Align::Right},
                                  {"reason", Align::Left}});
-  stream_rows(std::move(columns), offenders.size(),
-              [&](std::size_t i, std::vector<std::string>& row) {
-                const nr::LayoutOffender& o = offenders[i];
-                row.clear();
-                if (bindings) row.push_back(side_name(o.side));
-                row.insert(row.end(), {bindings ? norra_io::escape_text(o.name) : dec(o.index),
-                                       dec(o.link.packets), dec(o.link.payload_bytes),
-                                       efficiency_text(o.link.efficiency_ppm),
-                                       dec(o.packets_per_kib), o.reason});
-              },
-              write);
+  stream_rows(
+      std::move(columns), offenders.size(),
+      [&](std::size_t i, std::vector<std::string>& row) {
+        const nr::LayoutOffender& o = offenders[i];
+        row.clear();
+        if (bindings) row.push_back(side_name(o.side));
+        row.insert(row.end(),
+                   {bindings ? norra_io::escape_text(o.name) : dec(o.index), dec(o.link.packets),
+                    dec(o.link.payload_bytes), efficiency_text(o.link.efficiency_ppm),
+                    dec(o.packets_per_kib), o.reason});
+      },
+      write);
 }
 
 }  // namespace
@@ -179,68 +182,75 @@ void write_statistics(const nr::LayoutStatistics& s, std::string_view title,
 
   write(fmt::format("\nbindings ({}):\n", s.bindings.size()));
   if (!s.bindings.empty()) {
-    stream_rows({{"side", Align::Left},
-                 {"binding", Align::Left},
-                 {"host offset", Align::Right},
-                 {"bytes", Align::Right},
-                 {"transfers", Align::Right},
-                 {"packets", Align::Right},
-                 {"short", Align::Right},
-                 {"payload bytes", Align::Right},
-                 {"efficiency", Align::Right}},
-                s.bindings.size(),
-                [&](std::size_t i, std::vector<std::string>& row) {
-                  const nr::BindingStatistics& b = s.bindings[i];
-                  row = {side_name(b.side),       norra_io::escape_text(b.name),
-                         hex(b.base),             dec(b.size),
-                         dec(b.link.transfers),   dec(b.link.packets),
-                         dec(b.link.short_packets), dec(b.link.payload_bytes),
-                         efficiency_text(b.link.efficiency_ppm)};
-                },
-                write);
+    stream_rows(
+        {{"side", Align::Left},
+         {"binding", Align::Left},
+         {"host offset", Align::Right},
+         {"bytes", Align::Right},
+         {"transfers", Align::Right},
+         {"packets", Align::Right},
+         {"short", Align::Right},
+         {"payload bytes", Align::Right},
+         {"efficiency", Align::Right}},
+        s.bindings.size(),
+        [&](std::size_t i, std::vector<std::string>& row) {
+          const nr::BindingStatistics& b = s.bindings[i];
+          row = {side_name(b.side),
+                 norra_io::escape_text(b.name),
+                 hex(b.base),
+                 dec(b.size),
+                 dec(b.link.transfers),
+                 dec(b.link.packets),
+                 dec(b.link.short_packets),
+                 dec(b.link.payload_bytes),
+                 efficiency_text(b.link.efficiency_ppm)};
+        },
+        write);
   }
   write(fmt::format("\ntiles ({}):\n", s.tiles.size()));
   if (!s.tiles.empty()) {
-    stream_rows({{"tile", Align::Right},
-                 {"programs", Align::Right},
-                 {"packets", Align::Right},
-                 {"payload bytes", Align::Right},
-                 {"efficiency", Align::Right},
-                 {"packet address", Align::Right},
-                 {"packet bytes", Align::Right},
-                 {"command bytes", Align::Right},
-                 {"instructions", Align::Right},
-                 {"split", Align::Right}},
-                s.tiles.size(),
-                [&](std::size_t i, std::vector<std::string>& row) {
-                  const nr::TileStatistics& t = s.tiles[i];
-                  row = {dec(t.tile),
-                         dec(t.programs),
-                         dec(t.link.packets),
-                         dec(t.link.payload_bytes),
-                         efficiency_text(t.link.efficiency_ppm),
-                         hex(t.packet_address),
-                         dec(t.packet_bytes),
-                         dec(t.command_bytes),
-                         dec(t.complete_instructions),
-                         dec(t.split_instructions)};
-                },
-                write);
+    stream_rows(
+        {{"tile", Align::Right},
+         {"programs", Align::Right},
+         {"packets", Align::Right},
+         {"payload bytes", Align::Right},
+         {"efficiency", Align::Right},
+         {"packet address", Align::Right},
+         {"packet bytes", Align::Right},
+         {"command bytes", Align::Right},
+         {"instructions", Align::Right},
+         {"split", Align::Right}},
+        s.tiles.size(),
+        [&](std::size_t i, std::vector<std::string>& row) {
+          const nr::TileStatistics& t = s.tiles[i];
+          row = {dec(t.tile),
+                 dec(t.programs),
+                 dec(t.link.packets),
+                 dec(t.link.payload_bytes),
+                 efficiency_text(t.link.efficiency_ppm),
+                 hex(t.packet_address),
+                 dec(t.packet_bytes),
+                 dec(t.command_bytes),
+                 dec(t.complete_instructions),
+                 dec(t.split_instructions)};
+        },
+        write);
   }
   write(fmt::format("\ndata pages ({}):\n", s.pages.size()));
   if (!s.pages.empty()) {
-    stream_rows({{"page", Align::Right},
-                 {"input bytes", Align::Right},
-                 {"output bytes", Align::Right},
-                 {"used bytes", Align::Right},
-                 {"used", Align::Right}},
-                s.pages.size(),
-                [&](std::size_t i, std::vector<std::string>& row) {
-                  const nr::PageStatistics& p = s.pages[i];
-                  row = {dec(p.index), dec(p.input_bytes), dec(p.output_bytes), dec(p.used_bytes),
-                         share_text(p.used_bytes, nx::HOST_PAGE_BYTES)};
-                },
-                write);
+    stream_rows(
+        {{"page", Align::Right},
+         {"input bytes", Align::Right},
+         {"output bytes", Align::Right},
+         {"used bytes", Align::Right},
+         {"used", Align::Right}},
+        s.pages.size(),
+        [&](std::size_t i, std::vector<std::string>& row) {
+          const nr::PageStatistics& p = s.pages[i];
+          row = {dec(p.index), dec(p.input_bytes), dec(p.output_bytes), dec(p.used_bytes),
+                 share_text(p.used_bytes, nx::HOST_PAGE_BYTES)};
+        },
+        write);
   }
 }
 
@@ -292,8 +302,7 @@ constexpr std::size_t MAX_TILE_BARS = 330;
 constexpr std::size_t MAX_LABELLED_BARS = 40;
 
 void histogram_chart(std::string& svg, int top, std::string_view direction,
-                     const std::vector<nr::PacketSizeCount>& sizes,
-                     const nr::LinkCounts& counts) {
+                     const std::vector<nr::PacketSizeCount>& sizes, const nr::LinkCounts& counts) {
   svg += fmt::format(
       "<text x=\"{}\" y=\"{}\" class=\"head\">packet sizes, {}: {} packets, {} efficiency</text>\n",
       CHART_LEFT, top - 8, direction, counts.packets, efficiency_text(counts.efficiency_ppm));
@@ -348,9 +357,9 @@ std::string render_statistics_svg(const nr::LayoutStatistics& s, std::string_vie
   const std::size_t tiles = s.tiles.size();
   const std::size_t per_bar = std::max<std::size_t>(1, (tiles + MAX_TILE_BARS - 1) / MAX_TILE_BARS);
   const std::size_t bars = (tiles + per_bar - 1) / per_bar;
-  svg += fmt::format("<text x=\"{}\" y=\"{}\" class=\"head\">tiles: {} with host programs{}</text>\n",
-                     CHART_LEFT, tiles_top - 8, tiles,
-                     per_bar > 1 ? fmt::format(", {} to a bar", per_bar) : std::string());
+  svg += fmt::format(
+      "<text x=\"{}\" y=\"{}\" class=\"head\">tiles: {} with host programs{}</text>\n", CHART_LEFT,
+      tiles_top - 8, tiles, per_bar > 1 ? fmt::format(", {} to a bar", per_bar) : std::string());
   svg += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" class=\"frame\"/>\n",
                      CHART_LEFT, tiles_top, CHART_WIDTH, CHART_HEIGHT);
   std::vector<nr::LinkCounts> bar_counts(bars);
@@ -365,19 +374,20 @@ std::string render_statistics_svg(const nr::LayoutStatistics& s, std::string_vie
     c.efficiency_ppm = nr::link_efficiency_ppm(c.payload_bytes, c.header_bytes);
     most = std::max(most, c.packets);
   }
-  const double slot = bars == 0 ? 0.0 : static_cast<double>(CHART_WIDTH) / static_cast<double>(bars);
+  const double slot =
+      bars == 0 ? 0.0 : static_cast<double>(CHART_WIDTH) / static_cast<double>(bars);
   for (std::size_t b = 0; b < bars; ++b) {
     const nr::LinkCounts& c = bar_counts[b];
     const std::size_t first = b * per_bar;
     const std::size_t last = std::min(tiles, (b + 1) * per_bar) - 1;
-    const int bar_height = most == 0 ? 1
-                                     : std::max(1, static_cast<int>(
-                                                       c.packets *
-                                                       static_cast<std::uint64_t>(CHART_HEIGHT - 4) /
-                                                       most));
-    const std::string which = first == last ? fmt::format("tile {}", s.tiles[first].tile)
-                                            : fmt::format("tiles {} to {}", s.tiles[first].tile,
-                                                          s.tiles[last].tile);
+    const int bar_height =
+        most == 0
+            ? 1
+            : std::max(1, static_cast<int>(c.packets *
+                                           static_cast<std::uint64_t>(CHART_HEIGHT - 4) / most));
+    const std::string which =
+        first == last ? fmt::format("tile {}", s.tiles[first].tile)
+                      : fmt::format("tiles {} to {}", s.tiles[first].tile, s.tiles[last].tile);
     svg += fmt::format(
         "<rect x=\"{:.2f}\" y=\"{}\" width=\"{:.2f}\" height=\"{}\" fill=\"{}\"><title>{}: {} "
         "packets, {} payload bytes, link efficiency {}</title></rect>\n",
@@ -428,29 +438,31 @@ std::string optional_index(const std::optional<std::uint64_t>& index) {
 
 void write_diff(const nr::LayoutDiff& diff, std::string_view before_name,
                 std::string_view after_name, const TextSink& write) {
-  write(nr::layout_diff_summary(
-      diff, [](std::string_view name) { return norra_io::escape_text(name); }));
+  write(nr::layout_diff_summary(diff,
+                                [](std::string_view name) { return norra_io::escape_text(name); }));
   write("\n");
   write(fmt::format("(before: {}; after: {})\n", norra_io::escape_text(before_name),
                     norra_io::escape_text(after_name)));
   if (!diff.bindings_compared) {
-    write("\nbindings: not compared (a layout document without its bindings table says nothing of "
-          "them); transfers are matched by their place\n");
+    write(
+        "\nbindings: not compared (a layout document without its bindings table says nothing of "
+        "them); transfers are matched by their place\n");
   }
   if (!diff.bindings.empty()) {
     write(fmt::format("\nbindings ({}):\n", diff.bindings.size()));
-    stream_rows({{"change", Align::Left},
-                 {"side", Align::Left},
-                 {"binding", Align::Left},
-                 {"before", Align::Left},
-                 {"after", Align::Left}},
-                diff.bindings.size(),
-                [&](std::size_t i, std::vector<std::string>& row) {
-                  const nr::BindingDifference& d = diff.bindings[i];
-                  row = {binding_change(d), side_name(d.side), norra_io::escape_text(d.name),
-                         place_text(d.before), place_text(d.after)};
-                },
-                write);
+    stream_rows(
+        {{"change", Align::Left},
+         {"side", Align::Left},
+         {"binding", Align::Left},
+         {"before", Align::Left},
+         {"after", Align::Left}},
+        diff.bindings.size(),
+        [&](std::size_t i, std::vector<std::string>& row) {
+          const nr::BindingDifference& d = diff.bindings[i];
+          row = {binding_change(d), side_name(d.side), norra_io::escape_text(d.name),
+                 place_text(d.before), place_text(d.after)};
+        },
+        write);
   }
   if (!diff.pages.empty()) {
     write(fmt::format("\npages ({}):\n", diff.pages.size()));
@@ -464,52 +476,52 @@ void write_diff(const nr::LayoutDiff& diff, std::string_view before_name,
   if (!diff.transfers.empty()) {
     write(fmt::format("\ntransfers ({} added, {} removed, {} changed):\n", diff.transfers_added,
                       diff.transfers_removed, diff.transfers_changed));
-    stream_rows({{"change", Align::Left},
-                 {"side", Align::Left},
-                 {"binding", Align::Left},
-                 {"slice", Align::Right},
-                 {"offset", Align::Right},
-                 {"#", Align::Right},
-                 {"before", Align::Left},
-                 {"#", Align::Right},
-                 {"after", Align::Left}},
-                diff.transfers.size(),
-                [&](std::size_t i, std::vector<std::string>& row) {
-                  const nr::TransferDifference& d = diff.transfers[i];
-                  row = {std::string(nr::change_kind_name(d.kind)),
-                         side_name(d.key.side),
-                         d.key.binding ? norra_io::escape_text(*d.key.binding) : "(none)",
-                         d.key.slice ? dec(*d.key.slice) : "-",
-                         dec(d.key.offset),
-                         optional_index(d.before_index),
-                         optional_transfer(d.before),
-                         optional_index(d.after_index),
-                         optional_transfer(d.after)};
-                },
-                write);
+    stream_rows(
+        {{"change", Align::Left},
+         {"side", Align::Left},
+         {"binding", Align::Left},
+         {"slice", Align::Right},
+         {"offset", Align::Right},
+         {"#", Align::Right},
+         {"before", Align::Left},
+         {"#", Align::Right},
+         {"after", Align::Left}},
+        diff.transfers.size(),
+        [&](std::size_t i, std::vector<std::string>& row) {
+          const nr::TransferDifference& d = diff.transfers[i];
+          row = {std::string(nr::change_kind_name(d.kind)),
+                 side_name(d.key.side),
+                 d.key.binding ? norra_io::escape_text(*d.key.binding) : "(none)",
+                 d.key.slice ? dec(*d.key.slice) : "-",
+                 dec(d.key.offset),
+                 optional_index(d.before_index),
+                 optional_transfer(d.before),
+                 optional_index(d.after_index),
+                 optional_transfer(d.after)};
+        },
+        write);
   }
   if (!diff.programs.empty()) {
     write(fmt::format("\nprograms ({}):\n", diff.programs.size()));
-    stream_rows({{"change", Align::Left},
-                 {"side", Align::Left},
-                 {"transfer before", Align::Right},
-                 {"transfer after", Align::Right},
-                 {"role", Align::Left}},
-                diff.programs.size(),
-                [&](std::size_t i, std::vector<std::string>& row) {
-                  const nr::ProgramDifference& d = diff.programs[i];
-                  row = {std::string(nr::change_kind_name(d.kind)), side_name(d.side),
-                         optional_index(d.before_transfer), optional_index(d.after_transfer),
-                         std::string(nr::host_program_role_name(d.role))};
-                },
-                write);
+    stream_rows(
+        {{"change", Align::Left},
+         {"side", Align::Left},
+         {"transfer before", Align::Right},
+         {"transfer after", Align::Right},
+         {"role", Align::Left}},
+        diff.programs.size(),
+        [&](std::size_t i, std::vector<std::string>& row) {
+          const nr::ProgramDifference& d = diff.programs[i];
+          row = {std::string(nr::change_kind_name(d.kind)), side_name(d.side),
+                 optional_index(d.before_transfer), optional_index(d.after_transfer),
+                 std::string(nr::host_program_role_name(d.role))};
+        },
+        write);
   } else if (!diff.programs_compared) {
     write("\nprograms: not compared (--programs compares them)\n");
   }
   write("\nlink statistics:\n");
-  Table link({{"", Align::Left},
-              {"before", Align::Right},
-              {"after", Align::Right}});
+  Table link({{"", Align::Left}, {"before", Align::Right}, {"after", Align::Right}});
   const auto add = [&](std::string name, std::string before, std::string after) {
     link.add({std::move(name), std::move(before), std::move(after)});
   };

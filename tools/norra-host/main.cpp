@@ -533,7 +533,8 @@ int run_stats(const StatsOptions& options) {
   options.warnings.check("stats");
   const bool svg_to_stdout = options.svg_path == "-";
   if (svg_to_stdout && options.json) {
-    throw UsageError{"stats: --svg - writes the picture to stdout, which leaves no room for --json"};
+    throw UsageError{
+        "stats: --svg - writes the picture to stdout, which leaves no room for --json"};
   }
   const nr::PlacementPreferences preferred = options.addresses.preferences();
   const nr::ExecutableGraph graph = load_graph(options.graph_path);
@@ -610,9 +611,9 @@ std::unique_ptr<DiffInput> load_diff_input(const std::string& path, const DiffOp
     if (!document) {
       // A text with a "layout" key was meant as a document; say what is wrong with it as one.
       const bool meant_as_document = graph.error().message.find(": /layout") != std::string::npos;
-      throw UsageError{fmt::format("diff: {} is neither a graph nor a layout document: {}", which,
-                                   meant_as_document ? document.error().message
-                                                     : graph.error().message)};
+      throw UsageError{
+          fmt::format("diff: {} is neither a graph nor a layout document: {}", which,
+                      meant_as_document ? document.error().message : graph.error().message)};
     }
     if (const auto exceeded = stored_layout_limit_exceeded(document->layout)) {
       throw UsageError{fmt::format("the layout {} holds {}, more than norra-host handles",
@@ -640,7 +641,8 @@ std::unique_ptr<DiffInput> load_diff_input(const std::string& path, const DiffOp
     }
     return input;
   }
-  if (!walk_within_limits(*graph)) throw UsageError{fmt::format("diff: {} cannot be laid out", which)};
+  if (!walk_within_limits(*graph))
+    throw UsageError{fmt::format("diff: {} cannot be laid out", which)};
   auto described = nr::describe_layout(*graph);
   if (!described) {
     print_layout_refusal(described.error(), *graph);
@@ -661,15 +663,15 @@ std::unique_ptr<DiffInput> load_diff_input(const std::string& path, const DiffOp
       bool refused;
     };
     std::vector<Made> made;
-    for_each_listed_program(layout, *placement, options.role == "split",
-                            [&](const ListedProgram& listed) {
-      made.push_back({listed.output ? nr::HostSide::Output : nr::HostSide::Input, listed.transfer,
-                      listed.role, !listed.program});
-      input->assembled.push_back(listed.program ? listed.program->instructions
-                                                : std::vector<std::uint32_t>{});
-      input->assembled.push_back(listed.program ? listed.program->packet_words
-                                                : std::vector<std::uint32_t>{});
-    });
+    for_each_listed_program(
+        layout, *placement, options.role == "split", [&](const ListedProgram& listed) {
+          made.push_back({listed.output ? nr::HostSide::Output : nr::HostSide::Input,
+                          listed.transfer, listed.role, !listed.program});
+          input->assembled.push_back(listed.program ? listed.program->instructions
+                                                    : std::vector<std::uint32_t>{});
+          input->assembled.push_back(listed.program ? listed.program->packet_words
+                                                    : std::vector<std::uint32_t>{});
+        });
     for (std::size_t i = 0; i < made.size(); ++i) {
       input->programs.push_back({made[i].side, made[i].transfer, made[i].role,
                                  input->assembled[2 * i], input->assembled[2 * i + 1],
@@ -688,9 +690,9 @@ int run_diff(const DiffOptions& options) {
   if (!options.programs) refuse_given("diff", {options.role_option}, "without --programs");
   const auto before = load_diff_input(options.before_path, options, "A");
   const auto after = load_diff_input(options.after_path, options, "B");
-  const auto diff =
-      nr::diff_layouts(nr::subject(before->described, options.programs ? &before->programs : nullptr),
-                       nr::subject(after->described, options.programs ? &after->programs : nullptr));
+  const auto diff = nr::diff_layouts(
+      nr::subject(before->described, options.programs ? &before->programs : nullptr),
+      nr::subject(after->described, options.programs ? &after->programs : nullptr));
   if (!diff) throw UsageError{fmt::format("diff: {}", diff.error().message())};
   if (options.json) {
     if (!norra_io::write_layout_diff(std::cout, *diff)) throw WriteError{"the output", errno};
@@ -973,8 +975,10 @@ int run(int argc, char** argv) {
       "diff",
       "Compare two layouts, each a graph or a layout document (as layout --json writes it): "
       "exit 0 when they are the same, 1 when they differ, 2 on bad input");
-  diff_cmd->add_option("A", diff.before_path, "the layout before: graph or layout document, - for "
-                                               "standard input")
+  diff_cmd
+      ->add_option("A", diff.before_path,
+                   "the layout before: graph or layout document, - for "
+                   "standard input")
       ->required();
   diff_cmd->add_option("B", diff.after_path, "the layout after: graph or layout document")
       ->required();
