@@ -67,20 +67,15 @@ std::unique_ptr<Compared> compared(const py::object& value, bool programs, const
     out->described = unwrap(nr::describe_layout(graph_of(value)));
   }
   if (!programs) return out;
-  if (!out->stored) {
+  const std::optional<std::vector<norra_model::StoredProgram>>& stored = out->stored;
+  if (!stored) {
     raise(PyExc_ValueError,
           std::string(which) +
               " holds no programs: programs=True compares the programs of layout documents "
               "written with them");
+    return out;
   }
-  for (const norra_model::StoredProgram& p : *out->stored) {
-    nr::HostProgramRole role = nr::HostProgramRole::Complete;
-    for (const auto r : {nr::HostProgramRole::Coordinator, nr::HostProgramRole::Source}) {
-      if (p.role == nr::host_program_role_name(r)) role = r;
-    }
-    out->programs.push_back({p.side == "output" ? nr::HostSide::Output : nr::HostSide::Input,
-                             p.transfer, role, p.instructions, p.packet_words, !p.error.empty()});
-  }
+  out->programs = norra_io::stored_program_words(*stored);
   return out;
 }
 

@@ -101,6 +101,12 @@ struct LayoutDocument {
 // table has no bindings, and transfers that name none have no origin.
 [[nodiscard]] norra_runtime::DescribedLayout described_layout(LayoutDocument&& document);
 
+// The stored programs of a layout document as the words diff_layouts compares: views into
+// `programs`, each with the side and role its names say ("input"/"output", the names
+// host_program_role_name gives; an unknown role reads as complete).
+[[nodiscard]] std::vector<norra_runtime::ProgramWords> stored_program_words(
+    const std::vector<norra_model::StoredProgram>& programs);
+
 // read_input_file followed by parse_graph, named by the path.
 [[nodiscard]] std::expected<norra_runtime::ExecutableGraph, InputError> read_graph_file(
     const std::string& path);

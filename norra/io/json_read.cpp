@@ -1019,6 +1019,21 @@ norra_runtime::DescribedLayout described_layout(LayoutDocument&& document) {
   };
   out.origins.inputs = origins(stored.inputs, HostSide::Input);
   out.origins.outputs = origins(stored.outputs, HostSide::Output);
+std::vector<norra_runtime::ProgramWords> stored_program_words(
+    const std::vector<norra_model::StoredProgram>& programs) {
+  using norra_runtime::HostProgramRole;
+  std::vector<norra_runtime::ProgramWords> out;
+  out.reserve(programs.size());
+  for (const norra_model::StoredProgram& p : programs) {
+    HostProgramRole role = HostProgramRole::Complete;
+    for (const HostProgramRole r : {HostProgramRole::Coordinator, HostProgramRole::Source}) {
+      if (p.role == norra_runtime::host_program_role_name(r)) role = r;
+    }
+    const auto side = p.side == enum_name(norra_runtime::HostSide::Output)
+                          ? norra_runtime::HostSide::Output
+                          : norra_runtime::HostSide::Input;
+    out.push_back({side, p.transfer, role, p.instructions, p.packet_words, !p.error.empty()});
+  }
   return out;
 }
 

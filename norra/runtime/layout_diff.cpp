@@ -83,9 +83,8 @@ std::vector<std::pair<ProgramSlot, const ProgramWords*>> program_index(
   for (const ProgramWords& p : programs) {
     out.push_back({{side_slot(p.side), p.transfer, p.role}, &p});
   }
-  if (!std::ranges::is_sorted(out, {}, &std::pair<ProgramSlot, const ProgramWords*>::first)) {
-    std::ranges::stable_sort(out, {}, &std::pair<ProgramSlot, const ProgramWords*>::first);
-  }
+  // Entries of one slot keep their order: the pointers into `programs` ascend with it.
+  if (!std::ranges::is_sorted(out)) std::ranges::sort(out);
   return out;
 }
 
@@ -200,15 +199,17 @@ std::expected<LayoutDiff, RuntimeError> diff_layouts(const DiffSubject& before,
       return at->second;
     };
     std::unordered_map<std::string_view, std::size_t> after_by_name;
-    for (const std::size_t i : after_sides[side])
+    for (const std::size_t i : after_sides[side]) {
       after_by_name.try_emplace(after_bindings[i].name, i);
+    }
     std::unordered_map<std::string_view, std::size_t> before_by_name;
     for (const std::size_t i : before_sides[side]) {
       before_ranks[side].push_back(rank(before_bindings[i].name));
       before_by_name.try_emplace(before_bindings[i].name, i);
     }
-    for (const std::size_t i : after_sides[side])
+    for (const std::size_t i : after_sides[side]) {
       after_ranks[side].push_back(rank(after_bindings[i].name));
+    }
 
     std::vector<BindingDifference> side_differences;
     for (const std::size_t i : before_sides[side]) {
@@ -306,23 +307,26 @@ std::expected<LayoutDiff, RuntimeError> diff_layouts(const DiffSubject& before,
   }
   // A canonical order, the same whichever layout comes first: by side, binding name (transfers of
   // no binding last), region slice and offset.
-  std::ranges::stable_sort(out.transfers,
-                           [&](const TransferDifference& x, const TransferDifference& y) {
-                             const auto& xb = x.key.binding;
-                             const auto& yb = y.key.binding;
-                             if (x.key.side != y.key.side) return x.key.side < y.key.side;
-                             if (xb.has_value() != yb.has_value()) return xb.has_value();
-                             if (xb && *xb != *yb) return *xb < *yb;
-                             return std::pair(x.key.slice.value_or(0), x.key.offset) <
-                                    std::pair(y.key.slice.value_or(0), y.key.offset);
-                           });
-  std::ranges::stable_sort(
-      out.programs, [](const ProgramDifference& x, const ProgramDifference& y) {
-        const auto first = [](const ProgramDifference& d) {
-          return d.before_transfer ? *d.before_transfer : *d.after_transfer;
-        };
-        return std::tuple(x.side, first(x), x.role) < std::tuple(y.side, first(y), y.role);
-      });
+  // Equal keys (bindings of one name) go by kind and index, so the order is total.
+  constexpr std::uint64_t none = std::numeric_limits<std::uint64_t>::max();
+  std::ranges::sort(out.transfers, [&](const TransferDifference& x, const TransferDifference& y) {
+    const auto& xb = x.key.binding;
+    const auto& yb = y.key.binding;
+    if (x.key.side != y.key.side) return x.key.side < y.key.side;
+    if (xb.has_value() != yb.has_value()) return xb.has_value();
+    if (xb && yb && *xb != *yb) return *xb < *yb;
+    return std::tuple(x.key.slice.value_or(0), x.key.offset, x.kind, x.before_index.value_or(none),
+                      x.after_index.value_or(none)) <
+           std::tuple(y.key.slice.value_or(0), y.key.offset, y.kind, y.before_index.value_or(none),
+                      y.after_index.value_or(none));
+  });
+  std::ranges::sort(out.programs, [](const ProgramDifference& x, const ProgramDifference& y) {
+    const auto first = [](const ProgramDifference& d) {
+      return d.before_transfer.value_or(d.after_transfer.value_or(0));
+    };
+    return std::tuple(x.side, first(x), x.role, x.kind) <
+           std::tuple(y.side, first(y), y.role, y.kind);
+  });
 
   // Pages, by index.
   const auto& old_pages = before.layout.protocol.pages;
@@ -362,15 +366,17 @@ std::string layout_diff_summary(const LayoutDiff& diff,
     const BindingDifference& d = diff.bindings[i];
     std::string text = name ? name(d.name) : d.name;
     if (d.kind == ChangeKind::Added) {
-      text += " added at " + hex(d.after->base);
+      text += " added at " + hex(d.after.value_or(BindingPlace{0, 0}).base);
     } else if (d.kind == ChangeKind::Removed) {
-      text += " removed from " + hex(d.before->base);
+      text += " removed from " + hex(d.before.value_or(BindingPlace{0, 0}).base);
     } else {
-      if (d.moved) text += " moved " + hex(d.before->base) + " -> " + hex(d.after->base);
+      const BindingPlace before = d.before.value_or(BindingPlace{0, 0});
+      const BindingPlace after = d.after.value_or(BindingPlace{0, 0});
+      if (d.moved) text += " moved " + hex(before.base) + " -> " + hex(after.base);
       if (d.moved && d.resized) text += ",";
       if (d.resized) {
-        text += " resized " + std::to_string(d.before->size) + " -> " +
-                std::to_string(d.after->size) + " bytes";
+        text += " resized " + std::to_string(before.size) + " -> " + std::to_string(after.size) +
+                " bytes";
       }
     }
     parts.push_back(std::move(text));
@@ -380,7 +386,9 @@ std::string layout_diff_summary(const LayoutDiff& diff,
         count_text(diff.bindings.size() - named, "more binding changed", "more bindings changed"));
   }
   std::uint64_t pages_added = 0;
-  for (const PageDifference& page : diff.pages) pages_added += page.kind == ChangeKind::Added;
+  for (const PageDifference& page : diff.pages) {
+    if (page.kind == ChangeKind::Added) ++pages_added;
+  }
   const std::uint64_t pages_removed = diff.pages.size() - pages_added;
   if (pages_added != 0) parts.push_back(count_text(pages_added, "page added", "pages added"));
   if (pages_removed != 0) {

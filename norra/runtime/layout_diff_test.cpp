@@ -99,7 +99,7 @@ TEST(LayoutDiffProperty, DiffsAreSymmetric) {
     const DescribedLayout b = described(generated_graph(random));
     const LayoutDiff forward = diff_of(a, b);
     EXPECT_EQ(diff_of(b, a), reversed(forward)) << "round " << round;
-    differing += !layouts_same(forward);
+    if (!layouts_same(forward)) ++differing;
   }
   EXPECT_GT(differing, 50);
 }

@@ -628,21 +628,15 @@ std::unique_ptr<DiffInput> load_diff_input(const std::string& path, const DiffOp
             "out --programs",
             which, norra_io::input_name(path))};
       }
-      input->stored = std::move(stored);
-      for (const norra_model::StoredProgram& p : *input->stored) {
-        nr::HostProgramRole role = nr::HostProgramRole::Complete;
-        for (const auto r : {nr::HostProgramRole::Coordinator, nr::HostProgramRole::Source}) {
-          if (p.role == nr::host_program_role_name(r)) role = r;
-        }
-        input->programs.push_back({p.side == "output" ? nr::HostSide::Output : nr::HostSide::Input,
-                                   p.transfer, role, p.instructions, p.packet_words,
-                                   !p.error.empty()});
-      }
+      std::optional<std::vector<norra_model::StoredProgram>>& kept = input->stored;
+      kept = std::move(stored);
+      if (kept) input->programs = norra_io::stored_program_words(*kept);
     }
     return input;
   }
-  if (!walk_within_limits(*graph))
+  if (!walk_within_limits(*graph)) {
     throw UsageError{fmt::format("diff: {} cannot be laid out", which)};
+  }
   auto described = nr::describe_layout(*graph);
   if (!described) {
     print_layout_refusal(described.error(), *graph);
