@@ -242,7 +242,9 @@ void register_analysis(py::module_& m) {
       "layout_statistics",
       [](const py::object& graph_value, const std::optional<nr::HostLayout>& given) {
         const nr::ExecutableGraph graph = graph_of(graph_value);
-        const nr::HostLayout layout = given ? *given : unwrap(nr::build_host_layout(graph));
+        std::optional<nr::HostLayout> built;
+        if (!given) built = unwrap(nr::build_host_layout(graph));
+        const nr::HostLayout& layout = given ? *given : *built;
         const nr::ProgramPlacement placement = unwrap(nr::place_host_programs(graph, layout));
         return unwrap(nr::layout_statistics(graph, layout, placement));
       },

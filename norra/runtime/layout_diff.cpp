@@ -189,6 +189,14 @@ std::expected<LayoutDiff, RuntimeError> diff_layouts(const DiffSubject& before,
   // both subjects' keys sort the same way.
   std::array<std::vector<std::uint32_t>, 2> before_ranks;
   std::array<std::vector<std::uint32_t>, 2> after_ranks;
+  // Programs, looked up by side, transfer and role.
+  const bool compare_programs = before.programs != nullptr && after.programs != nullptr;
+  const auto before_programs = compare_programs
+                                   ? program_index(*before.programs)
+                                   : std::vector<std::pair<ProgramSlot, const ProgramWords*>>{};
+  const auto after_programs = compare_programs
+                                  ? program_index(*after.programs)
+                                  : std::vector<std::pair<ProgramSlot, const ProgramWords*>>{};
   for (const std::size_t side : {std::size_t{0}, std::size_t{1}}) {
     const HostSide host_side = side == 0 ? HostSide::Input : HostSide::Output;
     std::unordered_map<std::string_view, std::uint32_t> rank_of;
@@ -257,13 +265,6 @@ std::expected<LayoutDiff, RuntimeError> diff_layouts(const DiffSubject& before,
       }
       return made;
     };
-    const bool compare_programs = before.programs != nullptr && after.programs != nullptr;
-    const auto before_programs = compare_programs
-                                     ? program_index(*before.programs)
-                                     : std::vector<std::pair<ProgramSlot, const ProgramWords*>>{};
-    const auto after_programs = compare_programs
-                                    ? program_index(*after.programs)
-                                    : std::vector<std::pair<ProgramSlot, const ProgramWords*>>{};
     std::size_t i = 0;
     std::size_t j = 0;
     while (i < before_keys.size() || j < after_keys.size()) {
@@ -303,8 +304,8 @@ std::expected<LayoutDiff, RuntimeError> diff_layouts(const DiffSubject& before,
         ++out.transfers_added;
       }
     }
-    out.programs_compared = compare_programs;
   }
+  out.programs_compared = compare_programs;
   // A canonical order, the same whichever layout comes first: by side, binding name (transfers of
   // no binding last), region slice and offset.
   // Equal keys (bindings of one name) go by kind and index, so the order is total.

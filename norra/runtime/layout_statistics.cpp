@@ -389,8 +389,11 @@ std::expected<LayoutStatistics, RuntimeError> statistics_of(const HostLayout& la
     at.tile = static_cast<std::uint16_t>(tile);
     finish_counts(at.link);
     at.packet_address = packet_address_of(placement, at.tile);
-    const auto placed = std::ranges::find(placement.tiles, at.tile, &TilePacketPlace::tile);
-    if (placed != placement.tiles.end()) at.packet_bytes = placed->packet_bytes;
+    const auto placed =
+        std::ranges::lower_bound(placement.tiles, at.tile, {}, &TilePacketPlace::tile);
+    if (placed != placement.tiles.end() && placed->tile == at.tile) {
+      at.packet_bytes = placed->packet_bytes;
+    }
     out.command_bytes += at.command_bytes;
     out.program_bytes += at.packet_bytes + at.command_bytes;
     tile_candidates.push_back({OffenderKind::Tile, HostSide::Input, tile,
