@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "norra/io/fields.hpp"
 #include "norra/io/numbers.hpp"
 #include "norra/runtime/host_layout.hpp"
 #include "norra/testing/example_graphs.hpp"
@@ -584,6 +585,13 @@ TEST(LayoutJson, TheGoldenDocumentGivesBackItsBindingsAndOrigins) {
   EXPECT_TRUE(plain->bindings.empty());
   EXPECT_EQ(plain->origins.inputs.size(), described->layout.inputs.size());
   EXPECT_FALSE(plain->origins.inputs[1].binding.has_value());
+}
+
+// The names documents give the program roles are the runtime's.
+TEST(LayoutJson, ProgramRoleNamesAreTheRuntimes) {
+  for (const auto& [role, name] : fields::Names<norra_runtime::HostProgramRole>::names) {
+    EXPECT_EQ(name, norra_runtime::host_program_role_name(role));
+  }
 }
 
 // Generated graphs: the detailed document of each reads back as its layout; moved past its own

@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -592,7 +593,7 @@ struct DiffOptions {
 struct DiffInput {
   nr::DescribedLayout described;
   std::optional<std::vector<norra_model::StoredProgram>> stored;
-  std::vector<std::vector<std::uint32_t>> assembled;  // instructions, packet words, ...
+  std::vector<std::uint32_t> assembled;  // each program's instructions, then its packet words
   std::vector<nr::ProgramWords> programs;
 };
 
@@ -650,26 +651,42 @@ std::unique_ptr<DiffInput> load_diff_input(const std::string& path, const DiffOp
       throw UsageError{fmt::format("diff: the programs of {} cannot be placed: {}", which,
                                    placement.error().message())};
     }
+    // Every program's words in one vector, viewed once it no longer grows.
     struct Made {
       nr::HostSide side;
       std::uint64_t transfer;
       nr::HostProgramRole role;
       bool refused;
+      std::size_t instructions;  // words, from the previous program's end
+      std::size_t packet_words;
     };
     std::vector<Made> made;
-    for_each_listed_program(
-        layout, *placement, options.role == "split", [&](const ListedProgram& listed) {
-          made.push_back({listed.output ? nr::HostSide::Output : nr::HostSide::Input,
-                          listed.transfer, listed.role, !listed.program});
-          input->assembled.push_back(listed.program ? listed.program->instructions
-                                                    : std::vector<std::uint32_t>{});
-          input->assembled.push_back(listed.program ? listed.program->packet_words
-                                                    : std::vector<std::uint32_t>{});
-        });
-    for (std::size_t i = 0; i < made.size(); ++i) {
-      input->programs.push_back({made[i].side, made[i].transfer, made[i].role,
-                                 input->assembled[2 * i], input->assembled[2 * i + 1],
-                                 made[i].refused});
+    std::vector<std::uint32_t>& words = input->assembled;
+    for_each_listed_program(layout, *placement, options.role == "split",
+                            [&](const ListedProgram& listed) {
+                              Made m{listed.output ? nr::HostSide::Output : nr::HostSide::Input,
+                                     listed.transfer,
+                                     listed.role,
+                                     !listed.program,
+                                     0,
+                                     0};
+                              if (listed.program) {
+                                m.instructions = listed.program->instructions.size();
+                                m.packet_words = listed.program->packet_words.size();
+                                words.insert(words.end(), listed.program->instructions.begin(),
+                                             listed.program->instructions.end());
+                                words.insert(words.end(), listed.program->packet_words.begin(),
+                                             listed.program->packet_words.end());
+                              }
+                              made.push_back(m);
+                            });
+    input->programs.reserve(made.size());
+    const std::span<const std::uint32_t> all(words);
+    std::size_t at = 0;
+    for (const Made& m : made) {
+      input->programs.push_back({m.side, m.transfer, m.role, all.subspan(at, m.instructions),
+                                 all.subspan(at + m.instructions, m.packet_words), m.refused});
+      at += m.instructions + m.packet_words;
     }
   }
   return input;
