@@ -41,21 +41,23 @@ struct RankedKey {
   }
 };
 
-// The keys of one side's transfers: a region slice's transfers follow one another, so the offset
-// inside it is the bytes of the slice's transfers before it.
+// The keys of one side's transfers, sorted: a region slice's transfers follow one another, so the
+// offset inside it is the bytes of the slice's transfers before it. Transfers of no binding (the
+// command reads) sort last, in their order; the others are in order already when the bindings are
+// (a built layout's), and are sorted otherwise.
 std::vector<RankedKey> ranked_keys(const std::vector<HostTransfer>& transfers,
                                    const std::vector<TransferOrigin>& origins,
                                    const std::vector<std::uint32_t>& ranks) {
   std::vector<RankedKey> keys;
+  std::vector<RankedKey> unbound;
   keys.reserve(transfers.size());
-  std::uint64_t unbound = 0;
   std::uint32_t last_rank = NO_BINDING;
   std::uint64_t last_slice = 0;
   std::uint64_t slice_offset = 0;
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     const TransferOrigin origin = i < origins.size() ? origins[i] : TransferOrigin{};
     if (!origin.binding || *origin.binding >= ranks.size()) {
-      keys.push_back({NO_BINDING, 0, unbound++, i});
+      unbound.push_back({NO_BINDING, 0, unbound.size(), i});
       last_rank = NO_BINDING;
       continue;
     }
@@ -70,6 +72,7 @@ std::vector<RankedKey> ranked_keys(const std::vector<HostTransfer>& transfers,
   if (!std::ranges::is_sorted(keys, {}, &RankedKey::order)) {
     std::ranges::sort(keys, {}, &RankedKey::order);
   }
+  keys.insert(keys.end(), unbound.begin(), unbound.end());
   return keys;
 }
 
