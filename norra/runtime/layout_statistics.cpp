@@ -20,7 +20,9 @@ std::uint32_t link_efficiency_ppm(std::uint64_t payload_bytes, std::uint64_t hea
   // region slices reach them) are scaled down together first, which changes the ratio by far less
   // than one part per million.
   constexpr std::uint64_t exact_below = std::uint64_t{1} << 44;
-  while (payload_bytes + header_bytes >= exact_below) {
+  // Each half below the bound first, so that the sum cannot wrap.
+  while (payload_bytes >= exact_below || header_bytes >= exact_below ||
+         payload_bytes + header_bytes >= exact_below) {
     payload_bytes >>= 1;
     header_bytes >>= 1;
   }

@@ -256,7 +256,9 @@ TEST(LayoutStatistics, EfficiencyIsExactAndBounded) {
                         {1024, 8, 992'248, "99.2%"},
                         {4, 8, 333'333, "33.3%"},
                         {0, 8, 0, "0.0%"},
-                        {std::uint64_t{1} << 60, std::uint64_t{1} << 60, 500'000, "50.0%"}};
+                        {std::uint64_t{1} << 60, std::uint64_t{1} << 60, 500'000, "50.0%"},
+                        {UINT64_MAX, UINT64_MAX, 500'000, "50.0%"},
+                        {UINT64_MAX, 0, 1'000'000, "100.0%"}};
   for (const Case& c : cases) {
     EXPECT_EQ(link_efficiency_ppm(c.payload, c.header), c.ppm) << c.payload << " " << c.header;
     EXPECT_EQ(efficiency_text(c.ppm), c.text);
