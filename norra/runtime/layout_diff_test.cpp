@@ -192,6 +192,53 @@ TEST(LayoutDiffProperty, EachSingleEditIsExactlyThatChange) {
   EXPECT_GT(edits, 150);
 }
 
+// Subjects whose origins and transfers say anything at all (a corrupt document's): diffs and
+// statistics end with a value or an error, never a fault, and the counts stay symmetric.
+TEST(LayoutDiffProperty, ScrambledSubjectsGiveAnswersAndStaySymmetric) {
+  std::mt19937 random(253);
+  const auto draw = [&](std::uint32_t high) {
+    return std::uniform_int_distribution<std::uint32_t>(0, high)(random);
+  };
+  int answered = 0;
+  for (int round = 0; round < 80; ++round) {
+    DescribedLayout a = described(generated_graph(random));
+    DescribedLayout b = a;
+    for (DescribedLayout* d : {&a, &b}) {
+      for (auto* origins : {&d->origins.inputs, &d->origins.outputs}) {
+        for (TransferOrigin& origin : *origins) {
+          if (draw(3) != 0) continue;
+          origin = draw(4) == 0 ? TransferOrigin{}
+                                : TransferOrigin{
+                                      draw(5), draw(1) == 0 ? std::nullopt
+                                                            : std::optional<std::size_t>(draw(3))};
+        }
+        if (draw(5) == 0 && !origins->empty()) origins->pop_back();  // fewer origins than transfers
+      }
+      for (auto* transfers : {&d->layout.inputs, &d->layout.outputs}) {
+        for (HostTransfer& t : *transfers) {
+          // Mostly transfers that still plan, now and then one that does not.
+          if (draw(15) == 0) t.physical_tile = static_cast<std::uint16_t>(draw(4095));
+          if (draw(15) == 0) t.host_offset += 4096 * draw(3);
+          if (round % 10 == 0 && draw(63) == 0) t.bytes = draw(0xffffffff);
+        }
+      }
+      if (draw(3) == 0 && !d->bindings.empty()) d->bindings.back().name = d->bindings[0].name;
+    }
+    const auto forward = diff_layouts(subject(a), subject(b));
+    const auto backward = diff_layouts(subject(b), subject(a));
+    ASSERT_EQ(forward.has_value(), backward.has_value());
+    ProgramPlacement placement;
+    static_cast<void>(layout_statistics(a, placement));
+    if (!forward) continue;
+    ++answered;
+    EXPECT_EQ(forward->transfers_added, backward->transfers_removed);
+    EXPECT_EQ(forward->transfers_changed, backward->transfers_changed);
+    EXPECT_EQ(forward->bindings.size(), backward->bindings.size());
+    EXPECT_FALSE(layout_diff_summary(*forward).empty());
+  }
+  EXPECT_GT(answered, 5);
+}
+
 // One binding inserted before another changes only what it moves: the inputs' transfers are
 // matched as they were, not shifted by one row.
 TEST(LayoutDiff, AnInsertedBindingDoesNotMakeLaterRowsDiffer) {
