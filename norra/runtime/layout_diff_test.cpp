@@ -228,7 +228,8 @@ TEST(LayoutDiffProperty, ScrambledSubjectsGiveAnswersAndStaySymmetric) {
     const auto backward = diff_layouts(subject(b), subject(a));
     ASSERT_EQ(forward.has_value(), backward.has_value());
     ProgramPlacement placement;
-    static_cast<void>(layout_statistics(a, placement));
+    const auto statistics = layout_statistics(a, placement);
+    EXPECT_TRUE(statistics.has_value() || !statistics.error().message().empty());
     if (!forward) continue;
     ++answered;
     EXPECT_EQ(forward->transfers_added, backward->transfers_removed);
