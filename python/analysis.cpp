@@ -61,8 +61,8 @@ std::unique_ptr<Compared> compared(const py::object& value, bool programs, const
   } else if (py::isinstance<py::dict>(value) && value.cast<py::dict>().contains("layout")) {
     auto read = norra_io::read_layout_document(to_json(value.cast<py::dict>()), "layout");
     if (!read) raise(PyExc_ValueError, read.error().message);
-    out->described = {std::move(read->layout), std::move(read->bindings), std::move(read->origins)};
     out->stored = std::move(read->programs);
+    out->described = norra_io::described_layout(std::move(*read));
   } else {
     out->described = unwrap(nr::describe_layout(graph_of(value)));
   }

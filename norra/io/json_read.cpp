@@ -1019,6 +1019,9 @@ norra_runtime::DescribedLayout described_layout(LayoutDocument&& document) {
   };
   out.origins.inputs = origins(stored.inputs, HostSide::Input);
   out.origins.outputs = origins(stored.outputs, HostSide::Output);
+  return out;
+}
+
 std::vector<norra_runtime::ProgramWords> stored_program_words(
     const std::vector<norra_model::StoredProgram>& programs) {
   using norra_runtime::HostProgramRole;

@@ -572,19 +572,19 @@ TEST(LayoutJson, TheGoldenDocumentReadsBackAsTheLayoutBuilt) {
 TEST(LayoutJson, TheGoldenDocumentGivesBackItsBindingsAndOrigins) {
   const auto text = read_input_file(NORRA_IO_LAYOUT_GOLDEN);
   ASSERT_TRUE(text.has_value()) << text.error().message;
-  const auto read = read_layout_document(*text, "layout_example.json");
+  auto read = read_layout_document(*text, "layout_example.json");
   ASSERT_TRUE(read.has_value()) << read.error().message;
   const auto described = norra_runtime::describe_layout(example_graph());
   ASSERT_TRUE(described.has_value()) << described.error().message();
-  EXPECT_EQ(read->bindings, described->bindings);
-  EXPECT_EQ(read->origins, described->origins);
+  EXPECT_EQ(described_layout(std::move(*read)), *described);
   // A plain layout says nothing of either.
-  const auto plain =
+  auto plain =
       read_layout_document(R"({"layout": )" + to_json_text(described->layout) + "}", "plain.json");
   ASSERT_TRUE(plain.has_value()) << plain.error().message;
-  EXPECT_TRUE(plain->bindings.empty());
-  EXPECT_EQ(plain->origins.inputs.size(), described->layout.inputs.size());
-  EXPECT_FALSE(plain->origins.inputs[1].binding.has_value());
+  const norra_runtime::DescribedLayout plain_described = described_layout(std::move(*plain));
+  EXPECT_TRUE(plain_described.bindings.empty());
+  EXPECT_EQ(plain_described.layout, described->layout);
+  for (const auto& origin : plain_described.origins.inputs) EXPECT_FALSE(origin.binding);
 }
 
 // The names documents give the program roles are the runtime's.

@@ -538,6 +538,10 @@ int run_stats(const StatsOptions& options) {
         "stats: --svg - writes the picture to stdout, which leaves no room for --json"};
   }
   const nr::PlacementPreferences preferred = options.addresses.preferences();
+  // The picture's file is made before anything is read or printed, and replaced only once the
+  // whole picture is written.
+  std::optional<OutputFile> svg_file;
+  if (!options.svg_path.empty() && !svg_to_stdout) svg_file.emplace(options.svg_path);
   const nr::ExecutableGraph graph = load_graph(options.graph_path);
   if (refused_by_warnings(graph, options.warnings)) return EXIT_REFUSED;
   if (!walk_within_limits(graph)) return EXIT_REFUSED;
@@ -570,9 +574,11 @@ int run_stats(const StatsOptions& options) {
   } else {
     write_statistics(*statistics, title, write_stdout);
   }
-  if (!options.svg_path.empty()) {
-    write_file(options.svg_path, render_statistics_svg(*statistics, "layout statistics: " + title));
-    report_note(fmt::format("wrote the statistics picture to {}", options.svg_path));
+  if (svg_file) {
+    svg_file->write(render_statistics_svg(*statistics, "layout statistics: " + title));
+    svg_file->commit();
+    report_note(
+        fmt::format("wrote the statistics picture to {}", norra_io::escape_text(options.svg_path)));
   }
   return EXIT_OK;
 }
@@ -971,13 +977,17 @@ int run(int argc, char** argv) {
       "stats",
       "Show what a graph's layout costs: packets, bytes and link efficiency per direction, the "
       "worst bindings and tiles, packet sizes, tile memory of the programs, page use");
-  stats_cmd->add_option("GRAPH", stats.graph_path,
-                        "graph file, - for standard input; omit for the built-in example");
+  stats_cmd
+      ->add_option("GRAPH", stats.graph_path,
+                   "graph file, - for standard input; omit for the built-in example")
+      ->check(path_given("omit GRAPH for the built-in example"));
   stats_cmd->add_flag("--json", stats.json,
                       "print the statistics as JSON; with it, messages on stderr are JSON lines");
-  stats_cmd->add_option("--svg", stats.svg_path,
-                        "also write a picture of the packet sizes and tiles (SVG); - writes only "
-                        "the picture, to standard output");
+  stats_cmd
+      ->add_option("--svg", stats.svg_path,
+                   "also write a picture of the packet sizes and tiles (SVG); - writes only "
+                   "the picture, to standard output")
+      ->check(path_given());
   stats.addresses.add_to(*stats_cmd, ", preferred");
   stats.warnings.add_to(*stats_cmd);
 
@@ -990,9 +1000,11 @@ int run(int argc, char** argv) {
       ->add_option("A", diff.before_path,
                    "the layout before: graph or layout document, - for "
                    "standard input")
-      ->required();
+      ->required()
+      ->check(path_given());
   diff_cmd->add_option("B", diff.after_path, "the layout after: graph or layout document")
-      ->required();
+      ->required()
+      ->check(path_given());
   diff_cmd->add_flag("--json", diff.json,
                      "print the differences as JSON; with it, messages on stderr are JSON lines");
   diff_cmd->add_flag("--programs", diff.programs,
@@ -1003,7 +1015,7 @@ int run(int argc, char** argv) {
           ->add_option("--role", diff.role,
                        "with --programs: the programs assembled for a graph's tile-to-host "
                        "transfers")
-          ->check(CLI::IsMember({"complete", "split"}));
+          ->check(one_of({"complete", "split"}));
 
   std::vector<std::string> words;
   std::vector<std::string> header;

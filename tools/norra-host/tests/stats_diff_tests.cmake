@@ -40,3 +40,22 @@ set_tests_properties(norra_host.browser_stats PROPERTIES LABELS "tool;browser" S
 add_test(NAME norra_host.stats_diff_bounded
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/stats_diff_bounded.sh ${memory_tool})
 set_tests_properties(norra_host.stats_diff_bounded PROPERTIES LABELS tool TIMEOUT 300)
+
+# Paths: an empty one is refused, and the picture's file is made before anything is printed.
+# (CMake drops an empty argument: it is given through a shell.)
+foreach(case "stats_svg|stats --svg ''|stats: --svg" "diff|diff '' example.json|diff: A")
+  string(REPLACE "|" ";" parts "${case}")
+  list(GET parts 0 name)
+  list(GET parts 1 arguments)
+  list(GET parts 2 what)
+  string(REGEX MATCH "^[a-z]+" command "${arguments}")
+  add_test(NAME norra_host.${name}_empty_path
+    COMMAND ${cli_driver} 2 ${cli_data}/golden/empty.err
+            "text:norra-host: ${what}: the path is empty (norra-host ${command} --help)" --
+            /bin/sh -c "\"$1\" ${arguments}" sh $<TARGET_FILE:norra-host>
+    WORKING_DIRECTORY ${cli_data})
+  set_tests_properties(norra_host.${name}_empty_path PROPERTIES LABELS tool)
+endforeach()
+norra_host_cli_test(stats_svg_no_directory 2 empty.err
+  "text:norra-host: cannot write \"/no/such/dir/s.svg\": No such file or directory"
+  stats --svg /no/such/dir/s.svg)
