@@ -112,8 +112,11 @@ struct Names<norra_runtime::ChangeKind> {
 template <>
 struct Names<norra_runtime::HostProgramRole> {
   using R = norra_runtime::HostProgramRole;
+  // The runtime names the roles; documents use its names.
   static constexpr std::array<Name<R>, 3> names{
-      {{R::Complete, "complete"}, {R::Coordinator, "coordinator"}, {R::Source, "source"}}};
+      {{R::Complete, norra_runtime::host_program_role_name(R::Complete)},
+       {R::Coordinator, norra_runtime::host_program_role_name(R::Coordinator)},
+       {R::Source, norra_runtime::host_program_role_name(R::Source)}}};
 };
 
 template <HasNames Enum>

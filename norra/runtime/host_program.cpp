@@ -7,17 +7,6 @@
 
 namespace norra_runtime {
 
-std::string_view host_program_role_name(HostProgramRole role) {
-  switch (role) {
-    case HostProgramRole::Complete:
-      return "complete";
-    case HostProgramRole::Coordinator:
-      return "coordinator";
-    case HostProgramRole::Source:
-      return "source";
-  }
-  return "unknown";
-}
 namespace {
 
 namespace nx = norra_exchange;

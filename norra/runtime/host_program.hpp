@@ -22,7 +22,17 @@ enum class HostProgramRole : std::uint8_t {
 };
 
 // The role's name in listings and layout documents: "complete", "coordinator", "source".
-[[nodiscard]] std::string_view host_program_role_name(HostProgramRole role);
+[[nodiscard]] constexpr std::string_view host_program_role_name(HostProgramRole role) {
+  switch (role) {
+    case HostProgramRole::Complete:
+      return "complete";
+    case HostProgramRole::Coordinator:
+      return "coordinator";
+    case HostProgramRole::Source:
+      return "source";
+  }
+  return "unknown";
+}
 
 // The tile addresses host_packet_size assembles at.
 inline constexpr std::uint32_t DEFAULT_PACKET_ADDRESS = 0x50160;

@@ -9,6 +9,7 @@
 #include "norra/exchange/hex.hpp"
 #include "norra/io/json.hpp"
 #include "norra/io/numbers.hpp"
+#include "tools/norra-host/svg_text.hpp"
 
 namespace norra_host {
 
@@ -258,31 +259,6 @@ void write_statistics(const nr::LayoutStatistics& s, std::string_view title,
 
 namespace {
 
-// Text safe inside XML: markup characters as entities, anything else the terminal escapes
-// (control characters, bytes that are not UTF-8) as the tool's escaped form.
-std::string xml_text(std::string_view text) {
-  std::string out;
-  for (const char c : norra_io::escape_text(text)) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // Colour of a bar by its link efficiency: green when nearly nothing goes to headers, red when
 // most does.
 std::string efficiency_colour(std::uint32_t ppm) {
@@ -347,7 +323,7 @@ std::string render_statistics_svg(const nr::LayoutStatistics& s, std::string_vie
       "<text x=\"16\" y=\"24\" class=\"title\">{2}</text>\n"
       "<text x=\"16\" y=\"42\">{3} packets, {4} payload bytes, {5} header bytes: link efficiency "
       "{6}</text>\n",
-      SVG_WIDTH, height, xml_text(title), s.link.total.packets, s.link.total.payload_bytes,
+      SVG_WIDTH, height, xml_text(title, 110), s.link.total.packets, s.link.total.payload_bytes,
       s.link.total.header_bytes, efficiency_text(s.link.total.efficiency_ppm));
   histogram_chart(svg, histogram_top, "to tile", s.link.to_tile_sizes, s.link.to_tile);
   histogram_chart(svg, to_host_top, "to host", s.link.to_host_sizes, s.link.to_host);

@@ -10,6 +10,7 @@
 #include "norra/exchange/hex.hpp"
 #include "norra/exchange/host_transfer.hpp"
 #include "norra/exchange/limits.hpp"
+#include "tools/norra-host/svg_text.hpp"
 
 namespace norra_host {
 
@@ -28,36 +29,6 @@ constexpr std::size_t MAX_LEGEND_ENTRIES = 24;
 constexpr std::array<std::string_view, 12> PALETTE{"#4e79a7", "#f28e2b", "#59a14f", "#e15759",
                                                    "#76b7b2", "#edc948", "#b07aa1", "#ff9da7",
                                                    "#9c755f", "#86bcb6", "#d37295", "#8cd17d"};
-
-// Text safe inside XML: markup characters escaped, and anything that is not printable ASCII
-// replaced, so that no binding name can make the document ill-formed; cut to `max_chars` with
-// "..." so that a long name cannot run across the picture.
-[[nodiscard]] std::string xml_text(std::string_view text, std::size_t max_chars = 60) {
-  std::string out;
-  const bool cut = text.size() > max_chars;
-  for (const char c : text.substr(0, cut ? max_chars - 3 : max_chars)) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default: {
-        const auto byte = static_cast<unsigned char>(c);
-        out += byte < 0x20 || byte >= 0x7f ? '?' : c;
-      }
-    }
-  }
-  if (cut) out += "...";
-  return out;
-}
 
 // One host slice: its host offsets, the binding it belongs to (its legend entry, which also
 // picks its colour) and the region slice it was cut from.
