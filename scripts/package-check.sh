@@ -117,7 +117,9 @@ done
   "$source_dir"
 wheel=$(find "$work/wheels" -name "norra-$version-cp3*-linux_*.whl")
 [ -n "$wheel" ] || fail "pip wheel made no norra-$version wheel: $(ls "$work/wheels")"
-/usr/bin/python3 -m zipfile -l "$wheel" | grep -q 'norra/py.typed' || fail "$wheel has no py.typed"
+# Asked of the archive itself: a listing piped into grep -q ends with a broken pipe under pipefail.
+/usr/bin/python3 -c 'import sys, zipfile; sys.exit("norra/py.typed" not in zipfile.ZipFile(sys.argv[1]).namelist())' \
+  "$wheel" || fail "$wheel has no py.typed"
 
 echo "package-check: Debian packages"
 (cd "$work/build-g++" && cpack -G DEB >/dev/null)
