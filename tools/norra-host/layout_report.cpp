@@ -40,24 +40,6 @@ std::string share_text(std::uint64_t part, std::uint64_t whole) {
   return fmt::format("{}.{}%", tenths / 10, tenths % 10);
 }
 
-// Rows of a table written in two passes: every row measured, then written (see stream_table in
-// render.cpp), so that a long table is never held.
-template <typename Fill>
-void stream_rows(std::vector<Table::Column> columns, std::size_t count, const Fill& fill,
-                 const TextSink& write) {
-  Table table(std::move(columns));
-  std::vector<std::string> row;
-  for (std::size_t i = 0; i < count; ++i) {
-    fill(i, row);
-    table.measure(row);
-  }
-  write(table.title_line("  "));
-  for (std::size_t i = 0; i < count; ++i) {
-    fill(i, row);
-    write(table.line(row, "  "));
-  }
-}
-
 std::vector<std::string> link_row(std::string name, const nr::LinkCounts& c) {
   return {std::move(name),     dec(c.transfers),
           dec(c.packets),      dec(c.short_packets),
@@ -113,7 +95,7 @@ void write_histogram(std::string_view direction, const std::vector<nr::PacketSiz
   std::uint64_t most = 0;
   for (const SizeGroup& g : groups) most = std::max(most, g.packets);
   constexpr std::uint64_t bar_chars = 40;
-  stream_rows(
+  stream_table(
       {{"bytes", Align::Right},
        {"class", Align::Left},
        {"packets", Align::Right},
@@ -145,7 +127,7 @@ void write_offenders(std::string_view what, const std::vector<nr::LayoutOffender
                                  {"efficiency", Align::Right},
                                  {"packets/KiB", Align::Right},
                                  {"reason", Align::Left}});
-  stream_rows(
+  stream_table(
       std::move(columns), offenders.size(),
       [&](std::size_t i, std::vector<std::string>& row) {
         const nr::LayoutOffender& o = offenders[i];
@@ -183,7 +165,7 @@ void write_statistics(const nr::LayoutStatistics& s, std::string_view title,
 
   write(fmt::format("\nbindings ({}):\n", s.bindings.size()));
   if (!s.bindings.empty()) {
-    stream_rows(
+    stream_table(
         {{"side", Align::Left},
          {"binding", Align::Left},
          {"host offset", Align::Right},
@@ -210,7 +192,7 @@ void write_statistics(const nr::LayoutStatistics& s, std::string_view title,
   }
   write(fmt::format("\ntiles ({}):\n", s.tiles.size()));
   if (!s.tiles.empty()) {
-    stream_rows(
+    stream_table(
         {{"tile", Align::Right},
          {"programs", Align::Right},
          {"packets", Align::Right},
@@ -239,7 +221,7 @@ void write_statistics(const nr::LayoutStatistics& s, std::string_view title,
   }
   write(fmt::format("\ndata pages ({}):\n", s.pages.size()));
   if (!s.pages.empty()) {
-    stream_rows(
+    stream_table(
         {{"page", Align::Right},
          {"input bytes", Align::Right},
          {"output bytes", Align::Right},
@@ -426,7 +408,7 @@ void write_diff(const nr::LayoutDiff& diff, std::string_view before_name,
   }
   if (!diff.bindings.empty()) {
     write(fmt::format("\nbindings ({}):\n", diff.bindings.size()));
-    stream_rows(
+    stream_table(
         {{"change", Align::Left},
          {"side", Align::Left},
          {"binding", Align::Left},
@@ -452,7 +434,7 @@ void write_diff(const nr::LayoutDiff& diff, std::string_view before_name,
   if (!diff.transfers.empty()) {
     write(fmt::format("\ntransfers ({} added, {} removed, {} changed):\n", diff.transfers_added,
                       diff.transfers_removed, diff.transfers_changed));
-    stream_rows(
+    stream_table(
         {{"change", Align::Left},
          {"side", Align::Left},
          {"binding", Align::Left},
@@ -479,7 +461,7 @@ void write_diff(const nr::LayoutDiff& diff, std::string_view before_name,
   }
   if (!diff.programs.empty()) {
     write(fmt::format("\nprograms ({}):\n", diff.programs.size()));
-    stream_rows(
+    stream_table(
         {{"change", Align::Left},
          {"side", Align::Left},
          {"transfer before", Align::Right},

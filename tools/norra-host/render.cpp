@@ -77,24 +77,6 @@ using norra_exchange::hex_word;
   return total;
 }
 
-// Writes a table of `count` rows without holding them: every row is made once to size the
-// columns, then again for its line. `fill(i, row)` makes row i.
-template <typename Fill>
-void stream_table(std::vector<Table::Column> columns, std::size_t count, const Fill& fill,
-                  const TextSink& write) {
-  Table table(std::move(columns));
-  std::vector<std::string> row;
-  for (std::size_t i = 0; i < count; ++i) {
-    fill(i, row);
-    table.measure(row);
-  }
-  write(table.title_line("  "));
-  for (std::size_t i = 0; i < count; ++i) {
-    fill(i, row);
-    write(table.line(row, "  "));
-  }
-}
-
 // The names of a side's placed bindings as the tables show them (escaped, and cut with the full
 // length said, so that no name widens every row of a table), made once: a name is shown in a row
 // per host slice and transfer, and cutting it reads it whole.

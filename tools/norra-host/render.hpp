@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "norra/exchange/host_programs.hpp"
@@ -49,6 +50,24 @@ class Table {
 
 // Where streamed text goes, piece by piece (stdout in the tool, a string in tests).
 using TextSink = std::function<void(std::string_view)>;
+
+// Writes a table of `count` rows without holding them: every row is made once to size the
+// columns, then again for its line. `fill(i, row)` makes row i.
+template <typename Fill>
+void stream_table(std::vector<Table::Column> columns, std::size_t count, const Fill& fill,
+                  const TextSink& write) {
+  Table table(std::move(columns));
+  std::vector<std::string> row;
+  for (std::size_t i = 0; i < count; ++i) {
+    fill(i, row);
+    table.measure(row);
+  }
+  write(table.title_line("  "));
+  for (std::size_t i = 0; i < count; ++i) {
+    fill(i, row);
+    write(table.line(row, "  "));
+  }
+}
 
 // The layout's pages, bindings, host call, host slices and transfers, written piece by piece
 // (each table in two passes, to size its columns) so that no listing is held whole.

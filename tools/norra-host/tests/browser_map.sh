@@ -31,52 +31,8 @@ PY
 "$tool" layout --svg "$work/example.svg" >/dev/null 2>&1
 "$tool" layout "$work/tiles.json" --svg "$work/tiles.svg" >/dev/null 2>&1
 
-flags=(--headless --disable-gpu --disable-quic --no-first-run --disable-background-networking
-       --disable-component-update --disable-sync --hide-scrollbars)
-[ "$(id -u)" -eq 0 ] && flags+=(--no-sandbox)
 failed=0
-for map in example tiles; do
-  size=$(sed -n 's/.*<svg [^>]*width="\([0-9]*\)" height="\([0-9]*\)".*/\1,\2/p' "$work/$map.svg")
-  "$browser" "${flags[@]}" --user-data-dir="$work/profile-$map" --window-size="$size" \
-    --screenshot="$work/$map.png" "file://$work/$map.svg" >"$work/$map.log" 2>&1 || true
-  if [ ! -s "$work/$map.png" ]; then
-    echo "$map: chromium wrote no screenshot"; tail -n 20 "$work/$map.log"; failed=1; continue
-  fi
-  # Share of pixels that are not white, from the PNG's rows (8-bit RGB or RGBA, filters undone).
-  "$python" - "$work/$map.png" "$map" <<'PY' || failed=1
-import struct, sys, zlib
-data = open(sys.argv[1], "rb").read()
-pos, idat, width, height, channels = 8, b"", 0, 0, 0
-while pos < len(data):
-    length, kind = struct.unpack(">I4s", data[pos:pos + 8])
-    body = data[pos + 8:pos + 8 + length]
-    if kind == b"IHDR":
-        width, height, depth, colour = struct.unpack(">IIBB", body[:10])
-        channels = {2: 3, 6: 4}[colour]
-        assert depth == 8, depth
-    elif kind == b"IDAT":
-        idat += body
-    pos += 12 + length
-raw, stride = zlib.decompress(idat), width * channels
-previous, inked = bytearray(stride), 0
-for y in range(height):
-    kind, row = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-    for i in range(stride):
-        a = row[i - channels] if i >= channels else 0
-        b, c = previous[i], previous[i - channels] if i >= channels else 0
-        if kind == 1: row[i] = (row[i] + a) & 255
-        elif kind == 2: row[i] = (row[i] + b) & 255
-        elif kind == 3: row[i] = (row[i] + (a + b) // 2) & 255
-        elif kind == 4:
-            p = a + b - c
-            pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-            row[i] = (row[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
-    inked += sum(1 for x in range(0, stride, channels) if min(row[x:x + 3]) < 240)
-    previous = row
-share = inked / (width * height)
-print(f"{sys.argv[2]}: {width}x{height} screenshot, {share:.1%} of pixels not white")
-sys.exit(0 if share > 0.02 else 1)
-PY
-done
+. "$(dirname "$0")/browser_lib.sh"
+screenshot_pictures "$work" example tiles || failed=1
 [ -n "$keep" ] && cp "$work"/*.png "$work"/*.svg "$keep"/
 exit "$failed"
