@@ -480,7 +480,7 @@ TEST(VerifyLayout, ReportsEverySingleCorruptionWithItsPlace) {
       {"the call renamed",
        example_graph,
        [](HostLayout& l) { l.protocol.calls[0].name = "grph"; },
-       {{"host call 0 name", "\"grph\", expected \"graph\""}}},
+       {{"host call 0 name", R"("grph", expected "graph")"}}},
       {"the startup mark changed",
        example_graph,
        [](HostLayout& l) { l.protocol.startup_mark = 24; },
