@@ -11,6 +11,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "norra/io/fields.hpp"
@@ -950,6 +951,52 @@ TEST(ProgramJson, RoundTripWritesWordsAsNumbers) {
   const auto hex = parse_program(R"({"instructions":["0x19800600"]})", "p.json");
   ASSERT_TRUE(hex.has_value()) << hex.error().message;
   EXPECT_EQ(hex->instructions, std::vector<std::uint32_t>{0x19800600});
+}
+
+// The fuzzers' dictionary names every key and every enumerator the readers take, so that a key
+// added to a table is in the JSON fuzzers' vocabulary from their next run.
+TEST(FuzzDictionary, NamesEveryKeyAndNameTheReadersTake) {
+  std::ifstream file(NORRA_IO_FUZZ_DICTIONARY);
+  ASSERT_TRUE(file) << NORRA_IO_FUZZ_DICTIONARY;
+  const std::string dictionary{std::istreambuf_iterator<char>(file), {}};
+  std::vector<std::string> missing;
+  const auto need = [&](std::string_view word, std::string_view after) {
+    const std::string entry = fmt::format("\\\"{}\\\"{}", word, after);
+    if (dictionary.find(entry) == std::string::npos) missing.push_back(entry);
+  };
+  const auto keys = [&]<typename... Records>() {
+    (
+        [&] {
+          for (const std::string_view key : fields::keys<Records>()) need(key, ":");
+        }(),
+        ...);
+  };
+  keys.template
+  operator()<norra_compiler::Layout, norra_compiler::Transfer, norra_compiler::SpecializationKey,
+             norra_compiler::KernelCommand, fields::PhaseForm, fields::AllocationKindForm,
+             norra_compiler::Allocation, fields::PeakSram, norra_compiler::Schedule,
+             norra_runtime::InitialBuffer, norra_package::RegionSlice, norra_package::Binding,
+             ExecutableGraph, norra_runtime::HostTransfer, norra_package::HostSlice,
+             norra_package::HostCall, norra_package::HostPage, norra_package::HostExchange,
+             norra_runtime::HostLayout, norra_exchange::TileToHostProgram, fields::ProgramEntryForm,
+             fields::DocumentTransfer, fields::BindingRow, fields::DocumentLayout,
+             fields::LayoutDocumentProgramsForm>();
+  const auto names = [&]<typename... Enums>() {
+    (
+        [&] {
+          for (const auto& name : fields::Names<Enums>::names) need(name.name, "");
+        }(),
+        ...);
+  };
+  names.template
+  operator()<norra_compiler::Sharding, norra_runtime::HostDirection, norra_runtime::HostSide>();
+  for (const auto& alternative : fields::Alternatives<fields::PhaseForm>::alternatives) {
+    need(alternative.tag, "");
+  }
+  for (const auto& alternative : fields::Alternatives<fields::AllocationKindForm>::alternatives) {
+    need(alternative.tag, "");
+  }
+  EXPECT_TRUE(missing.empty()) << fmt::format("{}", fmt::join(missing, ", "));
 }
 
 }  // namespace
