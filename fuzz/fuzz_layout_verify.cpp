@@ -1,25 +1,35 @@
-// The layout builder and verify_layout, two ways:
+// The layout builder, verify_layout, the window copies and run_call, on graphs made from the fuzz
+// input:
 //   - a graph made from the fuzz input never crashes the builder, and every layout that builds
 //     verifies clean;
 //   - a clean graph (no two region slices of a side share tile bytes or file bytes) is laid out,
 //     verifies clean, then gets one random corruption; verify must report a finding for every
-//     corruption that changes which bytes land or breaks the protocol.
+//     corruption that changes which bytes land or breaks the protocol;
+//   - a clean graph's layout stages its input file into the window and collects its output file
+//     from it alike at 1, 2 and 8 threads, whole or per binding; the wide form replicates the
+//     graph over hundreds of tiles so that the copies are large enough to be shared by threads;
+//   - a clean graph whose outputs read back the tile bytes its inputs wrote (bindings in reverse
+//     order, slices in another order) gets every input byte back from run_call.
 //
-// A known gap of the builder, tolerated here: it accepts output region slices at tile addresses
-// from 0x100000 on, which no send can reach, so their programs do not assemble. Placement may also
-// refuse a graph whose tiles have no room left for packet words or the command word.
+// Placement may refuse a graph whose tiles have no room left for packet words or the command
+// word; the builder refuses output region slices no send can reach.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
 
+#include "fuzz/clean_graphs.hpp"
 #include "fuzz/fuzz_input.hpp"
 #include "norra/exchange/limits.hpp"
+#include "norra/model/run_call.hpp"
 #include "norra/model/verify.hpp"
 #include "norra/runtime/host_layout.hpp"
-#include "norra/testing/generated_graphs.hpp"
+#include "norra/runtime/host_window.hpp"
 
 namespace {
 
@@ -64,24 +74,180 @@ bool tolerated(const norra_model::VerifyReport& report) {
   });
 }
 
-// A graph whose region slices never share bytes, on six tiles: inputs in multiples of 32 inside
-// the window, outputs in multiples of 4 below it.
-norra_runtime::ExecutableGraph clean_graph(norra_fuzz::FuzzInput& input) {
-  using norra_exchange::TILE_EXCHANGE_WINDOW_BASE;
-  using norra_exchange::TILE_EXCHANGE_WINDOW_END;
-  static constexpr std::uint32_t tiles[] = {0, 1, 2, 3, 4, 5};
-  static constexpr norra_testing::CleanGraphShape shape{
-      tiles,
-      1,
-      3,
-      1,
-      3,
-      {32, 100, TILE_EXCHANGE_WINDOW_BASE + 0x200, 0, 3, 0, TILE_EXCHANGE_WINDOW_END},
-      {4, 1200, 0x40000, 0, 3, 0, 0}};
-  const auto pick = [&input](std::uint32_t low, std::uint32_t high) {
-    return low + input.take<std::uint16_t>() % (high - low + 1);
-  };
-  return norra_testing::clean_graph(pick, shape);
+// The graph `copies` times over, copy r on tiles 6r to 6r + 5: each region slice becomes `copies`
+// slices one after another in its binding's file, so the graph stays clean.
+void replicate(norra_runtime::ExecutableGraph& graph, std::uint32_t copies) {
+  for (auto* side : {&graph.host_inputs, &graph.host_outputs}) {
+    for (norra_package::Binding& binding : *side) {
+      std::vector<norra_package::RegionSlice> slices;
+      slices.reserve(binding.slices.size() * copies);
+      for (const norra_package::RegionSlice& s : binding.slices) {
+        for (std::uint32_t r = 0; r < copies; ++r) {
+          slices.push_back({s.tile + norra_fuzz::CLEAN_TILES * r, s.tile_address,
+                            s.file_offset * copies + r * s.size, s.size});
+        }
+      }
+      binding.slices = std::move(slices);
+    }
+  }
+}
+
+// Bytes that say where they are (a byte copied to the wrong place shows), from a buffer kept
+// between runs: megabytes of them are needed per run, and a loop under the fuzzer's coverage
+// hooks would take longer than the copies it checks.
+std::span<const std::byte> patterned(std::uint64_t size, bool second) {
+  static std::vector<std::byte> buffers[2];
+  std::vector<std::byte>& buffer = buffers[second ? 1 : 0];
+  if (buffer.size() < size) {
+    const std::uint64_t old = buffer.size();
+    buffer.resize(size);
+    for (std::uint64_t i = old; i < size; ++i) {
+      std::uint64_t x = (i + 1) * 0x9e3779b97f4a7c15ULL ^ (second ? 0x5bd1e995ULL : 0);
+      x ^= x >> 29;
+      buffer[i] = static_cast<std::byte>(x ^ (x >> 8));
+    }
+  }
+  return std::span<const std::byte>(buffer).first(size);
+}
+
+bool same(std::span<const std::byte> a, std::span<const std::byte> b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+// The file cut into one span per binding, by the sizes placement gives the bindings.
+template <typename Byte>
+std::vector<std::span<Byte>> binding_spans(std::span<Byte> file,
+                                           const norra_runtime::SidePlacement& side) {
+  std::vector<std::span<Byte>> spans;
+  std::uint64_t at = 0;
+  for (const norra_runtime::BindingPlacement& b : side.bindings) {
+    spans.push_back(file.subspan(at, b.size));
+    at += b.size;
+  }
+  return spans;
+}
+
+// Stages the input file and collects the output file of a layout at 1, 2 and 8 threads, from
+// one file and from one span per binding: every way leaves the same window and the same file.
+void copies_agree(const norra_runtime::ExecutableGraph& graph, const HostLayout& layout) {
+  const auto& protocol = layout.protocol;
+  const auto placement = norra_runtime::place_host_bindings(graph);
+  const auto input_bytes = norra_runtime::host_input_file_bytes(protocol);
+  const auto output_bytes = norra_runtime::host_output_file_bytes(protocol);
+  if (!placement || !input_bytes || !output_bytes) {
+    norra_fuzz::finding("a layout that builds has no file sizes or placement");
+  }
+  const std::uint64_t window_bytes = norra_runtime::host_window_bytes(protocol);
+  const std::span<const std::byte> input = patterned(*input_bytes, false);
+  const std::span<const std::byte> full_window = patterned(window_bytes, true);
+  const auto input_spans = binding_spans(input, placement->inputs);
+
+  std::vector<std::byte> staged(window_bytes, std::byte{0x5a});
+  if (!norra_runtime::stage_inputs(protocol, input, staged, 1)) {
+    norra_fuzz::finding("a layout that builds does not stage its input file");
+  }
+  std::vector<std::byte> collected(*output_bytes, std::byte{0x77});
+  if (!norra_runtime::collect_outputs(protocol, full_window, collected, 1)) {
+    norra_fuzz::finding("a layout that builds does not collect its output file");
+  }
+  // Refilled rather than allocated per copy: fresh megabytes cost more in page faults than the
+  // copies themselves.
+  std::vector<std::byte> window(window_bytes);
+  std::vector<std::byte> file(*output_bytes);
+  for (const std::uint32_t threads : {1U, 2U, 8U}) {
+    for (const bool per_binding : {false, true}) {
+      std::memset(window.data(), 0x5a, window.size());
+      const auto in = per_binding
+                          ? norra_runtime::stage_inputs(protocol, input_spans, window, threads)
+                          : norra_runtime::stage_inputs(protocol, input, window, threads);
+      if (!in || !same(window, staged)) {
+        norra_fuzz::finding(in ? "staging at several threads differs from the serial copy"
+                               : "staging at several threads refuses what the serial copy takes");
+      }
+      std::memset(file.data(), 0x77, file.size());
+      const auto out_spans = binding_spans(std::span<std::byte>(file), placement->outputs);
+      const auto out =
+          per_binding ? norra_runtime::collect_outputs(protocol, full_window, out_spans, threads)
+                      : norra_runtime::collect_outputs(protocol, full_window, file, threads);
+      if (!out || !same(file, collected)) {
+        norra_fuzz::finding(out ? "collecting at several threads differs from the serial copy"
+                                : "collecting at several threads refuses what the serial copy "
+                                  "takes");
+      }
+    }
+  }
+}
+
+// A clean graph's inputs laid over hundreds of tiles, so that its copies run on several threads.
+void wide_copies(norra_fuzz::FuzzInput& input) {
+  norra_runtime::ExecutableGraph graph = norra_fuzz::clean_graph(input, true);
+  std::uint64_t bytes = 0;
+  for (const auto* side : {&graph.host_inputs, &graph.host_outputs}) {
+    for (const auto& b : *side) {
+      for (const auto& s : b.slices) bytes += s.size;
+    }
+  }
+  // Enough bytes for 2 threads or for 8, as far as the tiles go.
+  const std::uint64_t wanted = ((input.take<std::uint8_t>() & 1) != 0 ? 9 : 3) *
+                               norra_runtime::MIN_HOST_WINDOW_BYTES_PER_THREAD;
+  const std::uint64_t most = (norra_exchange::MAX_PHYSICAL_TILE + 1) / norra_fuzz::CLEAN_TILES;
+  replicate(graph, static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+                       (wanted + bytes) / std::max<std::uint64_t>(bytes, 1), 1, most)));
+  const auto layout = norra_runtime::build_host_layout(graph);
+  if (!layout) {
+    fmt::print(stderr, "{}\n", layout.error().message());
+    norra_fuzz::finding("a wide clean graph does not lay out");
+  }
+  copies_agree(graph, *layout);
+}
+
+// A clean graph whose outputs are its inputs in reverse order, each binding's slices rotated:
+// run_call returns every input byte a region slice covers, and zeros in the files' gaps.
+void mirrored_call(norra_fuzz::FuzzInput& input) {
+  norra_runtime::ExecutableGraph graph = norra_fuzz::clean_graph(input);
+  graph.host_outputs.assign(graph.host_inputs.rbegin(), graph.host_inputs.rend());
+  for (std::size_t b = 0; b < graph.host_outputs.size(); ++b) {
+    auto& output = graph.host_outputs[b];
+    output.name = "out" + std::to_string(b);
+    if (!output.slices.empty()) {
+      std::ranges::rotate(
+          output.slices, output.slices.begin() + input.take<std::uint8_t>() % output.slices.size());
+    }
+  }
+  const auto layout = norra_runtime::build_host_layout(graph);
+  const auto placement = norra_runtime::place_host_bindings(graph);
+  if (!layout || !placement) norra_fuzz::finding("a mirrored clean graph does not lay out");
+  const auto input_bytes = norra_runtime::host_input_file_bytes(layout->protocol);
+  const std::span<const std::byte> file =
+      patterned(input_bytes.value_or(0), (input.take<std::uint8_t>() & 1) != 0);
+  // Each input binding's bytes that its slices cover, the rest zeros; then in reverse order.
+  std::vector<std::vector<std::byte>> bindings;
+  std::uint64_t at = 0;
+  for (std::size_t b = 0; b < graph.host_inputs.size(); ++b) {
+    const std::uint64_t size = placement->inputs.bindings[b].size;
+    std::vector<std::byte> bytes(size, std::byte{0});
+    for (const auto& s : graph.host_inputs[b].slices) {
+      std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(at + s.file_offset),
+                  static_cast<std::ptrdiff_t>(s.size),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(s.file_offset));
+    }
+    bindings.push_back(std::move(bytes));
+    at += size;
+  }
+  std::vector<std::byte> expected;
+  for (auto b = bindings.rbegin(); b != bindings.rend(); ++b) {
+    expected.insert(expected.end(), b->begin(), b->end());
+  }
+  norra_model::RunCallOptions options;
+  options.page_budget = 4096;
+  const auto output = norra_model::run_call(graph, *layout, file, options);
+  if (!output) {
+    if (output.error().message.find("model memory budget") != std::string::npos) return;
+    fmt::print(stderr, "{}\n", output.error().message);
+    norra_fuzz::finding("run_call refuses a mirrored clean graph");
+  }
+  if (!same(*output, expected))
+    norra_fuzz::finding("run_call does not bring the mirrored bytes back");
 }
 
 // A nonzero change of a field, in either direction.
@@ -236,7 +402,7 @@ bool corrupt(HostLayout& layout, const norra_runtime::ExecutableGraph& graph,
 }
 
 void corrupted_layouts(norra_fuzz::FuzzInput& input) {
-  const norra_runtime::ExecutableGraph graph = clean_graph(input);
+  const norra_runtime::ExecutableGraph graph = norra_fuzz::clean_graph(input);
   const auto layout = norra_runtime::build_host_layout(graph);
   if (!layout) norra_fuzz::finding("a clean graph does not lay out");
   norra_model::VerifyOptions options;
@@ -247,6 +413,7 @@ void corrupted_layouts(norra_fuzz::FuzzInput& input) {
     print_findings(clean);
     norra_fuzz::finding("a clean graph's layout does not verify");
   }
+  copies_agree(graph, *layout);
   HostLayout bad = *layout;
   const bool must_find = corrupt(bad, graph, input);
   if (bad == *layout || !must_find) return;
@@ -258,9 +425,20 @@ void corrupted_layouts(norra_fuzz::FuzzInput& input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   norra_fuzz::FuzzInput input{data, size};
-  if (input.take<std::uint8_t>() % 2 == 0) {
-    corrupted_layouts(input);
-    return 0;
+  switch (input.take<std::uint8_t>() % 4) {
+    case 0:
+      corrupted_layouts(input);
+      return 0;
+    case 2:
+      // Each run copies megabytes at three thread counts, so one input in eight goes wide.
+      if ((input.take<std::uint8_t>() & 1) != 0) {
+        wide_copies(input);
+      } else {
+        mirrored_call(input);
+      }
+      return 0;
+    default:
+      break;
   }
   norra_runtime::ExecutableGraph graph{};
   const auto shape = input.take<std::uint8_t>();
