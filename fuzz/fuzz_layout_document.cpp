@@ -12,7 +12,6 @@
 // not stop the fuzzer, so that one run lists every kind of edit that still passes.
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
@@ -205,7 +204,7 @@ Edit edit(Json& document, const Pointer& at, norra_fuzz::FuzzInput& input, std::
       if (now == "x") now = old + "x";
       if (now == old) return Edit::Nothing;
       value = now;
-      what = fmt::format("string \"{}\" -> \"{}\"", old, now);
+      what = fmt::format(R"(string "{}" -> "{}")", old, now);
       return Edit::Changed;
     }
     case 4: {  // another type
@@ -218,7 +217,7 @@ Edit edit(Json& document, const Pointer& at, norra_fuzz::FuzzInput& input, std::
     }
     case 5: {  // a key left out
       if (parent == nullptr || !parent->is_object()) return Edit::Nothing;
-      const std::string key = at.back();
+      const std::string& key = at.back();
       const bool says_less = optional_key(key) || (value.is_array() && value.empty());
       parent->erase(key);
       what = fmt::format("key \"{}\" left out", key);
@@ -261,12 +260,14 @@ Edit edit(Json& document, const Pointer& at, norra_fuzz::FuzzInput& input, std::
 void changed_document(const Checked& result, const std::string& what, const Pointer& at) {
   static const bool survey = std::getenv("NORRA_FUZZ_SURVEY") != nullptr;
   if (survey) {
-    const char* outcome = !result.read ? "refused" : result.passed ? "passes" : "found";
-    std::fprintf(stderr, "%s: %s at %s\n", outcome, what.c_str(), at.to_string().c_str());
+    std::string_view outcome = "found";
+    if (!result.read) outcome = "refused";
+    if (result.passed) outcome = "passes";
+    fmt::print(stderr, "{}: {} at {}\n", outcome, what, at.to_string());
     return;
   }
   if (!result.passed) return;
-  std::fprintf(stderr, "edit: %s at %s\n", what.c_str(), at.to_string().c_str());
+  fmt::print(stderr, "edit: {} at {}\n", what, at.to_string());
   norra_fuzz::finding("verify passes a changed layout document");
 }
 
@@ -301,7 +302,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (made == Edit::Same) {
     if (!result.read || result.document.layout != original.document.layout ||
         result.document.programs != original.document.programs) {
-      std::fprintf(stderr, "edit: %s at %s\n", what.c_str(), at.to_string().c_str());
+      fmt::print(stderr, "edit: {} at {}\n", what, at.to_string());
       norra_fuzz::finding("an integer written as a hex string reads as something else");
     }
     return 0;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ranges>
 #include <span>
 #include <string>
 #include <vector>
@@ -210,8 +211,9 @@ void mirrored_call(norra_fuzz::FuzzInput& input) {
     auto& output = graph.host_outputs[b];
     output.name = "out" + std::to_string(b);
     if (!output.slices.empty()) {
-      std::ranges::rotate(
-          output.slices, output.slices.begin() + input.take<std::uint8_t>() % output.slices.size());
+      const auto first =
+          static_cast<std::ptrdiff_t>(input.take<std::uint8_t>() % output.slices.size());
+      std::ranges::rotate(output.slices, output.slices.begin() + first);
     }
   }
   const auto layout = norra_runtime::build_host_layout(graph);
@@ -223,10 +225,11 @@ void mirrored_call(norra_fuzz::FuzzInput& input) {
   // Each input binding's bytes that its slices cover, the rest zeros; then in reverse order.
   std::vector<std::vector<std::byte>> bindings;
   std::uint64_t at = 0;
-  for (std::size_t b = 0; b < graph.host_inputs.size(); ++b) {
-    const std::uint64_t size = placement->inputs.bindings[b].size;
+  auto place = placement->inputs.bindings.begin();
+  for (const norra_package::Binding& binding : graph.host_inputs) {
+    const std::uint64_t size = (place++)->size;
     std::vector<std::byte> bytes(size, std::byte{0});
-    for (const auto& s : graph.host_inputs[b].slices) {
+    for (const auto& s : binding.slices) {
       std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(at + s.file_offset),
                   static_cast<std::ptrdiff_t>(s.size),
                   bytes.begin() + static_cast<std::ptrdiff_t>(s.file_offset));
@@ -235,8 +238,8 @@ void mirrored_call(norra_fuzz::FuzzInput& input) {
     at += size;
   }
   std::vector<std::byte> expected;
-  for (auto b = bindings.rbegin(); b != bindings.rend(); ++b) {
-    expected.insert(expected.end(), b->begin(), b->end());
+  for (const auto& bytes : std::views::reverse(bindings)) {
+    expected.insert(expected.end(), bytes.begin(), bytes.end());
   }
   norra_model::RunCallOptions options;
   options.page_budget = 4096;
@@ -246,8 +249,9 @@ void mirrored_call(norra_fuzz::FuzzInput& input) {
     fmt::print(stderr, "{}\n", output.error().message);
     norra_fuzz::finding("run_call refuses a mirrored clean graph");
   }
-  if (!same(*output, expected))
+  if (!same(*output, expected)) {
     norra_fuzz::finding("run_call does not bring the mirrored bytes back");
+  }
 }
 
 // A nonzero change of a field, in either direction.
