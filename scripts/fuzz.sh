@@ -4,7 +4,7 @@
 # target from it for a bounded time, the JSON targets with fuzz/json.dict. Exits non-zero on the
 # first finding, with the input that found it under build/fuzz/findings/. New inputs go to a
 # scratch corpus under build/fuzz/corpus/<target>; --grow merges what reaches new code back into
-# the committed corpus (minimised again with -merge=1), so it is refreshed by a command.
+# the committed corpus (minimised again), so it is refreshed by a command.
 #
 # Prints per target the corpus size, the coverage the corpus reaches when replayed, the
 # executions, and libFuzzer's final cov: (code edges) and ft: (features): a shallower run shows.
@@ -80,12 +80,13 @@ for target in "${targets[@]}"; do
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   line="$target: $files inputs (replay $replayed), $runs executions in $seconds s, $(coverage_of "$log")"
   if [ "$grow" -eq 1 ]; then
-    # A minimal set of the committed and the new inputs that keeps every feature either reaches;
-    # files are named by their content, so inputs that stay keep their names.
+    # A small set of the committed and the new inputs that keeps every feature either reaches
+    # (-set_cover_merge: -merge=1 choosing by set cover, which keeps fewer files); files are
+    # named by their content, so inputs that stay keep their names.
     merged="$build/merged/$target"
     rm -rf "$merged"
     mkdir -p "$merged"
-    "$binary" "${options[@]}" -merge=1 -timeout=10 -rss_limit_mb=2048 \
+    "$binary" "${options[@]}" -set_cover_merge=1 -timeout=10 -rss_limit_mb=2048 \
       -artifact_prefix="$findings/$target-" "$merged" "$corpus" "$work" >"$build/$target.merge.log" 2>&1
     rm -rf "$corpus"
     mv "$merged" "$corpus"
