@@ -961,7 +961,7 @@ TEST(FuzzDictionary, NamesEveryKeyAndNameTheReadersTake) {
   const std::string dictionary{std::istreambuf_iterator<char>(file), {}};
   std::vector<std::string> missing;
   const auto need = [&](std::string_view word, std::string_view after) {
-    const std::string entry = fmt::format("\\\"{}\\\"{}", word, after);
+    const std::string entry = fmt::format(R"(\"{}\"{})", word, after);
     if (dictionary.find(entry) == std::string::npos) missing.push_back(entry);
   };
   const auto keys = [&]<typename... Records>() {
