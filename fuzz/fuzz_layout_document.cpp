@@ -3,9 +3,10 @@
 // and, when the input says so, the programs, complete or split); the unchanged document reads
 // back as the layout and verifies clean. Then one value of the document is changed as the input
 // says (a number, a string, a type, a key left out or added, a list entry removed, repeated or
-// swapped), and the document reader and verify_layout, with the programs the document stores,
-// must refuse it or find something: never crash, never pass a changed document. Writing an
-// integer as a hex string instead changes nothing, and the document must read as before.
+// swapped), and the document reader and verify_layout, with the programs and the bindings table
+// and transfer origins the document stores, must refuse it or find something: never crash, never
+// pass a changed document. Writing an integer as a hex string instead changes nothing, and the
+// document must read as before.
 //
 // With NORRA_FUZZ_SURVEY set in the environment, every changed document is printed with what
 // became of it ("passes: <edit> at <JSON pointer>", "found: ...", "refused: ...") and a pass does
@@ -110,6 +111,7 @@ Checked check(const norra_runtime::ExecutableGraph& graph, std::string_view text
   norra_model::VerifyOptions options;
   options.page_budget = 4096;
   if (checked.document.programs) options.stored_programs = &*checked.document.programs;
+  options.stored_placement = &checked.document.placement;
   const auto report = norra_model::verify_layout(graph, checked.document.layout, options);
   checked.passed = norra_model::verify_passed(report);
   checked.tolerated = !checked.passed && tolerated(report);
