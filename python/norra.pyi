@@ -493,6 +493,7 @@ class GraphWarningKind(Enum):
     OverlappingSlices = 1
     BindingGaps = 2
     SizeMismatch = 3
+    UnknownDtype = 4
 def graph_warning_name(kind: GraphWarningKind) -> str: ...
 class GraphWarning:
     kind: GraphWarningKind

@@ -133,7 +133,8 @@ void add_graph_warnings(py::module_& m) {
       .value("PastExchangeWindow", nr::GraphWarningKind::PastExchangeWindow)
       .value("OverlappingSlices", nr::GraphWarningKind::OverlappingSlices)
       .value("BindingGaps", nr::GraphWarningKind::BindingGaps)
-      .value("SizeMismatch", nr::GraphWarningKind::SizeMismatch);
+      .value("SizeMismatch", nr::GraphWarningKind::SizeMismatch)
+      .value("UnknownDtype", nr::GraphWarningKind::UnknownDtype);
   define(m, "graph_warning_name", &nr::graph_warning_name, "kind"_a,
          "The kind's short name (\"overlapping-slices\").");
   Record<nr::GraphWarning>(m, "GraphWarning", "What a layout accepts but is probably a mistake.",

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -222,12 +223,20 @@ void gaps(const Side& side, Reporter& reporter) {
   }
 }
 
-void size_mismatches(const Side& side, Reporter& reporter) {
+// Per binding: its dtype unknown, or its dtype and shape at odds with its region slices.
+void dtype_checks(const Side& side, Reporter& reporter) {
   for (std::size_t b = 0; b < side.bindings.size() && !reporter.stopped(); ++b) {
     const Binding& binding = side.bindings[b];
     const std::optional<std::uint64_t> element = dtype_bytes(binding.dtype);
+    if (!element) {
+      reporter.report(GraphWarningKind::UnknownDtype, side, b, std::nullopt,
+                      "dtype " + quote_text(binding.dtype) +
+                          " is not an element type this system knows (" +
+                          std::string(known_dtypes()) + ")");
+      continue;
+    }
     const auto size = binding_size(binding);
-    if (!element || !size) continue;  // an unknown dtype, or a size the layout refuses anyway
+    if (!size) continue;  // a size the layout refuses anyway
     std::uint64_t expected = *element;
     bool overflow = false;
     for (const std::uint32_t extent : binding.shape) {
@@ -259,30 +268,51 @@ std::string_view graph_warning_name(GraphWarningKind kind) {
       return "binding-gaps";
     case GraphWarningKind::SizeMismatch:
       return "size-mismatch";
+    case GraphWarningKind::UnknownDtype:
+      return "unknown-dtype";
   }
   return "unknown";
 }
 
+namespace {
+
+// The element types of the graph compiler, with their bytes per element. known_dtypes() lists
+// them in this order.
+constexpr std::array<std::pair<std::string_view, std::uint64_t>, 13> DTYPE_SIZES{{
+    {"bool", 1},
+    {"u8", 1},
+    {"i8", 1},
+    {"u16", 2},
+    {"i16", 2},
+    {"f16", 2},
+    {"bf16", 2},
+    {"u32", 4},
+    {"i32", 4},
+    {"f32", 4},
+    {"u64", 8},
+    {"i64", 8},
+    {"f64", 8},
+}};
+
+}  // namespace
+
 std::optional<std::uint64_t> dtype_bytes(std::string_view dtype) {
-  static constexpr std::array<std::pair<std::string_view, std::uint64_t>, 13> sizes{{
-      {"bool", 1},
-      {"u8", 1},
-      {"i8", 1},
-      {"u16", 2},
-      {"i16", 2},
-      {"f16", 2},
-      {"bf16", 2},
-      {"u32", 4},
-      {"i32", 4},
-      {"f32", 4},
-      {"u64", 8},
-      {"i64", 8},
-      {"f64", 8},
-  }};
   const auto* found =
-      std::ranges::find(sizes, dtype, &std::pair<std::string_view, std::uint64_t>::first);
-  if (found == sizes.end()) return std::nullopt;
+      std::ranges::find(DTYPE_SIZES, dtype, &std::pair<std::string_view, std::uint64_t>::first);
+  if (found == DTYPE_SIZES.end()) return std::nullopt;
   return found->second;
+}
+
+std::string_view known_dtypes() {
+  static const std::string list = [] {
+    std::string text;
+    for (const auto& [name, bytes] : DTYPE_SIZES) {
+      if (!text.empty()) text += ", ";
+      text += name;
+    }
+    return text;
+  }();
+  return list;
 }
 
 void for_each_graph_warning(const ExecutableGraph& graph,
@@ -292,7 +322,7 @@ void for_each_graph_warning(const ExecutableGraph& graph,
     past_window(side, reporter);
     overlaps(side, reporter);
     gaps(side, reporter);
-    size_mismatches(side, reporter);
+    dtype_checks(side, reporter);
   }
 }
 

@@ -29,10 +29,13 @@ enum class GraphWarningKind : std::uint8_t {
   BindingGaps,
   // A binding whose dtype and shape give a size other than the end of its region slices.
   SizeMismatch,
+  // A binding whose dtype is not one of the element types this system knows (see dtype_bytes): its
+  // size cannot be checked, and a host that stages its data cannot tell what an element is.
+  UnknownDtype,
 };
 
 // A short stable name for each kind ("past-exchange-window", "overlapping-slices",
-// "binding-gaps", "size-mismatch").
+// "binding-gaps", "size-mismatch", "unknown-dtype").
 [[nodiscard]] std::string_view graph_warning_name(GraphWarningKind kind);
 
 struct GraphWarning {
@@ -48,11 +51,16 @@ struct GraphWarning {
 };
 
 // Bytes per element of the dtypes the graph compiler emits ("u8", "f32", ...), or nothing for a
-// dtype this system does not know (such a binding gets no size warning).
+// dtype this system does not know (such a binding gets an unknown-dtype warning in place of the
+// size check).
 [[nodiscard]] std::optional<std::uint64_t> dtype_bytes(std::string_view dtype);
 
+// The dtypes dtype_bytes knows, in the order of its table, comma-separated ("bool, u8, ...").
+[[nodiscard]] std::string_view known_dtypes();
+
 // Calls visit for every warning, inputs before outputs, and per side in this order: past the
-// window, overlaps, gaps, size mismatches (each in binding and slice order). Stops when visit
+// window, overlaps, gaps, then per binding an unknown dtype or a size mismatch (each in binding
+// and slice order). Stops when visit
 // returns false. Work and memory are O(n log n) and O(n) in the number of region slices.
 void for_each_graph_warning(const ExecutableGraph& graph,
                             const std::function<bool(const GraphWarning&)>& visit);

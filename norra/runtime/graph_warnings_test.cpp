@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ranges>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "norra/testing/example_graphs.hpp"
@@ -34,9 +36,8 @@ TEST(GraphWarnings, CleanGraphsHaveNone) {
   const Binding x = norra_testing::example_x();
   const Binding y = norra_testing::example_y();
   const Binding mirror{"x_out", "u8", {6000}, {{3, 0x50000, 0, 6000}}};
-  const Binding unknown_dtype{"q", "q4", {7}, {{1, 0x50000, 0, 64}}};
   const Binding window_end{"w", "u8", {64}, {{2, 0x53fc0, 0, 64}}};  // last byte 0x53fff
-  EXPECT_TRUE(warnings_of(graph_of({x, y, unknown_dtype, window_end}, {mirror})).empty());
+  EXPECT_TRUE(warnings_of(graph_of({x, y, window_end}, {mirror})).empty());
 }
 
 TEST(GraphWarnings, EachKindNamedAndLocated) {
@@ -79,6 +80,19 @@ TEST(GraphWarnings, EachKindNamedAndLocated) {
        GraphWarningKind::SizeMismatch, false, 0, std::nullopt,
        "host input \"o\" (binding 0): dtype f64 and shape [2147483648, 2147483648, 4] give more "
        "than 2^64 bytes, but its region slices end at 8"},
+      // An unknown dtype takes the place of the size check: shape and slices disagree here too.
+      {"unknown dtype", graph_of({{"q", "float32", {7}, {{1, 0x50000, 0, 64}}}}),
+       GraphWarningKind::UnknownDtype, false, 0, std::nullopt,
+       "host input \"q\" (binding 0): dtype \"float32\" is not an element type this system "
+       "knows (bool, u8, i8, u16, i16, f16, bf16, u32, i32, f32, u64, i64, f64)"},
+      {"empty dtype", graph_of({}, {{"e", "", {}, {}}}), GraphWarningKind::UnknownDtype, true, 0,
+       std::nullopt,
+       "host output \"e\" (binding 0): dtype \"\" is not an element type this system knows "
+       "(bool, u8, i8, u16, i16, f16, bf16, u32, i32, f32, u64, i64, f64)"},
+      {"dtype echoed escaped", graph_of({}, {{"t", "f\n32", {}, {}}}),
+       GraphWarningKind::UnknownDtype, true, 0, std::nullopt,
+       "host output \"t\" (binding 0): dtype \"f\\x0a32\" is not an element type this system "
+       "knows (bool, u8, i8, u16, i16, f16, bf16, u32, i32, f32, u64, i64, f64)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -170,6 +184,14 @@ TEST(GraphWarnings, DtypeBytes) {
   EXPECT_EQ(dtype_bytes("i64"), 8U);
   EXPECT_EQ(dtype_bytes("F32"), std::nullopt);
   EXPECT_EQ(graph_warning_name(GraphWarningKind::BindingGaps), "binding-gaps");
+  EXPECT_EQ(graph_warning_name(GraphWarningKind::UnknownDtype), "unknown-dtype");
+  // Every dtype listed is one dtype_bytes knows, and the list is the whole vocabulary.
+  std::size_t listed = 0;
+  for (const auto part : std::views::split(known_dtypes(), std::string_view(", "))) {
+    EXPECT_TRUE(dtype_bytes(std::string_view(part.begin(), part.end()))) << std::string_view(part);
+    ++listed;
+  }
+  EXPECT_EQ(listed, 13U);
 }
 
 }  // namespace

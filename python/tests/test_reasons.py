@@ -160,3 +160,8 @@ def test_graph_warnings_are_the_librarys():
     assert norra.graph_warning_name(warnings[0].kind) == "overlapping-slices"
     assert (norra.dtype_bytes("f32"), norra.dtype_bytes("q7")) == (4, None)
     assert norra.graph_warnings(example_graph()) == []
+    [unknown] = norra.graph_warnings(graph([norra.Binding("f", "float32", [16], [
+        norra.RegionSlice(1, 0x50000, 0, 64)])], []))
+    assert (unknown.kind, norra.graph_warning_name(unknown.kind)) == (
+        norra.GraphWarningKind.UnknownDtype, "unknown-dtype")
+    assert unknown.text.startswith('host input "f" (binding 0): dtype "float32" is not an element')

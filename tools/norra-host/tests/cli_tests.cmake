@@ -223,13 +223,14 @@ norra_host_cli_test(help_command 0 help_layout.txt - help layout)
 
 # Warnings: one graph for each, on stderr with its name; none for the built-in example (its
 # stderr, layout_example.err, holds only the note that it is the example).
-foreach(kind past_window overlapping_slices binding_gaps size_mismatch)
+foreach(kind past_window overlapping_slices binding_gaps size_mismatch unknown_dtype)
   norra_host_cli_test(warning_${kind} 0 - warning_${kind}.err layout warn/${kind}.json)
   norra_host_cli_test(warning_${kind}_verify 0 - warning_${kind}.err verify warn/${kind}.json)
 endforeach()
 norra_host_cli_test(warning_silenced 0 - empty.err layout warn/binding_gaps.json --no-warnings)
 norra_host_cli_test(warning_as_error 1 empty.err warning_as_error.err layout warn/size_mismatch.json --werror)
 norra_host_cli_test(warning_as_error_verify 1 empty.err warning_as_error.err verify warn/size_mismatch.json --werror)
+norra_host_cli_test(warning_unknown_dtype_as_error 1 empty.err - layout warn/unknown_dtype.json --werror)
 norra_host_cli_test(warning_none_as_error 0 layout_example.txt layout_example.err layout --werror)
 
 # The page map: well-formed, one row per page, as golden.
