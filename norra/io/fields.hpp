@@ -91,6 +91,14 @@ struct Names<ErrorKind> {
 };
 
 template <>
+struct Names<norra_exchange::HostPacketKind> {
+  using K = norra_exchange::HostPacketKind;
+  static constexpr std::array<Name<K>, 3> names{{{K::HostToTile, "host_to_tile"},
+                                                 {K::TileToHost, "tile_to_host"},
+                                                 {K::ZeroByteRead, "zero_byte_read"}}};
+};
+
+template <>
 struct Names<norra_exchange::HostPacketSize> {
   using S = norra_exchange::HostPacketSize;
   static constexpr std::array<Name<S>, 2> names{{{S::Short, "short"}, {S::Long, "long"}}};
@@ -237,6 +245,25 @@ struct LayoutDocumentProgramsForm {
 // keys in the order of its table}}.
 inline constexpr std::string_view VERIFY_DOCUMENT_KEY = "verify";
 inline constexpr std::string_view VERIFY_PASSED_KEY = "passed";
+
+// The plan document: {"plan": PlanForm}, its packets written one by one from a source.
+struct PlanForm {
+  norra_runtime::HostTransfer transfer;
+  std::uint64_t packet_count = 0;
+  std::vector<PlanPacket> packets;
+};
+struct PlanDocumentForm {
+  PlanForm plan;
+};
+struct ProgramDocumentForm {
+  ProgramDocument program;
+};
+struct DecodeDocumentForm {
+  DecodeDocument decode;
+};
+struct RunDocumentForm {
+  RunDocument run;
+};
 
 // The lines of a diagnostic stream in JSON: one object per line, its only key naming what it is.
 // A binding a warning is about.
@@ -544,6 +571,109 @@ struct Table<norra_model::VerifyReport> {
                                      NORRA_IO_FIELD(R, findings),
                                      NORRA_IO_FIELD(R, unlisted_findings),
                                      NORRA_IO_FIELD(R, unfinished)};
+};
+
+template <>
+struct Table<norra_exchange::HostPacketHeader> {
+  using R = norra_exchange::HostPacketHeader;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, word0), NORRA_IO_FIELD(R, word1)};
+};
+
+template <>
+struct Table<norra_exchange::DecodedHostPacketHeader> {
+  using R = norra_exchange::DecodedHostPacketHeader;
+  static constexpr std::tuple fields{
+      NORRA_IO_FIELD(R, kind),          NORRA_IO_FIELD(R, size),
+      NORRA_IO_FIELD(R, physical_tile), NORRA_IO_FIELD(R, tile_address),
+      NORRA_IO_FIELD(R, host_offset),   NORRA_IO_FIELD(R, bytes)};
+};
+
+template <>
+struct Table<HeaderEntry> {
+  using R = HeaderEntry;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, words), NORRA_IO_FIELD(R, decoded),
+                                     NORRA_IO_FIELD(R, text)};
+};
+
+template <>
+struct Table<PlanPacket> {
+  using R = PlanPacket;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, tile_address),
+                                     NORRA_IO_FIELD(R, host_offset), NORRA_IO_FIELD(R, page),
+                                     NORRA_IO_FIELD(R, bytes), NORRA_IO_FIELD(R, header)};
+};
+
+template <>
+struct Table<PlanForm> {
+  using R = PlanForm;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, transfer), NORRA_IO_FIELD(R, packet_count),
+                                     NORRA_IO_FIELD(R, packets)};
+};
+
+template <>
+struct Table<PlanDocumentForm> {
+  using R = PlanDocumentForm;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, plan)};
+};
+
+template <>
+struct Table<InstructionEntry> {
+  using R = InstructionEntry;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, word), NORRA_IO_FIELD(R, text)};
+};
+
+template <>
+struct Table<PacketWordEntry> {
+  using R = PacketWordEntry;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, address), NORRA_IO_FIELD(R, word),
+                                     NORRA_IO_FIELD(R, role)};
+};
+
+template <>
+struct Table<ProgramDocument> {
+  using R = ProgramDocument;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, kind),
+                                     NORRA_IO_FIELD(R, transfer),
+                                     NORRA_IO_FIELD(R, host_offset),
+                                     NORRA_IO_FIELD(R, header_count),
+                                     NORRA_IO_FIELD(R, packet_address),
+                                     NORRA_IO_FIELD(R, command_address),
+                                     NORRA_IO_FIELD(R, zero_read_address),
+                                     NORRA_IO_FIELD(R, instructions),
+                                     NORRA_IO_FIELD(R, packet_words)};
+};
+
+template <>
+struct Table<ProgramDocumentForm> {
+  using R = ProgramDocumentForm;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, program)};
+};
+
+template <>
+struct Table<DecodeDocument> {
+  using R = DecodeDocument;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, header), NORRA_IO_FIELD(R, instructions)};
+};
+
+template <>
+struct Table<DecodeDocumentForm> {
+  using R = DecodeDocumentForm;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, decode)};
+};
+
+template <>
+struct Table<RunDocument> {
+  using R = RunDocument;
+  static constexpr std::tuple fields{
+      NORRA_IO_FIELD(R, input),           NORRA_IO_FIELD(R, input_bytes),
+      NORRA_IO_FIELD(R, output),          NORRA_IO_FIELD(R, output_bytes),
+      NORRA_IO_FIELD(R, input_transfers), NORRA_IO_FIELD(R, output_transfers)};
+};
+
+template <>
+struct Table<RunDocumentForm> {
+  using R = RunDocumentForm;
+  static constexpr std::tuple fields{NORRA_IO_FIELD(R, run)};
 };
 
 template <>

@@ -30,6 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "norra/exchange/decode.hpp"
+#include "norra/exchange/host_packet.hpp"
 #include "norra/exchange/host_programs.hpp"
 #include "norra/model/verify.hpp"
 #include "norra/runtime/error.hpp"
@@ -183,6 +185,100 @@ struct LayoutDetails {
 // the link statistics before and after}}.
 [[nodiscard]] std::expected<void, WriteError> write_layout_diff(
     std::ostream& out, const norra_runtime::LayoutDiff& diff, int indent = 2);
+// The documents of the tool's other commands with --json, each one object whose only key names
+// the command. Keys that do not apply to what was asked are left out (docs/norra-host.md lists
+// them per command).
+
+// A header's two words, their decoding when they are a header the makers could have produced,
+// and the decoding as text (or why the words are no header).
+struct HeaderEntry {
+  norra_exchange::HostPacketHeader words;
+  std::optional<norra_exchange::DecodedHostPacketHeader> decoded;
+  std::string_view text;
+};
+
+// One packet of a plan: where its bytes go (the host page they lie in), then its header.
+struct PlanPacket {
+  std::uint32_t tile_address;
+  std::uint32_t host_offset;
+  std::uint32_t page;
+  std::uint32_t bytes;
+  HeaderEntry header;
+};
+
+// The packets of a plan come one at a time, as the layout document's programs do: the source is
+// called once with a sink, and calls it for each packet in order; the sink returns false once the
+// output has failed.
+using PlanPacketSink = std::function<bool(const PlanPacket&)>;
+using PlanPacketSource = std::function<void(const PlanPacketSink&)>;
+
+// Writes {"plan": {"transfer": {...}, "packet_count": N, "packets": [...]}}, packet by packet:
+// memory stays bounded by one packet however many there are. The transfer is a layout's
+// transfer record (direction "to_tile" or "to_host").
+[[nodiscard]] std::expected<void, WriteError> write_plan_document(
+    std::ostream& out, const norra_runtime::HostTransfer& transfer, std::uint64_t packet_count,
+    const PlanPacketSource& packets, int indent = 2);
+
+// An instruction word and its decoding.
+struct InstructionEntry {
+  std::uint32_t word;
+  std::string_view text;
+};
+
+// A packet word of a program: its tile address, the word and its role ("lead word 0", "request
+// header word0: host-to-tile ...").
+struct PacketWordEntry {
+  std::uint32_t address;
+  std::uint32_t word;
+  std::string_view role;
+};
+
+// One assembled program as `norra-host program` shows it: the kind asked for, what it carries
+// out (a transfer; a command read's host offset; a coordinator's packet count), where its data
+// lies, and its words with their disassembly.
+struct ProgramDocument {
+  std::string_view kind;  // "command-read", "to-tile", "to-host", "coordinator", "source"
+  std::optional<norra_runtime::HostTransfer> transfer;
+  std::optional<std::uint32_t> host_offset;   // command reads: the command word's
+  std::optional<std::uint64_t> header_count;  // coordinators given --header-count
+  std::uint32_t packet_address = 0;
+  std::optional<std::uint32_t> command_address;    // command reads
+  std::optional<std::uint32_t> zero_read_address;  // programs that end with a zero-byte read
+  std::span<const InstructionEntry> instructions;
+  std::span<const PacketWordEntry> packet_words;
+};
+
+// Writes {"program": {...}}.
+[[nodiscard]] std::expected<void, WriteError> write_program_document(std::ostream& out,
+                                                                     const ProgramDocument& program,
+                                                                     int indent = 2);
+
+// What `norra-host decode` decoded: the header given (if one was), then each instruction word.
+struct DecodeDocument {
+  std::optional<HeaderEntry> header;
+  std::span<const InstructionEntry> instructions;
+};
+
+// Writes {"decode": {"header": {...}, "instructions": [...]}}, "header" only when given.
+[[nodiscard]] std::expected<void, WriteError> write_decode_document(std::ostream& out,
+                                                                    const DecodeDocument& decode,
+                                                                    int indent = 2);
+
+// One call run on the model: the files it read and wrote, their sizes, and the transfers whose
+// programs ran.
+struct RunDocument {
+  std::string_view input;  // the path given ("-": standard input)
+  std::uint64_t input_bytes = 0;
+  std::string_view output;
+  std::uint64_t output_bytes = 0;
+  std::uint64_t input_transfers = 0;
+  std::uint64_t output_transfers = 0;
+};
+
+// Writes {"run": {...}}.
+[[nodiscard]] std::expected<void, WriteError> write_run_document(std::ostream& out,
+                                                                 const RunDocument& run,
+                                                                 int indent = 2);
 
 // Diagnostics as JSON lines, for a caller whose error stream is read by programs: each function
 // gives one line (ending in a newline) holding one object whose only key says what it is:

@@ -1142,6 +1142,71 @@ std::expected<void, WriteError> write_layout_diff(std::ostream& out,
   return {};
 }
 
+std::expected<void, WriteError> write_plan_document(std::ostream& out,
+                                                    const norra_runtime::HostTransfer& transfer,
+                                                    std::uint64_t packet_count,
+                                                    const PlanPacketSource& packets, int indent) {
+  errno = 0;
+  TextWriter w(out, indent);
+  static constexpr const auto& plan_keys = QUOTED_KEYS<PlanForm>;
+  w.open('{');
+  w.key(QUOTED_KEYS<PlanDocumentForm>[0]);
+  w.open('{');
+  w.key(plan_keys[0]);
+  write_value(w, transfer);
+  w.key(plan_keys[1]);
+  w.number(packet_count);
+  w.key(plan_keys[2]);
+  w.open('[');
+  bool ok = w.flush();
+  if (ok) {
+    packets([&](const PlanPacket& packet) {
+      if (!ok) return false;
+      w.element();
+      write_value(w, packet);
+      ok = w.flush();
+      return ok;
+    });
+  }
+  w.close(']');
+  w.close('}');
+  w.close('}');
+  w.raw("\n");
+  if (!ok || !w.flush(true)) return write_failed();
+  return {};
+}
+
+namespace {
+
+// A whole document of one record, ending in a newline.
+template <typename Form>
+[[nodiscard]] std::expected<void, WriteError> write_document(std::ostream& out, const Form& form,
+                                                             int indent) {
+  errno = 0;
+  TextWriter w(out, indent);
+  write_value(w, form);
+  w.raw("\n");
+  if (!w.flush(true)) return write_failed();
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, WriteError> write_program_document(std::ostream& out,
+                                                       const ProgramDocument& program, int indent) {
+  return write_document(out, ProgramDocumentForm{program}, indent);
+}
+
+std::expected<void, WriteError> write_decode_document(std::ostream& out,
+                                                      const DecodeDocument& decode, int indent) {
+  return write_document(out, DecodeDocumentForm{decode}, indent);
+}
+
+std::expected<void, WriteError> write_run_document(std::ostream& out, const RunDocument& run,
+                                                   int indent) {
+  return write_document(out, RunDocumentForm{run}, indent);
+}
+
 namespace {
 
 // One diagnostic: the record on one line and a newline.

@@ -36,6 +36,7 @@
 #include "tools/norra-host/diagnostics.hpp"
 #include "tools/norra-host/example.hpp"
 #include "tools/norra-host/explain.hpp"
+#include "tools/norra-host/json_output.hpp"
 #include "tools/norra-host/layout_report.hpp"
 #include "tools/norra-host/layout_walk.hpp"
 #include "tools/norra-host/listing.hpp"
@@ -722,6 +723,10 @@ int run_diff(const DiffOptions& options) {
 // ----- run --------------------------------------------------------------------------------------
 
 int run_run(const RunCommandOptions& options) {
+  if (options.json && options.output_path == norra_io::STANDARD_STREAM) {
+    throw UsageError{
+        "run: --output - writes the output file to stdout, which leaves no room for --json"};
+  }
   const nr::ExecutableGraph graph = load_graph(options.graph_path);
   if (!walk_within_limits(graph)) return EXIT_REFUSED;
   const auto layout = nr::build_host_layout(graph);
@@ -743,11 +748,11 @@ int run_run(const RunCommandOptions& options) {
 // ----- plan, program, decode
 // ----------------------------------------------------------------------
 
-int run_plan(const std::string& direction_name, const TransferOptions& options) {
+int run_plan(const std::string& direction_name, const TransferOptions& options, bool json) {
   const PlanDirection direction =
       direction_name == "to-tile" ? PlanDirection::HostToTile : PlanDirection::TileToHost;
   const TransferRequest transfer = options.request(direction);
-  const auto written = write_plan(transfer, write_stdout);
+  const auto written = json ? write_plan_json(transfer) : write_plan(transfer, write_stdout);
   if (!written) {
     print_refusal(fmt::format("the {} transfer cannot be planned: {}", direction_text(direction),
                               nx::to_string(written.error())),
@@ -763,6 +768,7 @@ struct ProgramOptions {
   AddressOptions addresses;
   std::string header_count;
   const CLI::Option* header_count_option = nullptr;
+  bool json = false;
 };
 
 // Every option the program kind does not read is refused, and every one it needs is required:
@@ -830,6 +836,10 @@ int run_program(const ProgramOptions& options) {
                   explain_program(request));
     return EXIT_REFUSED;
   }
+  if (options.json) {
+    write_program_json(options.kind, request, *program);
+    return EXIT_OK;
+  }
   const TransferRequest& t = request.transfer;
   std::string what;
   switch (kind) {
@@ -852,7 +862,9 @@ int run_program(const ProgramOptions& options) {
   return EXIT_OK;
 }
 
-int run_decode(const std::vector<std::string>& words, const std::vector<std::string>& header) {
+int run_decode(const std::vector<std::string>& words, const std::vector<std::string>& header,
+               bool json) {
+  std::optional<nx::HostPacketHeader> given_header;
   if (!header.empty()) {
     const nx::HostPacketHeader h{option_value<std::uint32_t>("--header", header.at(0), U32),
                                  option_value<std::uint32_t>("--header", header.at(1), U32)};
@@ -863,15 +875,22 @@ int run_decode(const std::vector<std::string>& words, const std::vector<std::str
                                nx::hex_word(h.word1), decoded.error()));
       return EXIT_REFUSED;
     }
-    print_stdout("{} {}  {}\n", nx::hex_word(h.word0), nx::hex_word(h.word1),
-                 nx::to_string(*decoded));
+    given_header = h;
+    if (!json) {
+      print_stdout("{} {}  {}\n", nx::hex_word(h.word0), nx::hex_word(h.word1),
+                   nx::to_string(*decoded));
+    }
   }
   // With --header alone there are no words, and no table to head.
-  if (words.empty()) return EXIT_OK;
+  if (words.empty() && !json) return EXIT_OK;
   std::vector<std::uint32_t> values;
   values.reserve(words.size());
   for (const std::string& w : words) values.push_back(option_value<std::uint32_t>("WORD", w, U32));
-  write_stdout(render_instruction_words(values));
+  if (json) {
+    write_decode_json(given_header, values);
+  } else {
+    write_stdout(render_instruction_words(values));
+  }
   return EXIT_OK;
 }
 
@@ -931,6 +950,9 @@ int run(int argc, char** argv) {
       ->required()
       ->check(one_of({"to-tile", "to-host"}));
   plan_options.add_to(*plan_cmd, true);
+  bool plan_json = false;
+  plan_cmd->add_flag("--json", plan_json,
+                     "print the plan as JSON; with it, messages on stderr are JSON lines");
 
   ProgramOptions program;
   CLI::App* program_cmd =
@@ -946,6 +968,8 @@ int run(int argc, char** argv) {
   program.header_count_option =
       program_cmd->add_option("--header-count", program.header_count,
                               "coordinator: packet count, instead of planning the transfer");
+  program_cmd->add_flag("--json", program.json,
+                        "print the program as JSON; with it, messages on stderr are JSON lines");
 
   VerifyCommandOptions verify;
   CLI::App* verify_cmd = app.add_subcommand(
@@ -1023,6 +1047,9 @@ int run(int argc, char** argv) {
       "decode", "Decode instruction words, or with --header W0 W1 a host packet header");
   decode_cmd->add_option("WORD", words, "instruction words, decimal or 0x hex");
   decode_cmd->add_option("--header", header, "the two words of a host packet header")->expected(2);
+  bool decode_json = false;
+  decode_cmd->add_flag("--json", decode_json,
+                       "print the decoding as JSON; with it, messages on stderr are JSON lines");
 
   std::string help_topic;
   CLI::App* help_cmd = app.add_subcommand("help", "Show the help of the tool or of one command");
@@ -1053,15 +1080,17 @@ int run(int argc, char** argv) {
       return EXIT_OK;
     }
     // --json counts once it was read, even where the parser refused another argument.
-    use_json_diagnostics(layout_cmd->count("--json") + verify_cmd->count("--json") +
-                             stats_cmd->count("--json") + diff_cmd->count("--json") >
-                         0);
+    use_json_diagnostics(std::ranges::any_of(app.get_subcommands({}), [](const CLI::App* command) {
+      return command->get_option_no_throw("--json") != nullptr && command->count("--json") > 0;
+    }));
     report_error(ErrorKind::Input, parse_error_text(app, error));
     return EXIT_INPUT;
   }
-  use_json_diagnostics((layout_cmd->parsed() && layout.json) ||
-                       (verify_cmd->parsed() && verify.json) ||
-                       (stats_cmd->parsed() && stats.json) || (diff_cmd->parsed() && diff.json));
+  use_json_diagnostics(
+      (layout_cmd->parsed() && layout.json) || (verify_cmd->parsed() && verify.json) ||
+      (stats_cmd->parsed() && stats.json) || (diff_cmd->parsed() && diff.json) ||
+      (plan_cmd->parsed() && plan_json) || (program_cmd->parsed() && program.json) ||
+      (decode_cmd->parsed() && decode_json) || (run_cmd->parsed() && run_options.json));
   try {
     if (help_cmd->parsed()) return run_help(app, help_topic);
     if (layout_cmd->parsed()) return run_layout(layout);
@@ -1069,12 +1098,12 @@ int run(int argc, char** argv) {
     if (run_cmd->parsed()) return run_run(run_options);
     if (stats_cmd->parsed()) return run_stats(stats);
     if (diff_cmd->parsed()) return run_diff(diff);
-    if (plan_cmd->parsed()) return run_plan(plan_direction, plan_options);
+    if (plan_cmd->parsed()) return run_plan(plan_direction, plan_options, plan_json);
     if (program_cmd->parsed()) return run_program(program);
     if (words.empty() && header.empty()) {
       throw UsageError{"decode: give instruction words, or --header W0 W1"};
     }
-    return run_decode(words, header);
+    return run_decode(words, header, decode_json);
   } catch (const UsageError& error) {
     report_error(ErrorKind::Input, error.message);
     return EXIT_INPUT;

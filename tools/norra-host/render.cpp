@@ -239,6 +239,15 @@ void write_layout(const HostLayout& layout, const LayoutWalk& walk,
   write_transfers_table(layout.outputs, outputs, write);
 }
 
+std::expected<std::uint64_t, nx::ExchangeError> for_each_plan_chunk(const TransferRequest& transfer,
+                                                                    const PlanChunkVisit& visit) {
+  return transfer.direction == PlanDirection::HostToTile
+             ? nx::for_each_host_to_tile_chunk(transfer.physical_tile, transfer.tile_address,
+                                               transfer.host_offset, transfer.bytes, visit)
+             : nx::for_each_tile_to_host_chunk(transfer.physical_tile, transfer.tile_address,
+                                               transfer.host_offset, transfer.bytes, visit);
+}
+
 std::expected<void, nx::ExchangeError> write_plan(const TransferRequest& transfer,
                                                   const TextSink& write) {
   Table table({{"#", Align::Right},
@@ -262,12 +271,8 @@ std::expected<void, nx::ExchangeError> write_plan(const TransferRequest& transfe
     row[6] = hex_word(c.header.word1);
     row[7] = decoded ? nx::to_string(*decoded) : decoded.error();
   };
-  const auto walk = [&transfer](const auto& emit) {
-    return transfer.direction == PlanDirection::HostToTile
-               ? nx::for_each_host_to_tile_chunk(transfer.physical_tile, transfer.tile_address,
-                                                 transfer.host_offset, transfer.bytes, emit)
-               : nx::for_each_tile_to_host_chunk(transfer.physical_tile, transfer.tile_address,
-                                                 transfer.host_offset, transfer.bytes, emit);
+  const auto walk = [&transfer](const PlanChunkVisit& emit) {
+    return for_each_plan_chunk(transfer, emit);
   };
   const auto packets = walk([&](const nx::HostTransferChunk& c) {
     fill_row(c);

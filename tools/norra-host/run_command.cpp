@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <expected>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -16,10 +17,12 @@
 
 #include <fmt/format.h>
 
+#include "norra/io/json.hpp"
 #include "norra/io/numbers.hpp"
 #include "norra/model/run_call.hpp"
 #include "norra/runtime/host_window.hpp"
 #include "tools/norra-host/cli_checks.hpp"
+#include "tools/norra-host/diagnostics.hpp"
 #include "tools/norra-host/output.hpp"
 
 namespace norra_host {
@@ -94,9 +97,10 @@ std::expected<std::vector<std::byte>, std::string> read_input(const std::string&
 // Says why the call cannot be run. A model too small for the call says nothing against the graph:
 // the call is too large for the tool, an input error, not a refusal.
 RunOutcome call_failed(const norra_model::ModelError& error) {
-  print_diagnostic(fmt::format("the call cannot be run: {}", error.message));
-  return error.kind == norra_model::ModelErrorKind::Budget ? RunOutcome::BadInput
-                                                           : RunOutcome::Refused;
+  const bool budget = error.kind == norra_model::ModelErrorKind::Budget;
+  norra_host::report_error(budget ? norra_io::ErrorKind::Input : norra_io::ErrorKind::Refused,
+                           fmt::format("the call cannot be run: {}", error.message));
+  return budget ? RunOutcome::BadInput : RunOutcome::Refused;
 }
 
 }  // namespace
@@ -121,6 +125,9 @@ CLI::App* add_run_command(CLI::App& app, RunCommandOptions& options) {
       ->check(path_given());
   command->add_flag("--progress", options.progress,
                     "report progress on stderr (by default only for long runs on a terminal)");
+  command->add_flag("--json", options.json,
+                    "once the output file is written, print what the call read and wrote as "
+                    "JSON; with it, messages on stderr are JSON lines");
   return command;
 }
 
@@ -133,7 +140,8 @@ RunOutcome run_call_command(const norra_runtime::ExecutableGraph& graph,
   if (options.output_path != STANDARD_STREAM) output_file.emplace(options.output_path);
   const auto input_bytes = norra_runtime::host_input_file_bytes(layout.protocol);
   if (!input_bytes) {
-    print_diagnostic(fmt::format("the call cannot be run: {}", input_bytes.error().message()));
+    report_error(norra_io::ErrorKind::Refused,
+                 fmt::format("the call cannot be run: {}", input_bytes.error().message()));
     return RunOutcome::Refused;
   }
   // A call too large for the model is refused before its input file is read.
@@ -142,7 +150,7 @@ RunOutcome run_call_command(const norra_runtime::ExecutableGraph& graph,
   }
   const auto input = read_input(options.input_path, *input_bytes);
   if (!input) {
-    print_diagnostic(input.error());
+    report_error(norra_io::ErrorKind::Input, input.error());
     return RunOutcome::BadInput;
   }
 
@@ -150,7 +158,11 @@ RunOutcome run_call_command(const norra_runtime::ExecutableGraph& graph,
   // Layouts with more transfers than one progress step are long runs.
   const bool long_run = layout.inputs.size() + layout.outputs.size() > run_options.progress_every;
   if (options.progress || (long_run && isatty(STDERR_FILENO) == 1)) {
-    run_options.progress = [](const norra_model::RunCallProgress& progress) {
+    run_options.progress = [json = options.json](const norra_model::RunCallProgress& progress) {
+      if (json) {
+        report_progress({progress.stage, progress.done, progress.total});
+        return;
+      }
       print_diagnostic(
           fmt::format("run: {} {}/{} programs", progress.stage, progress.done, progress.total));
     };
@@ -163,6 +175,12 @@ RunOutcome run_call_command(const norra_runtime::ExecutableGraph& graph,
     output_file->commit();
   } else {
     write_stdout(bytes);
+  }
+  if (options.json) {
+    const norra_io::RunDocument document{options.input_path,   *input_bytes,
+                                         options.output_path,  output->size(),
+                                         layout.inputs.size(), layout.outputs.size()};
+    if (!norra_io::write_run_document(std::cout, document)) throw WriteError{"the output", errno};
   }
   return RunOutcome::Done;
 }

@@ -2,7 +2,8 @@
 // The input file (the host input bindings one after another) is staged into the host exchange
 // window, every program runs where the runtime places it, and the output file (the host output
 // bindings one after another) is what the output programs left in the window. `-` names stdin
-// or stdout. Nothing is written unless the call ran to its end.
+// or stdout. Nothing is written unless the call ran to its end. With --json, stdout holds a run
+// document (norra_io::RunDocument) once the output file is written.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@ struct RunCommandOptions {
   std::string input_path;
   std::string output_path;
   bool progress = false;  // report progress on stderr even for short runs and off a terminal
+  bool json = false;      // a run document on stdout, and JSON lines on stderr
 };
 
 // Adds the `run` subcommand, filling `options` when it is parsed.

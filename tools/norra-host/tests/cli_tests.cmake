@@ -108,6 +108,14 @@ add_test(NAME norra_host.jq_pipeline
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/jq_pipeline.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}
           ${cli_data})
 set_tests_properties(norra_host.jq_pipeline PROPERTIES LABELS tool SKIP_RETURN_CODE 77)
+# plan, program, decode and run --json read back with jq and held to the text forms.
+add_test(NAME norra_host.json_documents
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/json_documents.sh $<TARGET_FILE:norra-host> ${cli_data}
+          ${CMAKE_CURRENT_BINARY_DIR}/json_documents)
+set_tests_properties(norra_host.json_documents PROPERTIES LABELS tool SKIP_RETURN_CODE 77)
+# A document that cannot be written is an output error.
+norra_host_cli_test(plan_json_full 2 full - plan to-tile --tile 5 --tile-address 0x50000 --host-offset 0 --bytes 64 --json)
+norra_host_cli_test(program_json_full 2 full - program coordinator --header-count 2 --json)
 
 # Refusals: status 1, with the library's text, the binding and slice, and the reason.
 norra_host_cli_test(layout_refused 1 - layout_refused.err layout bad/below_window.json)
