@@ -53,6 +53,10 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 64;
 // "graph.json: /schedule: missing key \"tile_count\"").
 struct InputError {
   std::string message;
+  // A well-formed layout document (as write_layout_document writes it) read where a graph is
+  // expected: "graph.json: /layout: this is a layout document, not a graph". A caller can say
+  // where such a document goes instead.
+  bool layout_document = false;
 };
 
 // A failed write: the stream went bad (a full disk, a closed pipe).

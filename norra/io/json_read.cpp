@@ -118,6 +118,7 @@ namespace {
 struct SchemaError {
   std::string path;
   std::string message;
+  bool layout_document = false;  // see InputError
 };
 
 // The text is not JSON; the entry point finds the position and the reason.
@@ -155,6 +156,7 @@ class Walk {
   void enter(std::string_view key) { steps_.push_back({key, 0, false}); }
   void enter(std::size_t index) { steps_.push_back({{}, index, true}); }
   void leave() { steps_.pop_back(); }
+  [[nodiscard]] bool at_root() const { return steps_.empty(); }
 
  private:
   std::vector<PathStep> steps_;
@@ -378,6 +380,14 @@ std::uint64_t read_fields(Walk& walk, Value& value, R& out, bool check_missing) 
       walk.leave();
     });
     if (!known) {
+      // The document `layout --json` writes starts with its one "layout" key: given where a graph
+      // is expected, it is named as what it is rather than as a graph with a stray key.
+      if constexpr (std::is_same_v<R, norra_runtime::ExecutableGraph>) {
+        if (walk.at_root() && key == keys<LayoutDocumentForm>()[0]) {
+          walk.enter(key);
+          throw SchemaError{walk.pointer(), "this is a layout document, not a graph", true};
+        }
+      }
       static constexpr auto names = keys<R>();
       walk.refuse_at(key, fmt::format("unknown key (expected one of: {})", joined(names)));
     }
@@ -705,7 +715,9 @@ template <typename T, typename Read>
     } catch (const SchemaError& error) {
       // A syntax error later in the text outranks what the walk found before it.
       if (auto message = syntax_error(text, source)) return fail(std::move(*message));
-      return fail(fmt::format("{}: {}: {}", source, error.path, error.message));
+      auto failed = fail(fmt::format("{}: {}: {}", source, error.path, error.message));
+      failed.error().layout_document = error.layout_document;
+      return failed;
     }
   } catch (const std::bad_alloc&) {
     return out_of_memory();

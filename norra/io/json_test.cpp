@@ -296,7 +296,24 @@ TEST(GraphJson, RefusesMalformedInputWithPathAndReason) {
     ASSERT_FALSE(read.has_value()) << c.text.substr(0, 200);
     EXPECT_EQ(read.error().message, c.message) << c.text.substr(0, 200);
     EXPECT_LT(read.error().message.size(), 400u);
+    EXPECT_FALSE(read.error().layout_document);
   }
+}
+
+// A layout document read as a graph is named as one; a "layout" key anywhere but at the root is a
+// stray key as any other.
+TEST(GraphJson, NamesALayoutDocumentGivenAsAGraph) {
+  const auto layout = norra_runtime::build_host_layout(norra_testing::example_graph());
+  ASSERT_TRUE(layout.has_value());
+  std::ostringstream document;
+  ASSERT_TRUE(write_layout_document(document, *layout, nullptr));
+  const auto read = parse_graph(document.str(), "l.json");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message, "l.json: /layout: this is a layout document, not a graph");
+  EXPECT_TRUE(read.error().layout_document);
+  const auto nested = parse_graph(R"({"schedule": {"layout": 1}})", "g.json");
+  ASSERT_FALSE(nested.has_value());
+  EXPECT_FALSE(nested.error().layout_document);
 }
 
 // What a message echoes is safe for a terminal: well-formed UTF-8 as it is, every other byte, the

@@ -297,6 +297,12 @@ nr::ExecutableGraph load_graph(const std::string& path) {
     return example_graph();
   }
   auto read = norra_io::read_graph_file(path);
+  if (!read && read.error().layout_document) {
+    throw UsageError{
+        fmt::format("{} (to check it against its graph: norra-host verify GRAPH "
+                    "--layout {})",
+                    read.error().message, echo_text(path))};
+  }
   if (!read) throw UsageError{read.error().message};
   return std::move(*read);
 }

@@ -103,6 +103,10 @@ norra_host_cli_test(warning_as_error_json 1 empty.err warning_as_error_json.err 
 
 # What the tool writes, it reads back: the golden layout document verifies against its graph.
 norra_host_cli_test(verify_golden_layout 0 verify_example.txt empty.err verify example.json --layout golden/layout_example.json)
+# A layout document where a graph goes is named, with where it goes instead.
+norra_host_cli_test(layout_document_as_graph 2 empty.err
+  "text:norra-host: example_layout.json: /layout: this is a layout document, not a graph (to check it against its graph: norra-host verify GRAPH --layout example_layout.json)"
+  layout example_layout.json)
 # The main-job pipeline with jq: scripts/run.sh --json | jq, numbers compared as numbers.
 add_test(NAME norra_host.jq_pipeline
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/jq_pipeline.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}
