@@ -228,7 +228,7 @@ def man_page(runner: Runner) -> str:
     helps = {name: parse_help(runner.run(f"norra-host {name} --help")) for name, _ in commands}
     for name, help_text in helps.items():
         out += [f"\\fB{roff(help_text['usage'] or 'norra-host ' + name)}\\fR", ".br"]
-    out += ["\\fBnorra\\-host \\-\\-version\\fR", ".SH DESCRIPTION"]
+    out += ["\\fBnorra\\-host \\-V\\fR|\\fB\\-\\-version\\fR", ".SH DESCRIPTION"]
     out += [
         "\\fBnorra\\-host\\fR lays out the host bindings of a compiled graph (a JSON file, or the",
         "built\\-in example) in a host exchange window of 4 KiB pages, and shows every page, host",

@@ -1,9 +1,9 @@
 // norra-host: lays out a graph's host bindings and shows every page, packet and tile program, or
 // the reason the graph cannot be laid out.
 //
-// Exit status: 0 success; 1 the layout, plan, program or header was refused; 2 usage or input
-// errors (unreadable file, malformed JSON, values out of range, a graph too large for the tool),
-// and output that could not be written (a full disk, a closed pipe).
+// Exit status: 0 success; 1 the layout, plan, program, header, verify or run was refused; 2 usage
+// or input errors (unreadable file, malformed JSON, values out of range, a graph too large for the
+// tool), and output that could not be written (a full disk, a closed pipe).
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -151,7 +151,9 @@ struct TransferOptions {
 
   void add_to(CLI::App& app, bool required) {
     const auto add = [&](const char* name, std::string& value, const std::string& help) {
-      auto* option = app.add_option(name, value, help);
+      auto* option =
+          app.add_option(name, value, help)
+              ->type_name(std::string_view(name) == "--tile-address" ? "ADDRESS" : "NUMBER");
       if (required) option->required();
       options.push_back(option);
     };
@@ -187,15 +189,19 @@ struct AddressOptions {
   void add_to(CLI::App& app, std::string_view which) {
     packet = app.add_option("--packet-address", packet_address,
                             fmt::format("tile address of the packet words{} (default {})", which,
-                                        nx::hex(nr::DEFAULT_PACKET_ADDRESS)));
-    command = app.add_option(
-        "--command-address", command_address,
-        fmt::format("command read: tile address the command word lands at{} (default {})", which,
-                    nx::hex(nr::DEFAULT_COMMAND_ADDRESS)));
+                                        nx::hex(nr::DEFAULT_PACKET_ADDRESS)))
+                 ->type_name("ADDRESS");
+    command =
+        app.add_option(
+               "--command-address", command_address,
+               fmt::format("command read: tile address the command word lands at{} (default {})",
+                           which, nx::hex(nr::DEFAULT_COMMAND_ADDRESS)))
+            ->type_name("ADDRESS");
     zero_read =
         app.add_option("--zero-read-address", zero_read_address,
                        fmt::format("tile-to-host: tile address the close header names (default {})",
-                                   nx::hex(nr::DEFAULT_ZERO_READ_ADDRESS)));
+                                   nx::hex(nr::DEFAULT_ZERO_READ_ADDRESS)))
+            ->type_name("ADDRESS");
   }
   [[nodiscard]] std::vector<const CLI::Option*> all() const { return {packet, command, zero_read}; }
   [[nodiscard]] nr::PlacementPreferences preferences() const {
@@ -624,7 +630,7 @@ std::unique_ptr<DiffInput> load_diff_input(const std::string& path, const DiffOp
     auto document = norra_io::read_layout_document(*text, source);
     if (!document) {
       // A text with a "layout" key was meant as a document; say what is wrong with it as one.
-      const bool meant_as_document = graph.error().message.find(": /layout") != std::string::npos;
+      const bool meant_as_document = graph.error().layout_document;
       throw UsageError{
           fmt::format("diff: {} is neither a graph nor a layout document: {}", which,
                       meant_as_document ? document.error().message : graph.error().message)};
@@ -921,7 +927,7 @@ int run(int argc, char** argv) {
   CLI::App app{
       "norra-host: lay out a graph's host bindings and show every page, packet and "
       "tile program."};
-  app.set_version_flag("--version", std::string("norra-host ") + NORRA_HOST_VERSION);
+  app.set_version_flag("-V,--version", std::string("norra-host ") + NORRA_HOST_VERSION);
   app.require_subcommand(1);
 
   LayoutOptions layout;
@@ -930,6 +936,7 @@ int run(int argc, char** argv) {
   layout_cmd
       ->add_option("GRAPH", layout.graph_path,
                    "graph file, - for standard input; omit for the built-in example")
+      ->type_name("FILE")
       ->check(path_given("omit GRAPH for the built-in example"));
   layout_cmd->add_flag("--json", layout.json,
                        "print the layout (and programs) as JSON; with it, messages on stderr are "
@@ -945,6 +952,7 @@ int run(int argc, char** argv) {
           "--svg", layout.svg_path,
           "also write a page map of the window (SVG), which replaces the file only once it is "
           "complete; - writes only the map, to standard output")
+      ->type_name("FILE")
       ->check(path_given());
   layout.warnings.add_to(*layout_cmd);
 
@@ -972,8 +980,10 @@ int run(int argc, char** argv) {
   program.transfer.add_to(*program_cmd, false);
   program.addresses.add_to(*program_cmd, "");
   program.header_count_option =
-      program_cmd->add_option("--header-count", program.header_count,
-                              "coordinator: packet count, instead of planning the transfer");
+      program_cmd
+          ->add_option("--header-count", program.header_count,
+                       "coordinator: packet count, instead of planning the transfer")
+          ->type_name("NUMBER");
   program_cmd->add_flag("--json", program.json,
                         "print the program as JSON; with it, messages on stderr are JSON lines");
 
@@ -988,11 +998,13 @@ int run(int argc, char** argv) {
   verify_cmd
       ->add_option("GRAPH", verify.graph_path,
                    "graph file, - for standard input; omit for the built-in example")
+      ->type_name("FILE")
       ->check(path_given("omit GRAPH for the built-in example"));
   verify_cmd
       ->add_option("--layout", verify.layout_path,
                    "verify this layout document (as layout --json writes it) instead of "
                    "laying the graph out")
+      ->type_name("FILE")
       ->check(path_given("omit --layout to lay the graph out"));
   verify_cmd->add_flag("--json", verify.json,
                        "print the report as JSON; with it, messages on stderr are JSON lines");
@@ -1010,6 +1022,7 @@ int run(int argc, char** argv) {
   stats_cmd
       ->add_option("GRAPH", stats.graph_path,
                    "graph file, - for standard input; omit for the built-in example")
+      ->type_name("FILE")
       ->check(path_given("omit GRAPH for the built-in example"));
   stats_cmd->add_flag("--json", stats.json,
                       "print the statistics as JSON; with it, messages on stderr are JSON lines");
@@ -1017,6 +1030,7 @@ int run(int argc, char** argv) {
       ->add_option("--svg", stats.svg_path,
                    "also write a picture of the packet sizes and tiles (SVG); - writes only "
                    "the picture, to standard output")
+      ->type_name("FILE")
       ->check(path_given());
   stats.addresses.add_to(*stats_cmd, ", preferred");
   stats.warnings.add_to(*stats_cmd);
@@ -1031,9 +1045,11 @@ int run(int argc, char** argv) {
                    "the layout before: graph or layout document, - for "
                    "standard input")
       ->required()
+      ->type_name("FILE")
       ->check(path_given());
   diff_cmd->add_option("B", diff.after_path, "the layout after: graph or layout document")
       ->required()
+      ->type_name("FILE")
       ->check(path_given());
   diff_cmd->add_flag("--json", diff.json,
                      "print the differences as JSON; with it, messages on stderr are JSON lines");
@@ -1051,8 +1067,10 @@ int run(int argc, char** argv) {
   std::vector<std::string> header;
   CLI::App* decode_cmd = app.add_subcommand(
       "decode", "Decode instruction words, or with --header W0 W1 a host packet header");
-  decode_cmd->add_option("WORD", words, "instruction words, decimal or 0x hex");
-  decode_cmd->add_option("--header", header, "the two words of a host packet header")->expected(2);
+  decode_cmd->add_option("WORD", words, "instruction words, decimal or 0x hex")->type_name("WORD");
+  decode_cmd->add_option("--header", header, "the two words of a host packet header")
+      ->expected(2)
+      ->type_name("WORD");
   bool decode_json = false;
   decode_cmd->add_flag("--json", decode_json,
                        "print the decoding as JSON; with it, messages on stderr are JSON lines");
@@ -1066,11 +1084,12 @@ int run(int argc, char** argv) {
   app.footer(
       "Exit status:\n"
       "  0  success\n"
-      "  1  refused: the graph cannot be laid out, a plan, program or header is refused, or "
-      "verify found a byte that does not land; for diff: the layouts differ\n"
+      "  1  refused: the graph cannot be laid out, a plan, program or header is refused, "
+      "verify found a byte that does not land, run cannot carry the call out on the model, or "
+      "--werror met a warning; for diff: the layouts differ\n"
       "  2  usage or input error: bad options, an unreadable file, malformed JSON, values out of "
-      "range, a graph too large for the tool or for verify's model, or output that could not be "
-      "written");
+      "range, an input file of the wrong size for run, a graph too large for the tool or for the "
+      "model of verify and run, or output that could not be written");
   try {
     // Usage lines name the tool, not the path it was started from.
     std::vector<const char*> args(argv, argv + argc);

@@ -113,15 +113,18 @@ CLI::App* add_run_command(CLI::App& app, RunCommandOptions& options) {
       "program, and write the output file (the host output bindings one after another)");
   command->add_option("GRAPH", options.graph_path, "graph file, - for standard input")
       ->required()
+      ->type_name("FILE")
       ->check(path_given());
   command->add_option("--input", options.input_path, "input file, - for standard input")
       ->required()
+      ->type_name("FILE")
       ->check(path_given());
   command
       ->add_option("--output", options.output_path,
                    "output file, replaced only once the call ran and all of it is written; - for "
                    "standard output")
       ->required()
+      ->type_name("FILE")
       ->check(path_given());
   command->add_flag("--progress", options.progress,
                     "report progress on stderr (by default only for long runs on a terminal)");
