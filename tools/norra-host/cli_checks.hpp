@@ -5,6 +5,7 @@
 //   command->add_option("KIND", kind, "...")->check(one_of({"to-tile", "to-host"}));
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,8 @@ inline CLI::Validator path_given(std::string hint = {}) {
           ""};
 }
 
+inline constexpr const char* ONE_OF = "one_of";
+
 // One of `names`, shown in the help as `{a,b}`; another value is refused as `X not in {a,b}`.
 inline CLI::Validator one_of(std::vector<std::string> names) {
   std::string shown = fmt::format("{{{}}}", fmt::join(names, ","));
@@ -37,7 +40,28 @@ inline CLI::Validator one_of(std::vector<std::string> names) {
             }
             return fmt::format("{} not in {}", norra_io::echo_text(value), shown);
           },
-          shown};
+          shown, ONE_OF};
+}
+
+// The names an option's one_of check allows, in order (none without such a check).
+inline std::vector<std::string> one_of_names(CLI::Option& option) {
+  std::vector<std::string> names;
+  const CLI::Validator* check = nullptr;
+  try {
+    check = option.get_validator(ONE_OF);
+  } catch (const CLI::OptionNotFound&) {
+    return names;
+  }
+  // The description one_of gives: "{a,b}".
+  std::string shown = check->get_description();
+  if (shown.size() < 2) return names;
+  shown = shown.substr(1, shown.size() - 2);
+  for (std::size_t at = 0; at <= shown.size();) {
+    const std::size_t comma = std::min(shown.find(',', at), shown.size());
+    names.push_back(shown.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return names;
 }
 
 }  // namespace norra_host

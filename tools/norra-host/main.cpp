@@ -33,6 +33,7 @@
 #include "norra/runtime/layout_statistics.hpp"
 #include "norra/runtime/program_placement.hpp"
 #include "tools/norra-host/cli_checks.hpp"
+#include "tools/norra-host/completion.hpp"
 #include "tools/norra-host/diagnostics.hpp"
 #include "tools/norra-host/example.hpp"
 #include "tools/norra-host/explain.hpp"
@@ -80,9 +81,12 @@ std::vector<std::string> option_names(const CLI::App& command) {
   return names;
 }
 
+// The commands of the help: hidden ones (no group, such as `completion`) are left out.
 std::vector<std::string> command_names(const CLI::App& app) {
   std::vector<std::string> names;
-  for (const CLI::App* command : app.get_subcommands({})) names.push_back(command->get_name());
+  for (const CLI::App* command : app.get_subcommands({})) {
+    if (!command->get_group().empty()) names.push_back(command->get_name());
+  }
   return names;
 }
 
@@ -1075,6 +1079,14 @@ int run(int argc, char** argv) {
   decode_cmd->add_flag("--json", decode_json,
                        "print the decoding as JSON; with it, messages on stderr are JSON lines");
 
+  // Hidden: the bash completion script, made from the option tables above (the build installs it).
+  std::string completion_shell;
+  CLI::App* completion_cmd =
+      app.add_subcommand("completion", "Print the shell completion script")->group("");
+  completion_cmd->add_option("SHELL", completion_shell, "bash")
+      ->required()
+      ->check(one_of({"bash"}));
+
   std::string help_topic;
   CLI::App* help_cmd = app.add_subcommand("help", "Show the help of the tool or of one command");
   help_cmd->add_option("COMMAND", help_topic, "the command to show the help of");
@@ -1118,6 +1130,10 @@ int run(int argc, char** argv) {
       (decode_cmd->parsed() && decode_json) || (run_cmd->parsed() && run_options.json));
   try {
     if (help_cmd->parsed()) return run_help(app, help_topic);
+    if (completion_cmd->parsed()) {
+      write_stdout(bash_completion(app));
+      return EXIT_OK;
+    }
     if (layout_cmd->parsed()) return run_layout(layout);
     if (verify_cmd->parsed()) return run_verify(verify);
     if (run_cmd->parsed()) return run_run(run_options);

@@ -117,6 +117,11 @@ add_test(NAME norra_host.json_documents
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/json_documents.sh $<TARGET_FILE:norra-host> ${cli_data}
           ${CMAKE_CURRENT_BINARY_DIR}/json_documents)
 set_tests_properties(norra_host.json_documents PROPERTIES LABELS tool SKIP_RETURN_CODE 77)
+# The installed bash completion, sourced and driven as bash drives it.
+add_test(NAME norra_host.completion
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/completion.sh ${norra_completion}
+          $<TARGET_FILE:norra-host> ${cli_data})
+set_tests_properties(norra_host.completion PROPERTIES LABELS tool)
 # A document that cannot be written is an output error.
 norra_host_cli_test(plan_json_full 2 full - plan to-tile --tile 5 --tile-address 0x50000 --host-offset 0 --bytes 64 --json)
 norra_host_cli_test(program_json_full 2 full - program coordinator --header-count 2 --json)
