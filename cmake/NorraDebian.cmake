@@ -1,7 +1,7 @@
 # CPack's Debian packages (`cpack -G DEB` in the build tree), one per install component:
 #   libnorra-dev   headers, static libraries, the CMake package and the pkg-config files; Depends
 #                  on the -dev packages the config finds for norra::io
-#   norra-host     the tool and its man page
+#   norra-host     the tool, its man page, its bash completion and the example graphs
 #   python3-norra  the Python package, for Debian's python3 of the version it was built with
 # Libraries land in the multiarch folder (CMAKE_INSTALL_LIBDIR, see the top CMakeLists.txt).
 include_guard(GLOBAL)
