@@ -141,6 +141,10 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 [ -f "$root/usr/lib/$multiarch/libnorra_runtime.a" ] || fail "no libraries in /usr/lib/$multiarch"
 gzip -t "$root/usr/share/man/man1/norra-host.1.gz" || fail "no gzipped man page"
 "$root/usr/bin/norra-host" layout >/dev/null
+# The tool's completion and the example graphs the documentation runs come with it.
+[ -f "$root/usr/share/bash-completion/completions/norra-host" ] || fail "no bash completion"
+(cd "$root/usr/share/norra/examples" && "$root/usr/bin/norra-host" verify mirror.json >/dev/null) ||
+  fail "the installed example graphs do not verify"
 # The Python package goes where the system interpreter looks for packaged modules: Debian's
 # deb_system layout (/usr/lib/python3/dist-packages).
 system_site=$(/usr/bin/python3 -c 'import sysconfig; print(sysconfig.get_path("platlib", "deb_system"))')
