@@ -29,7 +29,7 @@ check() {
   fi
 }
 
-check "norra-host " "--help --version -V -h decode help layout plan program run verify"
+check "norra-host " "--help --version -V -h decode diff help layout plan program run stats verify"
 check "norra-host la" "layout"
 check "norra-host plan --t" "--tile --tile-address"
 check "norra-host plan " "to-host to-tile"
@@ -38,18 +38,20 @@ check "norra-host program --tile 5 c" "command-read coordinator"
 check "norra-host program to-tile --tile " ""
 check "norra-host layout --role " "complete split"
 check "norra-host layout --role s" "split"
-check "norra-host layout --json exa" "example.json example_layout.json example_programs_layout.json"
+check "norra-host layout --json exa" "example.json example_layout.json example_programs_layout.json example_swapped.json"
 check "norra-host verify example.json --layout example_l" "example_layout.json"
 check "norra-host run mirror.json --input run/m" "run/mirror.in"
 check "norra-host run - --output - --input run/e" "run/example.in"
 check "norra-host decode --header 0x1 0x2 --j" "--json"
 check "norra-host decode 0x1 " ""
-check "norra-host help " "decode help layout plan program run verify"
+check "norra-host help " "decode diff help layout plan program run stats verify"
 check "norra-host help verify " ""
+check "norra-host diff example.json exa" "example.json example_layout.json example_programs_layout.json example_swapped.json"
+check "norra-host diff --role " "complete split"
 check "norra-host comp" ""  # the hidden command is not offered
 
 # Each command's options are the ones its help lists, no more and no fewer.
-for command in layout plan program verify run decode help; do
+for command in layout plan program verify run stats diff decode help; do
   listed=$("$tool" "$command" --help | grep -oE '(^|[ ,])--?[a-zA-Z][-a-zA-Z]*' | tr -d ' ,' | sort -u | xargs)
   check "norra-host $command -" "$listed"
 done
