@@ -882,6 +882,35 @@ TEST(LayoutJson, StopsAndReportsAFailedWrite) {
   EXPECT_FALSE(write_json(dead, *layout).has_value());
 }
 
+// A plan's packets stream: the source hears of a failed write and stops, and what was written
+// before is one line per record with indent 0, in the table's key order.
+TEST(PlanJson, StreamsPacketsAndStopsAtAFailedWrite) {
+  const norra_runtime::HostTransfer transfer{norra_runtime::HostDirection::ToTile, 5, 0x50000, 0,
+                                             64};
+  const PlanPacket packet{0x50000, 0, 0, 64, {{0xcc028200U, 0x80000000U}, std::nullopt, "t"}};
+  std::size_t offered = 0;
+  const PlanPacketSource endless = [&](const PlanPacketSink& sink) {
+    while (offered < 10'000'000 && sink(packet)) ++offered;
+  };
+  FullDisk disk(100'000);
+  std::ostream out(&disk);
+  const auto written = write_plan_document(out, transfer, 10'000'000, endless);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_LT(offered, 10'000u);  // told to stop once the disk was full
+  const PlanPacketSource two = [&](const PlanPacketSink& sink) {
+    static_cast<void>(sink(packet) && sink(packet));
+  };
+  std::ostringstream text;
+  ASSERT_TRUE(write_plan_document(text, transfer, 2, two, 0).has_value());
+  const std::string one =
+      R"({"tile_address":327680,"host_offset":0,"page":0,"bytes":64,"header":{"words":)"
+      R"({"word0":3422716416,"word1":2147483648},"text":"t"}})";
+  EXPECT_EQ(text.str(), R"({"plan":{"transfer":{"direction":"to_tile","physical_tile":5,)"
+                        R"("tile_address":327680,"host_offset":0,"bytes":64},"packet_count":2,)"
+                        R"("packets":[)" +
+                            one + "," + one + "]}}\n");
+}
+
 TEST(VerifyJson, ReportHasTheWrittenForm) {
   norra_model::VerifyReport report;
   report.bindings = 1;

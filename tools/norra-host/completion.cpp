@@ -29,13 +29,16 @@ int values_of(const CLI::Option& option) {
   return option.get_expected_max() == 0 ? 0 : std::max(option.get_items_expected_min(), 1);
 }
 
+// The shell words that offer `words`.
+std::string words_reply(const std::vector<std::string>& words) {
+  return fmt::format(R"(COMPREPLY=($(compgen -W "{}" -- "$cur")))", fmt::join(words, " "));
+}
+
 // The shell words that complete one value: choices, files, commands or nothing.
 std::string value_reply(CLI::Option& option, const std::vector<std::string>& commands) {
-  if (option.get_name() == "COMMAND") {
-    return fmt::format("COMPREPLY=($(compgen -W \"{}\" -- \"$cur\"))", fmt::join(commands, " "));
-  }
+  if (option.get_name() == "COMMAND") return words_reply(commands);
   if (const std::vector<std::string> names = one_of_names(option); !names.empty()) {
-    return fmt::format("COMPREPLY=($(compgen -W \"{}\" -- \"$cur\"))", fmt::join(names, " "));
+    return words_reply(names);
   }
   if (option.get_type_name() == "FILE") {
     return "compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- \"$cur\"))";

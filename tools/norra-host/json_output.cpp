@@ -44,11 +44,12 @@ std::expected<void, nx::ExchangeError> write_plan_json(const TransferRequest& tr
     bool open = true;
     std::string text;
     // The same walk again: the verdict is known, so it cannot be refused now.
-    static_cast<void>(for_each_plan_chunk(transfer, [&](const nx::HostTransferChunk& c) {
+    const auto rewalked = for_each_plan_chunk(transfer, [&](const nx::HostTransferChunk& c) {
       if (!open) return;
       open = sink({c.tile_address, c.host_offset, c.host_offset / nx::HOST_PAGE_BYTES, c.bytes,
                    header_entry(c.header, text)});
-    }));
+    });
+    if (!rewalked) open = false;
   };
   check_written(norra_io::write_plan_document(std::cout, host_transfer(transfer), *count, packets));
   return {};
