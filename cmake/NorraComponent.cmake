@@ -7,7 +7,8 @@
 #     DEPENDS norra::exchange                           # public links, part of the interface
 #     PRIVATE_DEPENDS nlohmann_json::nlohmann_json      # links of the implementation only
 #     PACKAGE_DEPENDS "nlohmann_json 3.11"              # what the installed config must find
-#     DEBIAN_DEPENDS "nlohmann-json3-dev (>= 3.11)")    # the Debian packages that give those
+#     DEBIAN_DEPENDS "nlohmann-json3-dev (>= 3.11)"     # the Debian packages that give those
+#     INTERNAL_HEADERS fields.hpp)                      # headers of the implementation: not installed
 #
 # Every component has an export set of its own, norra_<name>Targets, so that the installed config
 # finds only the packages of the components asked for (and of those they link), and a pkg-config
@@ -18,7 +19,7 @@ include(GNUInstallDirs)
 
 function(norra_add_component)
   cmake_parse_arguments(ARG "" "NAME"
-    "SOURCES;DEPENDS;PRIVATE_DEPENDS;PACKAGE_DEPENDS;DEBIAN_DEPENDS" ${ARGN})
+    "SOURCES;DEPENDS;PRIVATE_DEPENDS;PACKAGE_DEPENDS;DEBIAN_DEPENDS;INTERNAL_HEADERS" ${ARGN})
   set(target norra_${ARG_NAME})
   if(ARG_SOURCES)
     add_library(${target} ${ARG_SOURCES})
@@ -58,8 +59,14 @@ function(norra_add_component)
       LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
       RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT development)
     file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    # The public headers: machinery in detail/ folders and the component's internal headers stay
+    # in the source tree.
+    set(internal PATTERN "detail" EXCLUDE)
+    foreach(header IN LISTS ARG_INTERNAL_HEADERS)
+      list(APPEND internal PATTERN "${header}" EXCLUDE)
+    endforeach()
     install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/
       DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${folder} COMPONENT development
-      FILES_MATCHING PATTERN "*.hpp" PATTERN "*_test.hpp" EXCLUDE)
+      FILES_MATCHING PATTERN "*.hpp" PATTERN "*_test.hpp" EXCLUDE ${internal})
   endif()
 endfunction()

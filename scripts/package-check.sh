@@ -45,6 +45,17 @@ echo "package-check: install into a temporary prefix"
 prefix=$work/prefix
 cmake --install "$work/build-g++" --prefix "$prefix" >/dev/null
 "$prefix/bin/norra-host" --version
+# Every installed header compiles on its own against the prefix (no header leans on another
+# being included first, or on a header that is not installed), and none is an internal one.
+headers=$(cd "$prefix/include" && find norra -name '*.hpp' | sort)
+[ -n "$headers" ] || fail "no headers installed under $prefix/include"
+for internal in norra/io/fields.hpp norra/runtime/layout_checks.hpp; do
+  [ ! -e "$prefix/include/$internal" ] || fail "internal header $internal is installed"
+done
+printf '%s\n' $headers | xargs -P "$jobs" -I{} sh -c \
+  'printf "#include <%s>\n" "$1" | g++ -std=c++23 -fsyntax-only -Wall -Wextra -Werror -I"$2/include" -x c++ - ||
+   { echo "package-check: installed header $1 does not compile on its own"; exit 255; }' _ {} "$prefix"
+echo "package-check: $(printf '%s\n' $headers | wc -l) installed headers compile on their own"
 site=$(find "$prefix" -name '_norra.cpython-*.so' -printf '%h\n')
 (cd "$work" && PYTHONPATH="$site/.." /usr/bin/python3 -c "$python_layout" "$version" "$prefix")
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "norra/exchange/host_transfer.hpp"
-#include "norra/runtime/layout_checks.hpp"
+#include "norra/testing/layout_checks.hpp"
 #include "norra/testing/example_graphs.hpp"
 
 namespace norra_runtime {

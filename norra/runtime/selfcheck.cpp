@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "norra/runtime/host_layout.hpp"
-#include "norra/runtime/layout_checks.hpp"
+#include "norra/testing/layout_checks.hpp"
 #include "norra/testing/example_graphs.hpp"
 
 namespace norra_runtime::tests {

@@ -1,4 +1,4 @@
-#include "norra/runtime/layout_checks.hpp"
+#include "norra/testing/layout_checks.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest-spi.h>
