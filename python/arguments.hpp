@@ -1,8 +1,9 @@
 // Module functions whose integer and bool arguments are converted as record fields are: a bool
 // where an integer is meant (or an integer where a bool is) is a TypeError, an integer outside the
 // argument's width an OverflowError, and each names the function and the argument
-// ("plan_host_to_tile: physical_tile: expected an int, got bool"). Other arguments go through
-// pybind11's own casters.
+// ("plan_host_to_tile: physical_tile: expected an int, got bool"). A graph argument (GraphIn) is
+// an ExecutableGraph or a graph dict, converted the same way ("run_call: graph: /schedule: ...").
+// Other arguments go through pybind11's own casters.
 //
 //   define(m, "sans", &nx::sans, "selector"_a, "The sans instruction word.");
 #pragma once
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "python/convert.hpp"
+#include "python/graphs.hpp"
 
 namespace norra_python {
 
@@ -29,7 +31,7 @@ struct Checked {
 };
 
 template <typename T>
-concept checked_argument = std::integral<T>;
+concept checked_argument = std::integral<T> || std::same_as<T, GraphIn>;
 
 template <typename F>
 struct signature_of : signature_of<decltype(&F::operator())> {};
@@ -60,7 +62,9 @@ using Held =
 
 template <typename A>
 Held<A> take(Passed<A>& passed, const std::string& what) {
-  if constexpr (checked_argument<std::remove_cvref_t<A>>) {
+  if constexpr (std::same_as<std::remove_cvref_t<A>, GraphIn>) {
+    return graph_in(passed.value, what);
+  } else if constexpr (checked_argument<std::remove_cvref_t<A>>) {
     static_assert(std::unsigned_integral<std::remove_cvref_t<A>>,
                   "to_value converts unsigned integers and bool only");
     return to_value<std::remove_cvref_t<A>>(passed.value, what);
@@ -110,7 +114,9 @@ namespace pybind11::detail {
 template <typename T>
 struct type_caster<norra_python::Checked<T>> {
   using Value = norra_python::Checked<T>;
-  PYBIND11_TYPE_CASTER(Value, (const_name<std::is_same_v<T, bool>>("bool", "int")));
+  PYBIND11_TYPE_CASTER(Value, (const_name<std::is_same_v<T, norra_python::GraphIn>>(
+                                  const_name("ExecutableGraph | dict"),
+                                  const_name<std::is_same_v<T, bool>>("bool", "int"))));
   bool load(handle source, bool /*convert*/) {
     value.value = reinterpret_borrow<object>(source);
     return true;

@@ -1,5 +1,7 @@
 #include "python/errors.hpp"
 
+#include "norra/runtime/host_layout.hpp"
+
 #include <exception>
 #include <string>
 
@@ -25,12 +27,15 @@ void raise_runtime_error(const norra_runtime::RuntimeError& error) {
   py::object exception = py::reinterpret_borrow<py::object>(runtime_error_type)(error.message());
   const auto& location = error.location();
   exception.attr("location") = location ? py::cast(*location) : py::object(py::none());
+  const auto why = norra_runtime::layout_refusal_why(error);
+  exception.attr("why") = why ? py::object(py::str(*why)) : py::object(py::none());
   PyErr_SetObject(runtime_error_type, exception.ptr());
 }
 
 void raise_model_error(const norra_model::ModelError& error) {
   py::object exception = py::reinterpret_borrow<py::object>(model_error_type)(error.message);
   exception.attr("location") = py::none();
+  exception.attr("why") = py::none();
   PyErr_SetObject(model_error_type, exception.ptr());
 }
 
@@ -47,13 +52,15 @@ void register_errors(py::module_& module) {
       "norra.RuntimeError",
       "A graph, layout or host program the runtime refuses; str(e) is the runtime's message.\n\n"
       "e.location is a LayoutLocation (side, binding, binding_name, slice, detail, planned)\n"
-      "when build_host_layout refused a binding, None for every other refusal.",
+      "when build_host_layout refused a binding, None for every other refusal; e.why the reason\n"
+      "in words, as `norra-host layout` prints it (\"tile 5000 is above the highest physical\n"
+      "tile 4095\"), or None when the refusal has no location.",
       PyExc_RuntimeError, nullptr);
   if (runtime_error_type == nullptr) throw py::error_already_set();
   model_error_type = PyErr_NewExceptionWithDoc(
       "norra.ModelError",
       "A call the byte-level model could not carry out (run_call); str(e) is the model's reason.\n"
-      "A norra.RuntimeError whose location is None.",
+      "A norra.RuntimeError whose location and why are None.",
       runtime_error_type, nullptr);
   if (exchange_error_type == nullptr || model_error_type == nullptr) {
     throw py::error_already_set();

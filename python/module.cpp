@@ -19,6 +19,7 @@
 #include "norra/exchange/host_transfer.hpp"
 #include "norra/exchange/instructions.hpp"
 #include "norra/exchange/limits.hpp"
+#include "norra/io/json.hpp"
 #include "norra/model/model.hpp"
 #include "norra/model/verify.hpp"
 #include "norra/package/host_exchange.hpp"
@@ -28,6 +29,7 @@
 #include "python/arguments.hpp"
 #include "python/convert.hpp"
 #include "python/errors.hpp"
+#include "python/graphs.hpp"
 #include "python/parts.hpp"
 #include "python/record.hpp"
 #include "python/words.hpp"
@@ -538,10 +540,11 @@ void add_runtime(py::module_& m) {
 
   define(
       m, "build_host_layout",
-      [](const nr::ExecutableGraph& graph) { return unwrap(nr::build_host_layout(graph)); },
+      [](const norra_python::GraphIn& graph) { return unwrap(nr::build_host_layout(graph.get())); },
       "graph"_a,
-      "Lays a graph's host bindings out in pages and plans every transfer; raises "
-      "norra.RuntimeError.");
+      "Lays a graph's host bindings out in pages and plans every transfer; raises\n"
+      "norra.RuntimeError. The graph is an ExecutableGraph or a dict in its JSON form (read as\n"
+      "the tool reads a graph file: ValueError for a malformed one).");
   define(
       m, "assemble_host_program",
       [](nr::HostTransfer transfer, nr::HostProgramRole role, std::uint32_t packet_address,
@@ -597,18 +600,40 @@ void add_model(py::module_& m) {
       .field("error", &nm::StoredProgram::error, "the refusal stored in place of the words");
   define(
       m, "verify_layout",
-      [](const nr::ExecutableGraph& graph, const nr::HostLayout& layout, std::uint64_t page_budget,
-         const std::optional<std::vector<nm::StoredProgram>>& stored_programs) {
+      [](const norra_python::GraphIn& graph, py::handle layout, std::uint64_t page_budget,
+         const py::object& stored_programs) {
         nm::VerifyOptions options;
         options.page_budget = page_budget;
-        if (stored_programs) options.stored_programs = &*stored_programs;
-        return nm::verify_layout(graph, layout, options);
+        const std::string what = "verify_layout: stored_programs";
+        std::optional<std::vector<nm::StoredProgram>> programs =
+            norra_python::to_value<std::optional<std::vector<nm::StoredProgram>>>(stored_programs,
+                                                                                  what);
+        if (PyDict_Check(layout.ptr())) {
+          // A layout document: its layout, and what it stores beside it, checked as
+          // `norra-host verify GRAPH --layout FILE` checks them.
+          if (programs) {
+            norra_python::raise(PyExc_TypeError,
+                                what + ": a layout document brings its own programs; pass None");
+          }
+          norra_io::LayoutDocument document =
+              norra_python::layout_document_in(layout, "verify_layout: layout");
+          if (document.programs) options.stored_programs = &*document.programs;
+          options.stored_placement = &document.placement;
+          return nm::verify_layout(graph.get(), document.layout, options);
+        }
+        const auto host_layout =
+            norra_python::to_value<nr::HostLayout>(layout, "verify_layout: layout");
+        if (programs) options.stored_programs = &*programs;
+        return nm::verify_layout(graph.get(), host_layout, options);
       },
       "graph"_a, "layout"_a, "page_budget"_a = nm::DEFAULT_PAGE_BUDGET,
       "stored_programs"_a = py::none(),
       "Runs every program of the layout on the byte-level model and checks every byte. With\n"
       "stored_programs (from layout_document_from_dict), also checks that each is, word for word\n"
-      "and at the same addresses, the program run for its transfer and role.");
+      "and at the same addresses, the program run for its transfer and role. `graph` is an\n"
+      "ExecutableGraph or a graph dict; `layout` a HostLayout, or a layout document dict (what\n"
+      "`norra-host layout --json` writes), whose programs and bindings table are then checked\n"
+      "too, as `norra-host verify GRAPH --layout FILE` checks them.");
   define(m, "verify_passed", &nm::verify_passed, "report"_a, "Whether a verify report passed.");
 }
 

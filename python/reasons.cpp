@@ -19,6 +19,7 @@
 #include "norra/runtime/program_placement.hpp"
 #include "python/arguments.hpp"
 #include "python/errors.hpp"
+#include "python/graphs.hpp"
 #include "python/parts.hpp"
 #include "python/record.hpp"
 
@@ -116,9 +117,9 @@ void add_placement(py::module_& m) {
       .field("preferred", &nr::ProgramPlacement::preferred, "what the placement started from");
   define(
       m, "place_host_programs",
-      [](const nr::ExecutableGraph& graph, const nr::HostLayout& layout,
+      [](const GraphIn& graph, const nr::HostLayout& layout,
          const nr::PlacementPreferences& preferred) {
-        return unwrap(nr::place_host_programs(graph, layout, preferred));
+        return unwrap(nr::place_host_programs(graph.get(), layout, preferred));
       },
       "graph"_a, "layout"_a, "preferred"_a = nr::PlacementPreferences{},
       "The places of the layout's programs, clear of every binding byte on their tiles: the\n"
@@ -147,9 +148,9 @@ void add_graph_warnings(py::module_& m) {
       .field("text", &nr::GraphWarning::text, "one sentence, location first");
   define(
       m, "graph_warnings",
-      [](const nr::ExecutableGraph& graph) {
+      [](const GraphIn& graph) {
         std::vector<nr::GraphWarning> warnings;
-        nr::for_each_graph_warning(graph, [&](const nr::GraphWarning& warning) {
+        nr::for_each_graph_warning(graph.get(), [&](const nr::GraphWarning& warning) {
           warnings.push_back(warning);
           return true;
         });

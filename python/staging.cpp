@@ -5,17 +5,23 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "norra/model/run_call.hpp"
 #include "norra/package/host_exchange.hpp"
+#include "norra/runtime/graph_warnings.hpp"
+#include "norra/runtime/host_layout.hpp"
 #include "norra/runtime/host_window.hpp"
 #include "python/arguments.hpp"
 #include "python/buffers.hpp"
 #include "python/errors.hpp"
+#include "python/graphs.hpp"
 #include "python/parts.hpp"
 
 namespace norra_python {
@@ -60,6 +66,82 @@ bool is_buffer(py::handle value) {
   return PyObject_CheckBuffer(value.ptr()) != 0;
 }
 
+// The library's name of a NumPy array's element type ("f32", "u8", "bool"), or none for a value
+// that has no NumPy dtype (bytes, bytearray, memoryview: plain bytes) or one the library's names
+// do not cover.
+std::optional<std::string> dtype_name(py::handle value) {
+  if (!py::hasattr(value, "dtype")) return std::nullopt;
+  const py::object dtype = value.attr("dtype");
+  if (!py::hasattr(dtype, "kind") || !py::hasattr(dtype, "itemsize")) return std::nullopt;
+  const auto kind = py::str(dtype.attr("kind")).cast<std::string>();
+  const auto itemsize = dtype.attr("itemsize").cast<std::uint64_t>();
+  if (kind == "b" && itemsize == 1) return "bool";
+  if (kind != "f" && kind != "u" && kind != "i") return std::nullopt;
+  return kind + std::to_string(itemsize * 8);
+}
+
+// Whether NumPy has an element type of the library's name: "bool", or a kind (float, unsigned,
+// signed) and the dtype's bits ("f32"); bf16, for one, has none.
+bool numpy_has(const std::string& dtype, std::uint64_t bytes) {
+  if (dtype == "bool") return true;
+  return !dtype.empty() && std::string_view("fui").find(dtype.front()) != std::string_view::npos &&
+         dtype.substr(1) == std::to_string(bytes * 8);
+}
+
+// With the graph: each buffer of a per-binding list against its host input binding. A NumPy
+// array's element type must be the binding's dtype (for a dtype NumPy has no type of, such as
+// bf16, one of its size, by the library's dtype_bytes), and every buffer must hold the binding's
+// bytes (the library's placement of it); the refusal names the binding.
+void check_bindings(const nr::ExecutableGraph& graph, py::handle inputs,
+                    const std::deque<ByteBuffer>& buffers, const std::string& what) {
+  if (buffers.size() != graph.host_inputs.size()) {
+    const auto count = [](std::size_t n, const char* what) {
+      return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+    };
+    raise(PyExc_ValueError, what + ": the graph has " +
+                                count(graph.host_inputs.size(), "host input binding") + ", got " +
+                                count(buffers.size(), "buffer"));
+  }
+  const nr::HostPlacement placement = unwrap(nr::place_host_bindings(graph));
+  for (std::size_t b = 0; b < buffers.size(); ++b) {
+    const np::Binding& binding = graph.host_inputs[b];
+    const std::string where = what + "[" + std::to_string(b) + "]: binding " +
+                              py::repr(py::str(binding.name)).cast<std::string>();
+    const auto item = py::reinterpret_steal<py::object>(
+        PySequence_GetItem(inputs.ptr(), static_cast<Py_ssize_t>(b)));
+    if (!item) throw py::error_already_set();
+    const auto element = nr::dtype_bytes(binding.dtype);
+    const auto name = dtype_name(item);
+    if (element && name) {
+      const bool fits = numpy_has(binding.dtype, *element) ? *name == binding.dtype
+                                                           : nr::dtype_bytes(*name) == element;
+      if (!fits) {
+        raise(PyExc_TypeError, where + " is " + binding.dtype + ", got an array of " +
+                                   py::str(item.attr("dtype")).cast<std::string>());
+      }
+    }
+    const std::uint64_t size = placement.inputs.bindings[b].size;
+    if (buffers[b].bytes().size() != size) {
+      raise(PyExc_ValueError, where + " holds " + std::to_string(size) + " bytes, got " +
+                                  std::to_string(buffers[b].bytes().size()));
+    }
+  }
+}
+
+// A per-binding list of input buffers as spans, checked against the graph when there is one.
+struct InputBuffers {
+  std::deque<ByteBuffer> buffers;
+  std::vector<std::span<const std::byte>> spans;
+};
+
+void take_inputs(InputBuffers& out, py::handle inputs, const nr::ExecutableGraph* graph,
+                 const std::string& what) {
+  out.buffers = byte_buffers(inputs, what, Access::Read);
+  if (graph != nullptr) check_bindings(*graph, inputs, out.buffers, what);
+  out.spans.resize(out.buffers.size());
+  for (std::size_t i = 0; i < out.buffers.size(); ++i) out.spans[i] = out.buffers[i].bytes();
+}
+
 }  // namespace
 
 void register_staging(py::module_& m) {
@@ -80,7 +162,9 @@ void register_staging(py::module_& m) {
   define(
       m, "stage_inputs",
       [](const np::HostExchange& protocol, py::handle inputs, py::handle window,
-         std::uint32_t threads) {
+         std::uint32_t threads, const py::object& graph) {
+        std::optional<GraphIn> checked;
+        if (!graph.is_none()) checked.emplace(graph_in(graph, "stage_inputs: graph"));
         const ByteBuffer target(window, "stage_inputs: window", Access::Write);
         const std::span<std::byte> window_bytes = target.bytes();
         if (is_buffer(inputs)) {
@@ -91,20 +175,21 @@ void register_staging(py::module_& m) {
           });
           return;
         }
-        const auto buffers = byte_buffers(inputs, "stage_inputs: input_file", Access::Read);
-        std::vector<std::span<const std::byte>> spans(buffers.size());
-        for (std::size_t i = 0; i < buffers.size(); ++i) spans[i] = buffers[i].bytes();
-        run_copy(protocol, total_bytes(spans), [&](const np::HostExchange& own) {
-          return nr::stage_inputs(own, spans, window_bytes, threads);
+        InputBuffers in;
+        take_inputs(in, inputs, checked ? &checked->get() : nullptr, "stage_inputs: input_file");
+        run_copy(protocol, total_bytes(in.spans), [&](const np::HostExchange& own) {
+          return nr::stage_inputs(own, in.spans, window_bytes, threads);
         });
       },
-      "protocol"_a, "input_file"_a, "window"_a, "threads"_a = 1,
+      "protocol"_a, "input_file"_a, "window"_a, "threads"_a = 1, "graph"_a = py::none(),
       "Copies the input file (the host input bindings one after another: one buffer) or the\n"
       "bindings themselves (a list of buffers, one per host input binding, in binding order) to\n"
       "the call's input host slices in `window`, a writable buffer of at least\n"
       "host_window_bytes(protocol) bytes. `threads` threads share the copy. Raises\n"
       "norra.RuntimeError, leaving the window untouched, for sizes the protocol does not\n"
-      "describe.");
+      "describe. With `graph` (an ExecutableGraph or a graph dict), each buffer of a list is\n"
+      "first checked against its binding: a NumPy array's dtype (TypeError) and every buffer's\n"
+      "size (ValueError), the refusal naming the binding.");
   define(
       m, "collect_outputs",
       [](const np::HostExchange& protocol, py::handle window, py::handle outputs,
@@ -143,31 +228,57 @@ void register_staging(py::module_& m) {
 
   define(
       m, "run_call",
-      [](const nr::ExecutableGraph& graph, const nr::HostLayout& layout, py::handle input_file,
+      [](GraphIn graph, const nr::HostLayout& layout, py::handle input_file,
          std::uint64_t page_budget) {
-        const ByteBuffer file(input_file, "run_call: input_file", Access::Read);
-        const std::span<const std::byte> file_bytes = file.bytes();
         nm::RunCallOptions options;
         options.page_budget = page_budget;
+        const std::string what = "run_call: input_file";
         // The model runs without the GIL on copies of the graph and layout, which Python could
-        // change meanwhile.
+        // change meanwhile; the buffers are held, so their memory stays put.
         // NOLINTBEGIN(performance-unnecessary-copy-initialization)
-        const nr::ExecutableGraph own_graph = graph;
         const nr::HostLayout own_layout = layout;
         // NOLINTEND(performance-unnecessary-copy-initialization)
         std::expected<std::vector<std::byte>, nm::ModelError> output;
-        {
+        if (is_buffer(input_file)) {
+          const ByteBuffer file(input_file, what, Access::Read);
+          const std::span<const std::byte> file_bytes = file.bytes();
+          const nr::ExecutableGraph own_graph = std::move(graph).own();
           const py::gil_scoped_release released;
           output = nm::run_call(own_graph, own_layout, file_bytes, options);
+        } else {
+          // One buffer per binding: staged by the runtime into a window the model then runs from.
+          InputBuffers in;
+          take_inputs(in, input_file, &graph.get(), what);
+          const nr::ExecutableGraph own_graph = std::move(graph).own();
+          const py::gil_scoped_release released;
+          const np::HostExchange& protocol = own_layout.protocol;
+          if (auto budget = nm::check_call_budget(protocol, page_budget); !budget) {
+            output = std::unexpected(std::move(budget).error());
+          } else {
+            std::vector<std::byte> window(nr::host_window_bytes(protocol));
+            auto staged = nr::stage_inputs(protocol, in.spans, window);
+            if (staged && (!protocol.calls.empty() || !own_layout.inputs.empty() ||
+                           !own_layout.outputs.empty())) {
+              staged = nr::write_command(protocol, 0, window);
+            }
+            if (!staged) {
+              output = std::unexpected(
+                  nm::ModelError{"staging the inputs: " + staged.error().message()});
+            } else {
+              output = nm::run_call_from_window(own_graph, own_layout, window, options);
+            }
+          }
         }
         const std::vector<std::byte> bytes = unwrap(std::move(output));
         return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       },
       "graph"_a, "layout"_a, "input_file"_a, "page_budget"_a = nm::DEFAULT_PAGE_BUDGET,
-      "One call of `graph` laid out as `layout`, simulated on the byte-level model: the input\n"
-      "file (a buffer: the host input bindings one after another) is staged, every program runs,\n"
-      "and the output file comes back as bytes. Raises norra.ModelError with the step that\n"
-      "failed; `page_budget` bounds the 4 KiB pages the call may hold.");
+      "One call of `graph` (an ExecutableGraph or a graph dict) laid out as `layout`, simulated\n"
+      "on the byte-level model: the input file (a buffer: the host input bindings one after\n"
+      "another; or a list of buffers, one per host input binding, checked against its binding as\n"
+      "stage_inputs checks them given the graph) is staged, every program runs, and the output\n"
+      "file comes back as bytes. Raises norra.ModelError with the step that failed; `page_budget`\n"
+      "bounds the 4 KiB pages the call may hold.");
 }
 
 }  // namespace norra_python

@@ -113,6 +113,46 @@ struct LayoutDocument {
 [[nodiscard]] std::vector<norra_runtime::ProgramWords> stored_program_words(
     const std::vector<norra_model::StoredProgram>& programs);
 
+// A document already held as a tree of values rather than as text (a Python dict, for one), read
+// by the same field tables and with the same refusals as the text, without a text in between. A
+// node is the tree's own handle, valid while the tree lives; the reader walks the tree once, as
+// deep as the records go (so a tree that holds itself is no trouble), and never changes it.
+class DocumentTree {
+ public:
+  enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object, Other };
+  using Node = const void*;
+  using ItemVisit = std::function<void(Node)>;
+  using MemberVisit = std::function<void(std::string_view key, Node)>;
+
+  DocumentTree() = default;
+  DocumentTree(const DocumentTree&) = delete;
+  DocumentTree& operator=(const DocumentTree&) = delete;
+  DocumentTree(DocumentTree&&) = delete;
+  DocumentTree& operator=(DocumentTree&&) = delete;
+  virtual ~DocumentTree() = default;
+
+  [[nodiscard]] virtual Node root() const = 0;
+  [[nodiscard]] virtual Kind kind(Node node) const = 0;
+  [[nodiscard]] virtual bool boolean(Node node) const = 0;
+  // A Number that is an integer from 0 to 2^64 - 1, else none.
+  [[nodiscard]] virtual std::optional<std::uint64_t> unsigned_integer(Node node) const = 0;
+  // A Number as it would be written in JSON ("-4", "2.5", "18446744073709551616"), for messages.
+  [[nodiscard]] virtual std::string number_text(Node node) const = 0;
+  // A String's UTF-8 text, valid while the visit of the node's parent lasts.
+  [[nodiscard]] virtual std::string_view string(Node node) const = 0;
+  // What an Other is, for "expected ..., got X" ("a value of type set").
+  [[nodiscard]] virtual std::string other_text(Node node) const = 0;
+  // The items of an Array, or the members of an Object, in order.
+  virtual void for_each_item(Node node, const ItemVisit& visit) const = 0;
+  virtual void for_each_member(Node node, const MemberVisit& visit) const = 0;
+};
+
+// Readers of a tree; `source` names it in messages ("graph: /schedule: missing key ...").
+[[nodiscard]] std::expected<norra_runtime::ExecutableGraph, InputError> read_graph_tree(
+    const DocumentTree& tree, std::string_view source);
+[[nodiscard]] std::expected<LayoutDocument, InputError> read_layout_document_tree(
+    const DocumentTree& tree, std::string_view source);
+
 // read_input_file followed by parse_graph, named by the path.
 [[nodiscard]] std::expected<norra_runtime::ExecutableGraph, InputError> read_graph_file(
     const std::string& path);

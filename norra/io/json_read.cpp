@@ -184,8 +184,64 @@ template <typename T>
   return token;
 }
 
-// What a value is, for "expected X, got Y". Works on a value and on the document's root.
+// A value of a DocumentTree, read through the same functions as a value of the text: each
+// function below has one form for simdjson's values (and the document's root) and one for these.
+struct TreeValue {
+  const DocumentTree* tree;
+  DocumentTree::Node node;
+};
+
 template <typename Value>
+concept TextValue = !std::is_same_v<Value, TreeValue>;
+
+using Kind = DocumentTree::Kind;
+
+template <TextValue Value>
+[[nodiscard]] Kind kind_of(Value& value) {
+  switch (take(value.type())) {
+    case ond::json_type::null:
+      return Kind::Null;
+    case ond::json_type::boolean:
+      return Kind::Bool;
+    case ond::json_type::string:
+      return Kind::String;
+    case ond::json_type::object:
+      return Kind::Object;
+    case ond::json_type::array:
+      return Kind::Array;
+    case ond::json_type::number:
+      return Kind::Number;
+  }
+  return Kind::Other;
+}
+
+[[nodiscard]] Kind kind_of(const TreeValue& value) {
+  return value.tree->kind(value.node);
+}
+
+// What a value is, for "expected X, got Y". Works on a value and on the document's root.
+[[nodiscard]] std::string describe(const TreeValue& value) {
+  const DocumentTree& tree = *value.tree;
+  switch (tree.kind(value.node)) {
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return tree.boolean(value.node) ? "true" : "false";
+    case Kind::String:
+      return "the string " + quote_text(tree.string(value.node));
+    case Kind::Object:
+      return "an object";
+    case Kind::Array:
+      return "an array";
+    case Kind::Number:
+      return echo_text(tree.number_text(value.node));
+    case Kind::Other:
+      break;
+  }
+  return tree.other_text(value.node);
+}
+
+template <TextValue Value>
 [[nodiscard]] std::string describe(Value& value) {
   switch (take(value.type())) {
     case ond::json_type::null:
@@ -208,7 +264,7 @@ template <typename Value>
 // escape (every key and name the writer makes); only a string with a backslash is unescaped, into
 // the parser's string buffer. Unescaping every string would copy about half of a graph's text
 // into that buffer while the whole text and its index are held.
-template <typename Value>
+template <TextValue Value>
 [[nodiscard]] std::string_view string_in_place(Value& value) {
   // The token is the quoted string and the white space after it: the parser's first pass has
   // found its closing quote.
@@ -216,6 +272,10 @@ template <typename Value>
   if (token.find('\\') != std::string_view::npos) return take(value.get_string());
   (void)take(value.get_raw_json_string());  // consumes the value, as get_string does
   return token.substr(1, token.size() - 2);
+}
+
+[[nodiscard]] std::string_view string_in_place(const TreeValue& value) {
+  return value.tree->string(value.node);
 }
 
 // A key as it stands in the text when it holds no escape, as string_in_place does for values.
@@ -256,20 +316,39 @@ template <typename Value>
 // An unsigned integer within `field`: a JSON number, or a string of 0x-hex digits. The number is
 // read exactly as an integer; a fraction, an exponent, a sign or a value above the field is
 // refused with the text as written.
+struct NumberRead {
+  std::optional<std::uint64_t> value;  // the number when it is a 64-bit unsigned integer
+  std::string token;                   // else the number as written
+};
+
+template <TextValue Value>
+[[nodiscard]] NumberRead read_number(Value& value) {
+  std::uint64_t number = 0;
+  if (value.get_uint64().get(number) == simdjson::SUCCESS) return {number, {}};
+  const std::string_view token = trimmed(take(value.raw_json_token()));
+  if (!is_json_number(token)) throw SyntaxError{simdjson::NUMBER_ERROR};
+  return {std::nullopt, std::string(token)};
+}
+
+[[nodiscard]] NumberRead read_number(const TreeValue& value) {
+  if (auto number = value.tree->unsigned_integer(value.node)) return {*number, {}};
+  return {std::nullopt, value.tree->number_text(value.node)};
+}
+
 template <typename Value>
 [[nodiscard]] std::uint64_t read_unsigned(Walk& walk, Value& value, UnsignedField field) {
-  const ond::json_type type = take(value.type());
-  if (type == ond::json_type::number) {
-    std::uint64_t number = 0;
-    if (value.get_uint64().get(number) == simdjson::SUCCESS) {
+  const Kind type = kind_of(value);
+  if (type == Kind::Number) {
+    const NumberRead read = read_number(value);
+    if (read.value) {
+      const std::uint64_t number = *read.value;
       if (number > field.max) {
         walk.refuse(
             fmt::format("expected {}, got {}, which is above {}", field.name, number, field.max));
       }
       return number;
     }
-    const std::string_view token = trimmed(take(value.raw_json_token()));
-    if (!is_json_number(token)) throw SyntaxError{simdjson::NUMBER_ERROR};
+    const std::string_view token = read.token;
     const bool integer = token.find_first_of(".eE") == std::string_view::npos;
     if (integer && token.front() != '-') {
       // Only digits, yet not a 64-bit value: too large, said without rounding it.
@@ -278,7 +357,7 @@ template <typename Value>
     }
     walk.refuse(fmt::format("expected {}, got {}", field.name, echo_text(token)));
   }
-  if (type == ond::json_type::string) {
+  if (type == Kind::String) {
     const std::string_view text = string_in_place(value);
     if (text.starts_with("0x") || text.starts_with("0X")) {
       const auto number = parse_unsigned(text, field);
@@ -300,7 +379,7 @@ template <typename T>
 
 template <typename Value>
 [[nodiscard]] std::string_view read_string(Walk& walk, Value& value) {
-  if (take(value.type()) != ond::json_type::string) {
+  if (kind_of(value) != Kind::String) {
     walk.refuse("expected a string, got " + describe(value));
   }
   return string_in_place(value);
@@ -325,7 +404,40 @@ inline constexpr bool is_optional = IsVector<T>::value || IsOptional<T>::value |
 template <typename T, typename Value>
 void read_value(Walk& walk, Value& value, T& out);
 
-template <typename Value, typename Read>
+// Calls `visit(key, value)` for each member of an object, or `read(item)` for each item of an
+// array, in order.
+template <TextValue Value, typename Visit>
+void for_each_member(Value& value, const Visit& visit) {
+  ond::object object = take(value.get_object());
+  for (auto entry : object) {
+    ond::field field = take(std::move(entry));
+    const std::string_view key = key_in_place(field);
+    visit(key, field.value());
+  }
+}
+
+template <typename Visit>
+void for_each_member(const TreeValue& value, const Visit& visit) {
+  value.tree->for_each_member(value.node, [&](std::string_view key, DocumentTree::Node node) {
+    TreeValue item{value.tree, node};
+    visit(key, item);
+  });
+}
+
+template <typename Read>
+void read_array(Walk& walk, const TreeValue& value, Read read) {
+  if (kind_of(value) != Kind::Array) walk.refuse("expected an array, got " + describe(value));
+  std::size_t index = 0;
+  value.tree->for_each_item(value.node, [&](DocumentTree::Node node) {
+    TreeValue item{value.tree, node};
+    walk.enter(index);
+    read(item);
+    walk.leave();
+    ++index;
+  });
+}
+
+template <TextValue Value, typename Read>
 void read_array(Walk& walk, Value& value, Read read) {
   if (take(value.type()) != ond::json_type::array) {
     walk.refuse("expected an array, got " + describe(value));
@@ -358,15 +470,11 @@ template <std::size_t N>
 template <typename R, typename Value>
 std::uint64_t read_fields(Walk& walk, Value& value, R& out, bool check_missing) {
   static_assert(field_count<R> <= 64);
-  if (take(value.type()) != ond::json_type::object) {
+  if (kind_of(value) != Kind::Object) {
     walk.refuse("expected an object, got " + describe(value));
   }
-  ond::object object = take(value.get_object());
   std::uint64_t seen = 0;
-  for (auto entry : object) {
-    ond::field field = take(std::move(entry));
-    const std::string_view key = key_in_place(field);
-    ond::value& item = field.value();
+  for_each_member(value, [&](std::string_view key, auto& item) {
     bool known = false;
     std::size_t index = 0;
     for_each_field<R>([&](const auto& f) {
@@ -391,7 +499,7 @@ std::uint64_t read_fields(Walk& walk, Value& value, R& out, bool check_missing) 
       static constexpr auto names = keys<R>();
       walk.refuse_at(key, fmt::format("unknown key (expected one of: {})", joined(names)));
     }
-  }
+  });
   if (check_missing) {
     std::size_t index = 0;
     for_each_field<R>([&](const auto& f) {
@@ -496,6 +604,13 @@ void read_program_entry(Walk& walk, Value& value, ProgramEntryForm& entry) {
   }
 }
 
+template <TextValue Value>
+void check_null(Value& value) {
+  if (!take(value.is_null())) throw SyntaxError{simdjson::INCORRECT_TYPE};
+}
+
+void check_null(const TreeValue& /*value*/) {}
+
 template <typename T, typename Value>
 void read_value(Walk& walk, Value& value, T& out) {
   using norra_compiler::AllocationKind;
@@ -505,8 +620,8 @@ void read_value(Walk& walk, Value& value, T& out) {
   } else if constexpr (requires { out.value.has_value(); }) {  // Nullable: null or a value
     // The type is told by the value's first character only; is_null reads the whole literal, so
     // that "nope" is the syntax error it is rather than a null.
-    if (take(value.type()) == ond::json_type::null) {
-      if (!take(value.is_null())) throw SyntaxError{simdjson::INCORRECT_TYPE};
+    if (kind_of(value) == Kind::Null) {
+      check_null(value);
       out.value.reset();
     } else {
       read_value(walk, value, out.value.emplace());
@@ -533,9 +648,9 @@ void read_value(Walk& walk, Value& value, T& out) {
     }
     walk.refuse(fmt::format("expected one of {}, got {}", expected, quote_text(text)));
   } else if constexpr (IsVector<T>::value) {
-    read_array(walk, value, [&](ond::value& item) { read_value(walk, item, out.emplace_back()); });
+    read_array(walk, value, [&](auto& item) { read_value(walk, item, out.emplace_back()); });
   } else if constexpr (std::is_same_v<T, std::map<std::uint16_t, std::uint32_t>>) {
-    read_array(walk, value, [&](ond::value& item) {
+    read_array(walk, value, [&](auto& item) {
       PeakSram entry{};
       read_fields(walk, item, entry, true);
       if (!out.emplace(entry.tile, entry.bytes).second) {
@@ -559,7 +674,7 @@ void read_value(Walk& walk, Value& value, T& out) {
   } else if constexpr (std::is_same_v<T, ProgramEntryForm>) {
     read_program_entry(walk, value, out);
   } else if constexpr (std::is_same_v<T, CheckedProgramList>) {
-    read_array(walk, value, [&](ond::value& item) {
+    read_array(walk, value, [&](auto& item) {
       ProgramEntryForm entry{};
       read_program_entry(walk, item, entry);
     });
@@ -779,7 +894,33 @@ template <typename T>
   });
 }
 
+// A record read from a tree: the same walk, with the refusals the text's walk gives past its
+// syntax.
+template <typename T>
+[[nodiscard]] std::expected<T, InputError> parse_tree(const DocumentTree& tree,
+                                                      std::string_view source) {
+  const auto fail = [](std::string message) {
+    return std::unexpected(InputError{std::move(message)});
+  };
+  try {
+    T out{};
+    Walk walk;
+    TreeValue root{&tree, tree.root()};
+    read_value(walk, root, out);
+    return out;
+  } catch (const SchemaError& error) {
+    return fail(fmt::format("{}: {}: {}", source, error.path, error.message));
+  } catch (const std::bad_alloc&) {
+    return fail(fmt::format("{}: not enough memory to read it", source));
+  }
+}
+
 }  // namespace
+
+std::expected<norra_runtime::ExecutableGraph, InputError> read_graph_tree(const DocumentTree& tree,
+                                                                          std::string_view source) {
+  return parse_tree<norra_runtime::ExecutableGraph>(tree, source);
+}
 
 std::expected<norra_runtime::ExecutableGraph, InputError> parse_graph(std::string_view text,
                                                                       std::string_view source) {
@@ -979,10 +1120,10 @@ std::expected<norra_runtime::HostLayout, InputError> parse_layout_document(
   return document_layout(*document, source, nullptr);
 }
 
-std::expected<LayoutDocument, InputError> read_layout_document(std::string_view text,
-                                                               std::string_view source,
-                                                               std::size_t readable) {
-  auto document = parse_record<LayoutDocumentProgramsForm>(text, source, readable);
+namespace {
+
+[[nodiscard]] std::expected<LayoutDocument, InputError> layout_document_of(
+    std::expected<LayoutDocumentProgramsForm, InputError> document, std::string_view source) {
   if (!document) return std::unexpected(std::move(document.error()));
   norra_model::StoredPlacement placement;
   auto layout = document_layout(*document, source, &placement);
@@ -1000,6 +1141,8 @@ std::expected<LayoutDocument, InputError> read_layout_document(std::string_view 
   }
   return out;
 }
+
+}  // namespace
 
 norra_runtime::DescribedLayout described_layout(LayoutDocument&& document) {
   using norra_runtime::HostSide;
@@ -1050,6 +1193,18 @@ std::vector<norra_runtime::ProgramWords> stored_program_words(
     out.push_back({side, p.transfer, role, p.instructions, p.packet_words, !p.error.empty()});
   }
   return out;
+}
+
+std::expected<LayoutDocument, InputError> read_layout_document(std::string_view text,
+                                                               std::string_view source,
+                                                               std::size_t readable) {
+  return layout_document_of(parse_record<LayoutDocumentProgramsForm>(text, source, readable),
+                            source);
+}
+
+std::expected<LayoutDocument, InputError> read_layout_document_tree(const DocumentTree& tree,
+                                                                    std::string_view source) {
+  return layout_document_of(parse_tree<LayoutDocumentProgramsForm>(tree, source), source);
 }
 
 std::expected<norra_runtime::ExecutableGraph, InputError> read_graph_file(const std::string& path) {

@@ -60,4 +60,17 @@ struct RunCallOptions {
     const norra_runtime::ExecutableGraph& graph, const norra_runtime::HostLayout& layout,
     std::span<const std::byte> input_file, const RunCallOptions& options = {});
 
+// The same call from a window the caller staged itself (stage_inputs, or its own copy of the
+// input bytes, and write_command): steps 1, 3 and 4 on `window`, which holds at least
+// host_window_bytes(layout.protocol) bytes (the rest is not read). The model runs on a copy: the
+// caller's window is not changed. A window too short for the protocol's pages is refused.
+//
+//   std::vector<std::byte> window(norra_runtime::host_window_bytes(layout->protocol));
+//   if (stage_inputs(layout->protocol, bindings, window) && write_command(layout->protocol, 0,
+//   window))
+//     auto output = run_call_from_window(graph, *layout, window);
+[[nodiscard]] std::expected<std::vector<std::byte>, ModelError> run_call_from_window(
+    const norra_runtime::ExecutableGraph& graph, const norra_runtime::HostLayout& layout,
+    std::span<const std::byte> window, const RunCallOptions& options = {});
+
 }  // namespace norra_model

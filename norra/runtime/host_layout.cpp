@@ -14,6 +14,7 @@
 #include "norra/exchange/host_transfer.hpp"
 #include "norra/exchange/instructions.hpp"
 #include "norra/exchange/limits.hpp"
+#include "norra/exchange/refusal.hpp"
 #include "norra/runtime/checked.hpp"
 
 namespace norra_runtime {
@@ -1149,6 +1150,20 @@ std::expected<LayoutOrigins, RuntimeError> host_transfer_origins(const Executabl
   if (!graph.host_outputs.empty() && origins.outputs.empty()) origins.outputs.push_back({});
   if (!graph.schedule.phases.empty()) origins.inputs.push_back({});
   return origins;
+}
+
+std::optional<std::string> layout_refusal_why(const RuntimeError& error) {
+  const std::optional<LayoutLocation>& location = error.location();
+  if (!location) return std::nullopt;
+  if (!location->detail.empty()) return location->detail;
+  if (!location->planned) return std::nullopt;
+  const HostTransfer& t = *location->planned;
+  auto refusal = norra_exchange::plan_refusal(
+      t.direction == HostDirection::ToHost ? norra_exchange::TransferDirection::TileToHost
+                                           : norra_exchange::TransferDirection::HostToTile,
+      t.physical_tile, t.tile_address, t.host_offset, t.bytes);
+  if (!refusal) return std::nullopt;
+  return std::move(refusal->text);
 }
 
 }  // namespace norra_runtime

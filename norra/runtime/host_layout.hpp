@@ -47,6 +47,11 @@ inline constexpr std::uint64_t MAX_HOST_SLICES = std::uint64_t{1} << 22;
 [[nodiscard]] std::expected<HostLayout, RuntimeError> build_host_layout(
     const ExecutableGraph& graph);
 
+// Why a located layout refusal was refused, in words: the location's detail, or for a region slice
+// the planner refused, the rule it broke ("tile 5000 is above the highest physical tile 4095");
+// none for an error without a location, or one whose reason no rule names.
+[[nodiscard]] std::optional<std::string> layout_refusal_why(const RuntimeError& error);
+
 // build_host_layout into a layout the caller keeps, for a caller that lays out graph after graph:
 // `layout`'s vectors are overwritten and keep their storage, growing only for a graph that needs
 // more than any before it, so past the first graph of a size nothing is allocated; and a graph

@@ -61,10 +61,19 @@ MALFORMED = [
 @pytest.mark.parametrize("change, message", MALFORMED)
 def test_malformed_dicts_are_refused_with_the_readers_message(change, message):
     document = malformed(change)
-    for read in (norra.graph_from_dict, norra.build_host_layout):
+    # graph_from_dict names the dict "graph"; a function taking a graph names itself and the
+    # argument, as every argument error does.
+    reads = [(norra.graph_from_dict, ""), (norra.build_host_layout, "build_host_layout: "),
+             (norra.graph_warnings, "graph_warnings: "),
+             (lambda g: norra.verify_layout(g, norra.HostLayout()), "verify_layout: "),
+             (lambda g: norra.run_call(g, norra.HostLayout(), b""), "run_call: "),
+             (lambda g: norra.place_host_programs(g, norra.HostLayout()), "place_host_programs: "),
+             (lambda g: norra.stage_inputs(norra.HostExchange(), [], bytearray(0), graph=g),
+              "stage_inputs: ")]
+    for read, prefix in reads:
         with pytest.raises(ValueError) as raised:
             read(copy.deepcopy(document))
-        assert str(raised.value) == message
+        assert str(raised.value) == prefix + message
 
 
 def test_a_dict_json_cannot_hold_is_a_type_error():

@@ -172,8 +172,10 @@ def test_buffers_that_cannot_be_used_in_place_are_refused_by_name():
          "write_command: window: expected a buffer (bytes, bytearray, memoryview or NumPy array), "
          "got NoneType"),
         (lambda: norra.run_call(example_graph(), norra.build_host_layout(example_graph()), [file]),
-         TypeError, "run_call: input_file: expected a buffer (bytes, bytearray, memoryview or "
-         "NumPy array), got list"),
+         ValueError, "run_call: input_file: the graph has 2 host input bindings, got 1 buffer"),
+        (lambda: norra.run_call(example_graph(), norra.build_host_layout(example_graph()), 7),
+         TypeError, "run_call: input_file: expected a buffer or a list of buffers (one per "
+         "binding), got int"),
     ]
     for call, error, message in cases:
         with pytest.raises(error) as raised:

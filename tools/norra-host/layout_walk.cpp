@@ -7,7 +7,6 @@
 #include "norra/exchange/hex.hpp"
 #include "norra/exchange/host_transfer.hpp"
 #include "norra/io/numbers.hpp"
-#include "tools/norra-host/explain.hpp"
 
 namespace norra_host {
 
@@ -92,18 +91,6 @@ std::optional<std::string> layout_refusal_where(const nr::RuntimeError& error,
   const std::optional<nr::LayoutLocation>& location = error.location();
   if (!location) return std::nullopt;
   return where_text(*location, graph);
-}
-
-std::optional<std::string> layout_refusal_why(const nr::RuntimeError& error) {
-  const std::optional<nr::LayoutLocation>& location = error.location();
-  if (!location) return std::nullopt;
-  const nr::LayoutLocation& at = *location;
-  if (!at.detail.empty()) return at.detail;
-  if (!at.planned) return std::nullopt;
-  const nr::HostTransfer& t = *at.planned;
-  return explain_plan({t.direction == nr::HostDirection::ToHost ? PlanDirection::TileToHost
-                                                                : PlanDirection::HostToTile,
-                       t.physical_tile, t.tile_address, t.host_offset, t.bytes});
 }
 
 const BindingPlacement* placement_at(const std::vector<BindingPlacement>& placements,

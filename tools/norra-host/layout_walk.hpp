@@ -3,8 +3,9 @@
 // norra_runtime::place_host_bindings; this file only adds names and words.
 //
 //   auto walk = walk_layout(graph);
-//   if (!walk) print(*layout_refusal_where(walk.error(), graph), layout_refusal_why(walk.error()));
-//   else if (auto too_big = layout_limit_exceeded(walk->placement)) ...  // the tool's own policy
+//   if (!walk) print(*layout_refusal_where(walk.error(), graph),
+//   nr::layout_refusal_why(walk.error())); else if (auto too_big =
+//   layout_limit_exceeded(walk->placement)) ...  // the tool's own policy
 #pragma once
 
 #include <cstddef>
@@ -65,9 +66,7 @@ inline constexpr std::uint64_t MAX_OUTPUT_PACKETS = std::uint64_t{1} << 25;
 [[nodiscard]] std::optional<std::string> layout_refusal_where(
     const norra_runtime::RuntimeError& error, const norra_runtime::ExecutableGraph& graph);
 
-// Why: the location's detail, or the planner's reason for the transfer it planned.
-[[nodiscard]] std::optional<std::string> layout_refusal_why(
-    const norra_runtime::RuntimeError& error);
+// Why is the library's norra_runtime::layout_refusal_why.
 
 // The placement whose host range holds `host_offset`, from a side's placements, or nullptr.
 [[nodiscard]] const BindingPlacement* placement_at(const std::vector<BindingPlacement>& placements,
