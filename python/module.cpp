@@ -419,7 +419,8 @@ void add_package_records(py::module_& m) {
       .field("phases", &np::HostCall::phases, "phase count")
       .field("inputs", &np::HostCall::inputs, "input host slices")
       .field("outputs", &np::HostCall::outputs, "output host slices");
-  Record<np::HostExchange>(m, "HostExchange", "The host exchange protocol of an application.")
+  Record<np::HostExchange>(m, "HostExchange", "The host exchange protocol of an application.",
+                           false, norra_python::Given::Optional)
       .field("startup_mark", &np::HostExchange::startup_mark, "startup mark")
       .field("command_page", &np::HostExchange::command_page, "page of the command word")
       .field("command_offset", &np::HostExchange::command_offset, "its offset in that page")

@@ -44,6 +44,7 @@ class ExchangeError(ValueError):
 class RuntimeError(builtins.RuntimeError):
     """A refusal of the runtime; str(e) is its message."""
     location: LayoutLocation | None
+    why: str | None
 
 class ModelError(RuntimeError):
     """A call the byte-level model could not carry out (run_call); location is None."""
@@ -61,7 +62,7 @@ class Words(Sequence[int]):
 class HostPacketHeader:
     word0: int
     word1: int
-    def __init__(self, word0: int = 0, word1: int = 0) -> None: ...
+    def __init__(self, word0: int, word1: int) -> None: ...
 
 class HostPacketSize(Enum):
     Short = 0
@@ -72,7 +73,7 @@ class HostTransferChunk:
     host_offset: int
     bytes: int
     header: HostPacketHeader
-    def __init__(self, tile_address: int = 0, host_offset: int = 0, bytes: int = 0,
+    def __init__(self, tile_address: int, host_offset: int, bytes: int,
                  header: HostPacketHeader = ...) -> None: ...
 
 class TileToHostProgram:
@@ -126,22 +127,22 @@ def assemble_host_command_read_program(packet_address: int, destination_address:
 
 class SansInstruction:
     selector: int
-    def __init__(self, selector: int = 0) -> None: ...
+    def __init__(self, selector: int) -> None: ...
 class SetziMInstruction:
     reg: int
     immediate: int
-    def __init__(self, reg: int = 0, immediate: int = 0) -> None: ...
+    def __init__(self, reg: int, immediate: int) -> None: ...
 class PutSpecialFromM8Instruction:
     reg: int
-    def __init__(self, reg: int = 0) -> None: ...
+    def __init__(self, reg: int) -> None: ...
 class DelayInstruction:
     cycles: int
-    def __init__(self, cycles: int = 0) -> None: ...
+    def __init__(self, cycles: int) -> None: ...
 class SendInstruction:
     count_minus_one: int
     direction: int
     base_word: int
-    def __init__(self, count_minus_one: int = 0, direction: int = 0, base_word: int = 0) -> None: ...
+    def __init__(self, count_minus_one: int, direction: int, base_word: int) -> None: ...
 class FixedInstruction:
     @property
     def word(self) -> int: ...
@@ -149,7 +150,7 @@ class FixedInstruction:
     def name(self) -> str: ...
 class UnknownInstruction:
     word: int
-    def __init__(self, word: int = 0) -> None: ...
+    def __init__(self, word: int) -> None: ...
 DecodedInstruction = (SansInstruction | SetziMInstruction | PutSpecialFromM8Instruction | DelayInstruction
                       | SendInstruction | FixedInstruction | UnknownInstruction)
 def decode_instruction(word: int) -> DecodedInstruction: ...
@@ -184,31 +185,32 @@ class RegionSlice:
     tile_address: int
     file_offset: int
     size: int
-    def __init__(self, tile: int = 0, tile_address: int = 0, file_offset: int = 0, size: int = 0) -> None: ...
+    def __init__(self, tile: int, tile_address: int, file_offset: int, size: int) -> None: ...
 class Binding:
     name: str
     dtype: str
     shape: list[int]
     slices: list[RegionSlice]
-    def __init__(self, name: str = "", dtype: str = "", shape: Sequence[int] = ...,
+    def __init__(self, name: str, dtype: str, shape: Sequence[int] = ...,
                  slices: Sequence[RegionSlice] = ...) -> None: ...
 class HostPage:
     index: int
     size: int
-    def __init__(self, index: int = 0, size: int = 0) -> None: ...
+    def __init__(self, index: int, size: int) -> None: ...
 class HostSlice:
     page: int
     page_offset: int
     file_offset: int
     size: int
-    def __init__(self, page: int = 0, page_offset: int = 0, file_offset: int = 0, size: int = 0) -> None: ...
+    def __init__(self, page: int, page_offset: int, file_offset: int, size: int) -> None: ...
 class HostCall:
     name: str
     command: int
     phases: int
     inputs: list[HostSlice]
     outputs: list[HostSlice]
-    def __init__(self, *args: Any, **fields: Any) -> None: ...
+    def __init__(self, name: str, command: int, phases: int, inputs: Sequence[HostSlice] = ...,
+                 outputs: Sequence[HostSlice] = ...) -> None: ...
 class HostExchange:
     startup_mark: int
     command_page: int
@@ -216,14 +218,16 @@ class HostExchange:
     pages: list[HostPage]
     attach_order: list[int]
     calls: list[HostCall]
-    def __init__(self, *args: Any, **fields: Any) -> None: ...
+    def __init__(self, startup_mark: int = ..., command_page: int = ..., command_offset: int = ...,
+                 pages: Sequence[HostPage] = ..., attach_order: Sequence[int] = ...,
+                 calls: Sequence[HostCall] = ...) -> None: ...
 
 class TensorId:
     value: int
-    def __init__(self, value: int = 0) -> None: ...
+    def __init__(self, value: int) -> None: ...
 class OpId:
     value: int
-    def __init__(self, value: int = 0) -> None: ...
+    def __init__(self, value: int) -> None: ...
 class Sharding(Enum):
     Replicated = 0
     Rows = 1
@@ -234,26 +238,30 @@ class Layout:
     tiles: list[int]
     sharding: Sharding
     alignment: int
-    def __init__(self, *args: Any, **fields: Any) -> None: ...
+    def __init__(self, tensor: TensorId = ..., tiles: Sequence[int] = ...,
+                 sharding: Sharding = ..., alignment: int = ...) -> None: ...
 class Transfer:
     source_tile: int
     destination_tile: int
     tensor: TensorId
     bytes: int
-    def __init__(self, *args: Any, **fields: Any) -> None: ...
+    def __init__(self, source_tile: int, destination_tile: int, tensor: TensorId = ...,
+                 bytes: int = ...) -> None: ...
 class SpecializationKey:
     operation: str
     shape: list[int]
     worker_count: int
     role: str
     alignment: int
-    def __init__(self, *args: Any, **fields: Any) -> None: ...
+    def __init__(self, operation: str, shape: Sequence[int] = ..., worker_count: int = ...,
+                 role: str = ..., alignment: int = ...) -> None: ...
 class KernelCommand:
     tile: int
     output: TensorId
     inputs: list[TensorId]
     specialization: SpecializationKey
-    def __init__(self, *args: Any, **fields: Any) -> None: ...
+    def __init__(self, tile: int, output: TensorId = ..., inputs: Sequence[TensorId] = ...,
+                 specialization: SpecializationKey = ...) -> None: ...
 class Phase:
     class Exchange:
         transfers: list[Transfer]
@@ -269,7 +277,7 @@ class AllocationKind:
         def __init__(self) -> None: ...
     class ExchangeStaging:
         phase: int
-        def __init__(self, phase: int = 0) -> None: ...
+        def __init__(self, phase: int) -> None: ...
     value: AllocationKind.Home | AllocationKind.ExchangeStaging
     def __init__(self, value: AllocationKind.Home | AllocationKind.ExchangeStaging = ...) -> None: ...
 class Allocation:
@@ -280,20 +288,24 @@ class Allocation:
     live_from: int
     live_until: int
     kind: AllocationKind
-    def __init__(self, *args: Any, **fields: Any) -> None: ...
+    def __init__(self, tensor: TensorId = ..., tile: int = ..., address: int = ...,
+                 size: int = ..., live_from: int = ..., live_until: int = ...,
+                 kind: AllocationKind = ...) -> None: ...
 class Schedule:
     layouts: list[Layout]
     phases: list[Phase]
     allocations: list[Allocation]
     tile_count: int
     peak_sram: dict[int, int]
-    def __init__(self, *args: Any, **fields: Any) -> None: ...
+    def __init__(self, layouts: Sequence[Layout] = ..., phases: Sequence[Phase] = ...,
+                 allocations: Sequence[Allocation] = ..., tile_count: int = ...,
+                 peak_sram: dict[int, int] = ...) -> None: ...
 
 class InitialBuffer:
     tile: int
     address: int
     words: list[int]
-    def __init__(self, tile: int = 0, address: int = 0, words: Sequence[int] = ...) -> None: ...
+    def __init__(self, tile: int, address: int, words: Sequence[int] = ...) -> None: ...
 class ExecutableGraph:
     schedule: Schedule
     initial_buffers: list[InitialBuffer]
@@ -315,8 +327,8 @@ class HostTransfer:
     tile_address: int
     host_offset: int
     bytes: int
-    def __init__(self, direction: HostDirection = ..., physical_tile: int = 0, tile_address: int = 0,
-                 host_offset: int = 0, bytes: int = 0) -> None: ...
+    def __init__(self, direction: HostDirection, physical_tile: int, tile_address: int,
+                 host_offset: int, bytes: int) -> None: ...
 class HostLayout:
     inputs: list[HostTransfer]
     outputs: list[HostTransfer]
@@ -331,10 +343,7 @@ class HostProgramRole(Enum):
     Complete = 0
     Coordinator = 1
     Source = 2
-@overload
-def build_host_layout(graph: ExecutableGraph) -> HostLayout: ...
-@overload
-def build_host_layout(document: dict[str, Any]) -> HostLayout: ...
+def build_host_layout(graph: ExecutableGraph | dict[str, Any]) -> HostLayout: ...
 def graph_from_dict(document: dict[str, Any]) -> ExecutableGraph: ...
 def layout_document_from_dict(
         document: dict[str, Any]) -> tuple[HostLayout, list[StoredProgram] | None]: ...
@@ -383,10 +392,11 @@ class StoredProgram:
     instructions: list[int]
     packet_words: list[int]
     error: str
-    def __init__(self, side: str = "", transfer: int = 0, role: str = "", packet_address: int = 0,
-                 command_address: int | None = None, instructions: Sequence[int] = ...,
-                 packet_words: Sequence[int] = ..., error: str = "") -> None: ...
-def verify_layout(graph: ExecutableGraph, layout: HostLayout, page_budget: int = ...,
+    def __init__(self, side: str, transfer: int, role: str, packet_address: int,
+                 command_address: int | None = ..., instructions: Sequence[int] = ...,
+                 packet_words: Sequence[int] = ..., error: str = ...) -> None: ...
+def verify_layout(graph: ExecutableGraph | dict[str, Any], layout: HostLayout | dict[str, Any],
+                  page_budget: int = ...,
                   stored_programs: list[StoredProgram] | None = None) -> VerifyReport: ...
 def verify_passed(report: VerifyReport) -> bool: ...
 
@@ -398,12 +408,12 @@ def host_window_bytes(protocol: HostExchange) -> int: ...
 def host_input_file_bytes(protocol: HostExchange) -> int: ...
 def host_output_file_bytes(protocol: HostExchange) -> int: ...
 def stage_inputs(protocol: HostExchange, input_file: Buffer | Sequence[Buffer], window: Buffer,
-                 threads: int = 1) -> None: ...
+                 threads: int = 1, graph: ExecutableGraph | dict[str, Any] | None = None) -> None: ...
 def collect_outputs(protocol: HostExchange, window: Buffer, output_file: Buffer | Sequence[Buffer],
                     threads: int = 1) -> None: ...
 def write_command(protocol: HostExchange, call: int, window: Buffer) -> None: ...
-def run_call(graph: ExecutableGraph, layout: HostLayout, input_file: Buffer,
-             page_budget: int = ...) -> bytes: ...
+def run_call(graph: ExecutableGraph | dict[str, Any], layout: HostLayout,
+             input_file: Buffer | Sequence[Buffer], page_budget: int = ...) -> bytes: ...
 
 # Why a request was refused.
 class RefusalRule(Enum):
@@ -483,7 +493,7 @@ class ProgramPlacement:
     tiles: list[TilePacketPlace]
     command_address: int
     preferred: PlacementPreferences
-def place_host_programs(graph: ExecutableGraph, layout: HostLayout,
+def place_host_programs(graph: ExecutableGraph | dict[str, Any], layout: HostLayout,
                         preferred: PlacementPreferences = ...) -> ProgramPlacement: ...
 def packet_address_of(placement: ProgramPlacement, tile: int) -> int: ...
 
@@ -502,7 +512,7 @@ class GraphWarning:
     binding_name: str
     region_slice: int | None
     text: str
-def graph_warnings(graph: ExecutableGraph) -> list[GraphWarning]: ...
+def graph_warnings(graph: ExecutableGraph | dict[str, Any]) -> list[GraphWarning]: ...
 def dtype_bytes(dtype: str) -> int | None: ...
 
 # What a layout costs and what changed between two.

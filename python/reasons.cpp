@@ -104,7 +104,8 @@ void add_placement(py::module_& m) {
       .field("packet_address", &nr::TilePacketPlace::packet_address, "packet word 0", Show::Hex)
       .field("packet_bytes", &nr::TilePacketPlace::packet_bytes, "of its largest program");
   Record<nr::PlacementPreferences>(m, "PlacementPreferences",
-                                   "Where the caller would like the programs' data.")
+                                   "Where the caller would like the programs' data.", false,
+                                   Given::Optional)
       .field("packet_address", &nr::PlacementPreferences::packet_address, "packet words", Show::Hex)
       .field("command_address", &nr::PlacementPreferences::command_address, "command word",
              Show::Hex)

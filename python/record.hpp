@@ -25,7 +25,12 @@
 
 namespace norra_python {
 
+using namespace pybind11::literals;
+
 enum class Show : std::uint8_t { Decimal, Hex };
+
+// Which fields a constructor needs: the leading scalars (see Record::required), or none.
+enum class Given : std::uint8_t { Leading, Optional };
 
 // repr of an unsigned integer in hex (words, addresses), or of anything else as Python shows it.
 inline std::string shown(py::handle value, Show show) {
@@ -58,16 +63,21 @@ class Record {
   using Setter = std::function<void(T&, py::handle)>;
 
   // A record whose fields Python may set; `frozen` records are results only (their fields
-  // must not change under a view of them).
-  Record(py::handle scope, const char* name, const char* doc, bool frozen = false)
+  // must not change under a view of them). A record whose C++ defaults mean something
+  // (Given::Optional: the preferred placement, an empty protocol) takes every field as optional.
+  Record(py::handle scope, const char* name, const char* doc, bool frozen = false,
+         Given given = Given::Leading)
       : cls_(scope, name, doc), state_(std::make_shared<State>()), frozen_(frozen) {
     state_->name = name;
+    state_->given = given;
     if (!frozen_) {
       auto state = state_;
       cls_.def(py::init([state](const py::args& args, const py::kwargs& kwargs) {
                  return make(*state, args, kwargs);
                }),
-               "Fields by position in their order, or by name; missing fields are zero or empty.");
+               "Fields by position in their order, or by name (the class's signature). The\n"
+               "integer, bool, str and enum fields that lead the record must be given; lists,\n"
+               "optional values and nested records default to empty, later scalars to zero.");
     }
     auto state = state_;
     cls_.def("__repr__", [state](py::handle self) {
@@ -102,7 +112,12 @@ class Record {
     Setter setter = [member, what](T& record, py::handle value) {
       record.*member = to_value<M>(value, what);
     };
-    state_->fields.push_back({name, show, setter});
+    // A scalar has no empty value that means anything: it must be given (see required()). A
+    // list, an optional value, a map or a nested record defaults to its empty form.
+    constexpr bool required =
+        std::is_arithmetic_v<M> || std::is_enum_v<M> || std::same_as<M, std::string>;
+    state_->fields.push_back({name, show, setter, required, py::cast(T{}.*member)});
+    if (!frozen_) update_signature();
     py::cpp_function getter;
     if constexpr (viewed<M>) {
       getter = py::cpp_function([member](T& record) -> M& { return record.*member; },
@@ -127,11 +142,43 @@ class Record {
     std::string name;
     Show show;
     Setter set;
+    bool required;
+    py::object empty;  // the value of a field not given
   };
+
   struct State {
+    Given given = Given::Leading;
     std::string name;
     std::vector<Field> fields;
   };
+
+  // Fields are positional in their order, and a Python signature has no required parameter after
+  // one with a default: the scalars before the first field with an empty form must be given, and
+  // a scalar after it defaults to zero (Schedule's tile_count, after its lists).
+  [[nodiscard]] static std::vector<bool> required(const State& state) {
+    std::vector<bool> result(state.fields.size());
+    bool leading = state.given == Given::Leading;
+    for (std::size_t i = 0; i < state.fields.size(); ++i) {
+      leading = leading && state.fields[i].required;
+      result[i] = leading;
+    }
+    return result;
+  }
+
+  // The class's signature (inspect.signature, help()), made again as each field is added.
+  void update_signature() {
+    const py::module_ inspect = py::module_::import("inspect");
+    const py::object parameter = inspect.attr("Parameter");
+    const py::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+    const std::vector<bool> needed = required(*state_);
+    py::list parameters;
+    for (std::size_t i = 0; i < state_->fields.size(); ++i) {
+      const Field& field = state_->fields[i];
+      parameters.append(needed[i] ? parameter(field.name, kind)
+                                  : parameter(field.name, kind, "default"_a = field.empty));
+    }
+    cls_.attr("__signature__") = inspect.attr("Signature")(parameters);
+  }
 
   static T make(const State& state, const py::args& args, const py::kwargs& kwargs) {
     if (args.size() > state.fields.size()) {
@@ -155,6 +202,18 @@ class Record {
       if (given[i]) raise(PyExc_TypeError, state.name + "() got field '" + name + "' twice");
       state.fields[i].set(record, value);
       given[i] = true;
+    }
+    const std::vector<bool> needed = required(state);
+    std::string missing;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < state.fields.size(); ++i) {
+      if (!needed[i] || given[i]) continue;
+      missing += (missing.empty() ? "'" : ", '") + state.fields[i].name + "'";
+      ++count;
+    }
+    if (count != 0) {
+      raise(PyExc_TypeError,
+            state.name + "() is missing field" + (count == 1 ? " " : "s ") + missing);
     }
     return record;
   }

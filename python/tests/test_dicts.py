@@ -2,8 +2,10 @@
 reader: the same results as the record classes, NumPy integers as integers, per-binding buffers
 checked against their bindings, and the reason of a refused layout."""
 
+import inspect
 import json
 import os
+import pydoc
 from pathlib import Path
 
 import numpy
@@ -215,3 +217,31 @@ def test_verifying_a_layout_document_checks_its_bindings_table_against_the_graph
     with pytest.raises(ValueError) as raised:
         norra.verify_layout(graph, stored)
     assert str(raised.value).startswith("verify_layout: layout: /layout/bindings/0/end: ")
+
+
+def test_constructors_have_real_signatures_and_required_fields():
+    assert str(inspect.signature(norra.RegionSlice)) == "(tile, tile_address, file_offset, size)"
+    assert str(inspect.signature(norra.Binding)) == "(name, dtype, shape=[], slices=[])"
+    # Whose C++ defaults mean something takes every field as optional, with those defaults.
+    preferred = inspect.signature(norra.PlacementPreferences).parameters["packet_address"]
+    assert preferred.default == norra.DEFAULT_PACKET_ADDRESS
+    assert "RegionSlice(tile, tile_address, file_offset, size)" in pydoc.render_doc(
+        norra.RegionSlice, renderer=pydoc.plaintext)
+    cases = [
+        (lambda: norra.RegionSlice(3, 0x50000), TypeError,
+         "RegionSlice() is missing fields 'file_offset', 'size'"),
+        (lambda: norra.Binding(dtype="f32"), TypeError, "Binding() is missing field 'name'"),
+        (lambda: norra.RegionSlice(3, 0x50000, 0, size=-1), OverflowError,
+         "RegionSlice.size: -1 does not fit an unsigned 64-bit integer (0..18446744073709551615)"),
+        (lambda: norra.plan_host_to_tile(70000, 0x50000, 0, 64), OverflowError,
+         "plan_host_to_tile: physical_tile: 70000 does not fit an unsigned 16-bit integer "
+         "(0..65535)"),
+        (lambda: norra.plan_host_to_tile(5, -1, 0, 64), OverflowError,
+         "plan_host_to_tile: tile_address: -1 does not fit an unsigned 32-bit integer "
+         "(0..4294967295)"),
+    ]
+    for call, error, message in cases:
+        with pytest.raises(error) as raised:
+            call()
+        assert str(raised.value) == message
+    assert norra.RegionSlice(tile=3, size=64, tile_address=BASE, file_offset=0).size == 64

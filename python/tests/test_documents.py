@@ -114,8 +114,9 @@ def test_stored_programs_are_checked_against_the_ones_run():
     assert [f"{f.where}: {f.what}" for f in changed.findings] == [failed_lines(
         "verify_corrupt_programs.txt")[-1]]
     with pytest.raises(OverflowError, match="StoredProgram.command_address"):
-        norra.StoredProgram(command_address=-1)
-    assert norra.StoredProgram(command_address=None).command_address is None
+        norra.StoredProgram("input", 0, "complete", 0x53000, command_address=-1)
+    assert norra.StoredProgram("input", 0, "complete", 0x53000,
+                               command_address=None).command_address is None
     # The tool's corrupt document gives the tool's findings.
     corrupt = json.loads((TESTDATA / "bad/corrupt_programs_layout.json").read_text())
     layout, programs = norra.layout_document_from_dict(corrupt)

@@ -45,7 +45,7 @@ def test_elements_are_copies_and_nested_records_are_views():
     layout = example_layout()
     before = layout.inputs
     layout.inputs[0].bytes = 5  # changes a copy
-    layout.inputs.append(norra.HostTransfer())  # so does this
+    layout.inputs.append(norra.HostTransfer(norra.HostDirection.ToTile, 1, 0x50000, 0, 4))  # and this
     assert layout.inputs == before
     inputs = layout.inputs
     inputs[0].bytes = 5
@@ -56,7 +56,7 @@ def test_elements_are_copies_and_nested_records_are_views():
     gc.collect()
     protocol.command_page = 7
     assert protocol.command_page == 7 and len(protocol.pages) == 2
-    chunk = norra.HostTransferChunk(header=norra.HostPacketHeader(1, 2))
+    chunk = norra.HostTransferChunk(0x50000, 0, 4, header=norra.HostPacketHeader(1, 2))
     header = chunk.header
     chunk.header = norra.HostPacketHeader(3, 4)  # the view sees the chunk's new header
     assert header == norra.HostPacketHeader(3, 4)
@@ -102,7 +102,7 @@ def test_items_a_sequence_makes_afresh_live_as_long_as_they_are_used():
     norra.collect_outputs(protocol, window, FreshBuffers([None]))  # written, then dropped
     assert window.count(0xab) == 128
 
-    assert norra.Binding(shape=FreshInts()).shape == [10**6, 10**6 + 1, 10**6 + 2]
+    assert norra.Binding("x", "u8", shape=FreshInts()).shape == [10**6, 10**6 + 1, 10**6 + 2]
     assert list(norra.TileToHostProgram(FreshInts()).instructions) == [10**6, 10**6 + 1, 10**6 + 2]
 
 
@@ -112,7 +112,7 @@ def test_a_sequence_that_fails_to_give_an_item_passes_its_error_on():
             return 5  # says more than __getitem__ gives
 
     with pytest.raises(IndexError):
-        norra.Binding(shape=Short())
+        norra.Binding("x", "u8", shape=Short())
 
     class Failing(list):
         def __getitem__(self, index):
