@@ -316,6 +316,84 @@ TEST(GraphJson, NamesALayoutDocumentGivenAsAGraph) {
   EXPECT_FALSE(nested.error().layout_document);
 }
 
+// A document already held as a tree: nlohmann's, as a caller holding its own values would give it.
+class NlohmannTree final : public DocumentTree {
+ public:
+  explicit NlohmannTree(const nlohmann::ordered_json& root) : root_(root) {}
+  [[nodiscard]] Node root() const override { return &root_; }
+  [[nodiscard]] Kind kind(Node node) const override {
+    const auto& value = at(node);
+    if (value.is_null()) return Kind::Null;
+    if (value.is_boolean()) return Kind::Bool;
+    if (value.is_number()) return Kind::Number;
+    if (value.is_string()) return Kind::String;
+    if (value.is_array()) return Kind::Array;
+    if (value.is_object()) return Kind::Object;
+    return Kind::Other;
+  }
+  [[nodiscard]] bool boolean(Node node) const override { return at(node).get<bool>(); }
+  [[nodiscard]] std::optional<std::uint64_t> unsigned_integer(Node node) const override {
+    if (!at(node).is_number_unsigned()) return std::nullopt;
+    return at(node).get<std::uint64_t>();
+  }
+  [[nodiscard]] std::string number_text(Node node) const override { return at(node).dump(); }
+  [[nodiscard]] std::string_view string(Node node) const override {
+    return at(node).get_ref<const std::string&>();
+  }
+  [[nodiscard]] std::string other_text(Node /*node*/) const override { return "something else"; }
+  void for_each_item(Node node, const ItemVisit& visit) const override {
+    for (const auto& item : at(node)) visit(&item);
+  }
+  void for_each_member(Node node, const MemberVisit& visit) const override {
+    for (const auto& [key, value] : at(node).items()) visit(key, &value);
+  }
+
+ private:
+  static const nlohmann::ordered_json& at(Node node) {
+    return *static_cast<const nlohmann::ordered_json*>(node);
+  }
+  const nlohmann::ordered_json& root_;
+};
+
+// A tree is read by the text's tables and rules: every generated graph comes back as itself, and
+// a malformed document is refused with the text's message wherever the tree holds what the text
+// says (a tree has no syntax, no duplicate keys, and numbers past 64 bits are its own).
+TEST(GraphTree, ReadsAsTheTextIsRead) {
+  std::mt19937_64 random(17);
+  for (int i = 0; i < 50; ++i) {
+    const ExecutableGraph graph = random_graph(random);
+    const auto tree = nlohmann::ordered_json::parse(to_json_text(graph));
+    const auto read = read_graph_tree(NlohmannTree(tree), "g");
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    ASSERT_EQ(*read, graph);
+  }
+  const std::string malformed[] = {
+      "[]",
+      R"({"host_inputs": []})",
+      R"({"schedule": {"tile_count": 1}, "host_input": []})",
+      R"({"schedule": {"tile_count": 70000}})",
+      slice_with("tile_address", "-4"),
+      slice_with("tile_address", "1.5"),
+      slice_with("tile_address", R"("0x100000000")"),
+      slice_with("tile_address", R"("53000")"),
+      slice_with("tile_address", "true"),
+      R"({"schedule": {"tile_count": 1}, "host_inputs": [{"name": null, "dtype": "u8"}]})",
+      R"({"schedule": {"tile_count": 1}, "host_inputs": {}})",
+      R"({"schedule": {"tile_count": 1, "phases": [{"type": "compute", "transfers": []}]}})",
+      R"({"schedule": {"tile_count": 1, "phases": [{"type": "sleep"}]}})",
+      R"({"schedule": {"tile_count": 1, "peak_sram": [{"tile": 2, "bytes": 1},
+          {"tile": 2, "bytes": 3}]}})",
+      R"({"schedule": {"tile_count": 1}, "a/b~": 1})",
+  };
+  for (const std::string& text : malformed) {
+    const auto from_text = parse_graph(text, "g");
+    const auto from_tree = read_graph_tree(NlohmannTree(nlohmann::ordered_json::parse(text)), "g");
+    ASSERT_FALSE(from_text.has_value()) << text;
+    ASSERT_FALSE(from_tree.has_value()) << text;
+    EXPECT_EQ(from_tree.error().message, from_text.error().message);
+  }
+}
+
 // What a message echoes is safe for a terminal: well-formed UTF-8 as it is, every other byte, the
 // C1 controls and the control characters escaped; the length said in the characters shown.
 TEST(Echo, EscapesControlsAndBytesThatAreNotUtf8) {

@@ -7,11 +7,13 @@
 #include <numeric>
 #include <random>
 #include <ranges>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "norra/exchange/limits.hpp"
 #include "norra/runtime/host_layout.hpp"
+#include "norra/runtime/host_window.hpp"
 #include "norra/testing/example_graphs.hpp"
 
 namespace norra_model {
@@ -130,6 +132,42 @@ TEST(RunCall, GeneratedGraphsWhoseOutputsMirrorTheirInputsReturnThem) {
     const auto output = run_call(mirror.graph, layout_of(mirror.graph), input);
     ASSERT_TRUE(output) << "round " << round << ": " << output.error().message;
     ASSERT_EQ(*output, expected) << "round " << round;
+  }
+}
+
+// A caller that staged the window itself, binding by binding, gets the call run_call gives for
+// the same bytes as one file; its window is left as it staged it, and a short one is refused.
+TEST(RunCall, FromAStagedWindowIsTheCallOfItsBytes) {
+  std::mt19937_64 random(2727);
+  for (int round = 0; round < 30; ++round) {
+    const MirrorGraph mirror = mirror_graph(random);
+    const HostLayout layout = layout_of(mirror.graph);
+    const std::uint64_t total =
+        std::accumulate(mirror.binding_sizes.begin(), mirror.binding_sizes.end(), std::uint64_t{0});
+    const Bytes input = random_bytes(random, total);
+    std::vector<std::span<const std::byte>> bindings;
+    std::uint64_t start = 0;
+    for (const std::uint64_t size : mirror.binding_sizes) {
+      bindings.push_back(std::span(input).subspan(start, size));
+      start += size;
+    }
+    Bytes window(norra_runtime::host_window_bytes(layout.protocol) + 64, std::byte{0x5a});
+    ASSERT_TRUE(norra_runtime::stage_inputs(layout.protocol, bindings, window));
+    ASSERT_TRUE(norra_runtime::write_command(layout.protocol, 0, window));
+    const Bytes staged = window;
+    const auto output = run_call_from_window(mirror.graph, layout, window);
+    ASSERT_TRUE(output) << "round " << round << ": " << output.error().message;
+    const auto expected = run_call(mirror.graph, layout, input);
+    ASSERT_TRUE(expected) << expected.error().message;
+    ASSERT_EQ(*output, *expected) << "round " << round;
+    ASSERT_EQ(window, staged);
+    const std::size_t needed = norra_runtime::host_window_bytes(layout.protocol);
+    const auto short_window =
+        run_call_from_window(mirror.graph, layout, std::span(window).first(needed - 1));
+    ASSERT_FALSE(short_window);
+    EXPECT_EQ(short_window.error().message,
+              "the staged window holds " + std::to_string(needed - 1) +
+                  " bytes; the protocol's pages need " + std::to_string(needed));
   }
 }
 
