@@ -50,6 +50,10 @@ class PythonTree final : public norra_io::DocumentTree {
 
   [[nodiscard]] Kind kind(Node node) const override {
     PyObject* value = object(node);
+    // The common kinds first: a graph is mostly dicts, lists, ints and strs.
+    if (PyDict_CheckExact(value)) return Kind::Object;
+    if (PyLong_CheckExact(value)) return Kind::Number;
+    if (PyList_CheckExact(value)) return Kind::Array;
     if (value == Py_None) return Kind::Null;
     if (PyBool_Check(value)) return Kind::Bool;
     if (is_integer(value)) return Kind::Number;
@@ -66,6 +70,12 @@ class PythonTree final : public norra_io::DocumentTree {
 
   [[nodiscard]] std::optional<std::uint64_t> unsigned_integer(Node node) const override {
     PyObject* value = object(node);
+    if (PyLong_CheckExact(value)) {
+      const unsigned long long wide = PyLong_AsUnsignedLongLong(value);
+      if (PyErr_Occurred() == nullptr) return std::uint64_t{wide};
+      PyErr_Clear();
+      return std::nullopt;
+    }
     if (!is_integer(value)) return std::nullopt;
     const auto integer = py::reinterpret_steal<py::object>(PyNumber_Index(value));
     if (!integer) {
