@@ -53,8 +53,8 @@ void register_errors(py::module_& module) {
       "A graph, layout or host program the runtime refuses; str(e) is the runtime's message.\n\n"
       "e.location is a LayoutLocation (side, binding, binding_name, slice, detail, planned)\n"
       "when build_host_layout refused a binding, None for every other refusal; e.why the reason\n"
-      "in words, as `norra-host layout` prints it (\"tile 5000 is above the highest physical\n"
-      "tile 4095\"), or None when the refusal has no location.",
+      "in words, as `norra-host layout` prints it (the rule a refused region slice broke), or\n"
+      "None when the refusal has no location.",
       PyExc_RuntimeError, nullptr);
   if (runtime_error_type == nullptr) throw py::error_already_set();
   model_error_type = PyErr_NewExceptionWithDoc(
