@@ -606,9 +606,8 @@ void add_model(py::module_& m) {
         nm::VerifyOptions options;
         options.page_budget = page_budget;
         const std::string what = "verify_layout: stored_programs";
-        std::optional<std::vector<nm::StoredProgram>> programs =
-            norra_python::to_value<std::optional<std::vector<nm::StoredProgram>>>(stored_programs,
-                                                                                  what);
+        auto programs = norra_python::to_value<std::optional<std::vector<nm::StoredProgram>>>(
+            stored_programs, what);
         if (PyDict_Check(layout.ptr())) {
           // A layout document: its layout, and what it stores beside it, checked as
           // `norra-host verify GRAPH --layout FILE` checks them.

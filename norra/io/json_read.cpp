@@ -331,7 +331,8 @@ template <TextValue Value>
 }
 
 [[nodiscard]] NumberRead read_number(const TreeValue& value) {
-  if (auto number = value.tree->unsigned_integer(value.node)) return {*number, {}};
+  std::optional<std::uint64_t> number = value.tree->unsigned_integer(value.node);
+  if (number) return {number, {}};
   return {std::nullopt, value.tree->number_text(value.node)};
 }
 
