@@ -212,7 +212,7 @@ void run(std::string_view name, const ExecutableGraph& graph) {
   {
     auto read = norra_io::read_graph_file(path.string());
     if (!read) {
-      fmt::print(stderr, "{}: read_graph_file failed: {}\n", name, read.error().message);
+      fmt::print(stderr, "{}: read_graph_file failed: {}\n", name, read.error().message());
       std::exit(EXIT_FAILURE);
     }
     auto layout = norra_runtime::build_host_layout(*read);

@@ -145,7 +145,7 @@ void run(std::string_view name, const ExecutableGraph& graph, bool warm, bool pr
                         measure.sampled_peak()});
     };
     auto read = norra_io::read_graph_file(path.string());
-    if (!read) fail(name, read.error().message);
+    if (!read) fail(name, read.error().message());
     stage("read_graph_file");
     graph_heap = measure.live();
     vectors = binding_vector_bytes(*read);
@@ -176,7 +176,7 @@ void run(std::string_view name, const ExecutableGraph& graph, bool warm, bool pr
   {
     const Measure measure(warm);
     auto read_text = norra_io::read_input_file(path.string());
-    if (!read_text) fail(name, read_text.error().message);
+    if (!read_text) fail(name, read_text.error().message());
     text_heap = measure.live();
     text_resident = measure.sampled_peak();
     simdjson::ondemand::parser parser;

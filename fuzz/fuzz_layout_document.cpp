@@ -103,7 +103,7 @@ Checked check(const norra_runtime::ExecutableGraph& graph, std::string_view text
   Checked checked;
   auto document = norra_io::read_layout_document(text, "fuzz.json");
   if (!document) {
-    if (document.error().message.empty()) norra_fuzz::finding("a document refusal without text");
+    if (document.error().message().empty()) norra_fuzz::finding("a document refusal without text");
     return checked;
   }
   checked.read = true;

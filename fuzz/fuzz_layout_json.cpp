@@ -11,10 +11,10 @@
 namespace {
 
 void check_refusal(const norra_io::InputError& error) {
-  if (error.message.empty()) norra_fuzz::finding("a refusal without a message");
+  if (error.message().empty()) norra_fuzz::finding("a refusal without a message");
   // Echoes are shortened, so a message never grows with the input.
-  if (error.message.size() > 1000) norra_fuzz::finding("a refusal too long");
-  for (const char c : error.message) {
+  if (error.message().size() > 1000) norra_fuzz::finding("a refusal too long");
+  for (const char c : error.message()) {
     if (static_cast<unsigned char>(c) < 0x20) norra_fuzz::finding("a control character echoed");
   }
 }
@@ -26,7 +26,7 @@ void round_trip(const Record& record, Parse parse) {
     const auto again = parse(norra_io::to_json_text(record, indent), "again");
     if (!again) {
       norra_fuzz::finding(
-          ("a written record does not read back: " + again.error().message).c_str());
+          ("a written record does not read back: " + again.error().message()).c_str());
     } else if (!(*again == record)) {
       norra_fuzz::finding("a written record reads back as another record");
     }

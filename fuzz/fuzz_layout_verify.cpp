@@ -245,8 +245,8 @@ void mirrored_call(norra_fuzz::FuzzInput& input) {
   options.page_budget = 4096;
   const auto output = norra_model::run_call(graph, *layout, file, options);
   if (!output) {
-    if (output.error().message.find("model memory budget") != std::string::npos) return;
-    fmt::print(stderr, "{}\n", output.error().message);
+    if (output.error().message().find("model memory budget") != std::string::npos) return;
+    fmt::print(stderr, "{}\n", output.error().message());
     norra_fuzz::finding("run_call refuses a mirrored clean graph");
   }
   if (!same(*output, expected)) {

@@ -39,7 +39,7 @@ std::string to_json(const py::dict& document) {
 nr::ExecutableGraph graph_of(const py::object& graph) {
   if (py::isinstance<py::dict>(graph)) {
     auto read = norra_io::parse_graph(to_json(graph.cast<py::dict>()), "graph");
-    if (!read) raise(PyExc_ValueError, read.error().message);
+    if (!read) raise(PyExc_ValueError, read.error().message());
     return std::move(*read);
   }
   return graph.cast<nr::ExecutableGraph>();
@@ -60,7 +60,7 @@ std::unique_ptr<Compared> compared(const py::object& value, bool programs, const
     out->described.layout = value.cast<nr::HostLayout>();
   } else if (py::isinstance<py::dict>(value) && value.cast<py::dict>().contains("layout")) {
     auto read = norra_io::read_layout_document(to_json(value.cast<py::dict>()), "layout");
-    if (!read) raise(PyExc_ValueError, read.error().message);
+    if (!read) raise(PyExc_ValueError, read.error().message());
     out->stored = std::move(read->programs);
     out->described = norra_io::described_layout(std::move(*read));
   } else {

@@ -175,7 +175,7 @@ T read_tree(py::handle value, std::string_view source, const auto& read) {
   const PythonTree tree(value);
   auto result = read(tree, source);
   if (!result) {
-    raise(tree.refused_other() ? PyExc_TypeError : PyExc_ValueError, result.error().message);
+    raise(tree.refused_other() ? PyExc_TypeError : PyExc_ValueError, result.error().message());
   }
   return std::move(*result);
 }

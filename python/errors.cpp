@@ -33,7 +33,7 @@ void raise_runtime_error(const norra_runtime::RuntimeError& error) {
 }
 
 void raise_model_error(const norra_model::ModelError& error) {
-  py::object exception = py::reinterpret_borrow<py::object>(model_error_type)(error.message);
+  py::object exception = py::reinterpret_borrow<py::object>(model_error_type)(error.message());
   exception.attr("location") = py::none();
   exception.attr("why") = py::none();
   PyErr_SetObject(model_error_type, exception.ptr());

@@ -34,6 +34,10 @@ std::string_view kind_name(ExchangeError::Kind kind) noexcept {
   return "Unknown";
 }
 
+std::string ExchangeError::message() const {
+  return to_string(*this);
+}
+
 std::string to_string(const ExchangeError& error) {
   using enum ExchangeError::Kind;
   switch (error.kind()) {

@@ -28,6 +28,9 @@ class ExchangeError {
     HostPacket,     // a host packet or host transfer that cannot be encoded
   };
 
+  // The display text, as every error type of the library gives it (to_string(error)).
+  [[nodiscard]] std::string message() const;
+
   static constexpr ExchangeError tile(std::uint16_t logical_tile) {
     return {Kind::Tile, logical_tile, {}};
   }

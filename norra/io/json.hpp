@@ -16,7 +16,7 @@
 // progress) have JSON forms, for tools whose output is read by programs.
 //
 //   auto graph = norra_io::read_graph_file("graph.json");
-//   if (!graph) std::cerr << graph.error().message << "\n";
+//   if (!graph) std::cerr << graph.error().message() << "\n";
 #pragma once
 
 #include <cstddef>
@@ -51,8 +51,11 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 64;
 
 // The complete text of an input error, location first ("graph.json:3:7: ...",
 // "graph.json: /schedule: missing key \"tile_count\"").
+// Both are made as aggregates ({text, ...}) and read, as every error type of the library, by
+// message().
 struct InputError {
-  std::string message;
+  std::string text;
+  [[nodiscard]] const std::string& message() const noexcept { return text; }
   // A well-formed layout document (as write_layout_document writes it) read where a graph is
   // expected: "graph.json: /layout: this is a layout document, not a graph". A caller can say
   // where such a document goes instead.
@@ -61,7 +64,8 @@ struct InputError {
 
 // A failed write: the stream went bad (a full disk, a closed pipe).
 struct WriteError {
-  std::string message;
+  std::string text;
+  [[nodiscard]] const std::string& message() const noexcept { return text; }
 };
 
 // The bytes of a file or of standard input ("-"), or the path and the system's reason it could

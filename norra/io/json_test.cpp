@@ -30,7 +30,7 @@ using norra_testing::example_graph;
 // The example file beside the tool is the built-in example, written out.
 TEST(ReadGraph, TheExampleFileIsTheBuiltInExample) {
   const auto graph = read_graph_file(NORRA_IO_EXAMPLE_GRAPH);
-  ASSERT_TRUE(graph.has_value()) << graph.error().message;
+  ASSERT_TRUE(graph.has_value()) << graph.error().message();
   EXPECT_EQ(*graph, example_graph());
 }
 
@@ -60,7 +60,7 @@ TEST(GraphJson, RoundTripKeepsEveryField) {
   for (const int indent : {0, 2}) {
     const std::string text = to_json_text(graph, indent);
     const auto read = parse_graph(text, "graph.json");
-    ASSERT_TRUE(read.has_value()) << read.error().message;
+    ASSERT_TRUE(read.has_value()) << read.error().message();
     EXPECT_EQ(*read, graph);
   }
 }
@@ -79,7 +79,7 @@ TEST(GraphJson, WritesIntegersAsNumbersExactly) {
     const std::string text = to_json_text(graph);
     EXPECT_NE(text.find(fmt::format("\"file_offset\":{},", wide)), std::string::npos) << text;
     const auto read = parse_graph(text, "g.json");
-    ASSERT_TRUE(read.has_value()) << read.error().message;
+    ASSERT_TRUE(read.has_value()) << read.error().message();
     EXPECT_EQ(*read, graph);
   }
 }
@@ -150,7 +150,7 @@ TEST(GraphJson, WritesTheTextOfAReferenceWriter) {
       const auto reference = nlohmann::ordered_json::parse(text).dump(indent > 0 ? indent : -1);
       ASSERT_EQ(text, reference) << "indent " << indent;
       const auto read = parse_graph(text, "g.json");
-      ASSERT_TRUE(read.has_value()) << read.error().message;
+      ASSERT_TRUE(read.has_value()) << read.error().message();
       ASSERT_EQ(*read, graph);
     }
   }
@@ -161,7 +161,7 @@ TEST(GraphJson, AcceptsHexStringsAndLeavesOutLists) {
     "host_inputs": [{"name": "a", "dtype": "u8", "slices": [
       {"tile": 1, "tile_address": "0x53000", "file_offset": "0X0", "size": 64}]}]})",
                                 "g.json");
-  ASSERT_TRUE(read.has_value()) << read.error().message;
+  ASSERT_TRUE(read.has_value()) << read.error().message();
   EXPECT_EQ(read->schedule.tile_count, 16);
   EXPECT_TRUE(read->schedule.phases.empty());
   EXPECT_TRUE(read->host_inputs.at(0).shape.empty());
@@ -294,8 +294,8 @@ TEST(GraphJson, RefusesMalformedInputWithPathAndReason) {
   for (const Case& c : cases) {
     const auto read = parse_graph(c.text, "g.json");
     ASSERT_FALSE(read.has_value()) << c.text.substr(0, 200);
-    EXPECT_EQ(read.error().message, c.message) << c.text.substr(0, 200);
-    EXPECT_LT(read.error().message.size(), 400u);
+    EXPECT_EQ(read.error().message(), c.message) << c.text.substr(0, 200);
+    EXPECT_LT(read.error().message().size(), 400u);
     EXPECT_FALSE(read.error().layout_document);
   }
 }
@@ -309,7 +309,7 @@ TEST(GraphJson, NamesALayoutDocumentGivenAsAGraph) {
   ASSERT_TRUE(write_layout_document(document, *layout, nullptr));
   const auto read = parse_graph(document.str(), "l.json");
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().message, "l.json: /layout: this is a layout document, not a graph");
+  EXPECT_EQ(read.error().message(), "l.json: /layout: this is a layout document, not a graph");
   EXPECT_TRUE(read.error().layout_document);
   const auto nested = parse_graph(R"({"schedule": {"layout": 1}})", "g.json");
   ASSERT_FALSE(nested.has_value());
@@ -364,7 +364,7 @@ TEST(GraphTree, ReadsAsTheTextIsRead) {
     const ExecutableGraph graph = random_graph(random);
     const auto tree = nlohmann::ordered_json::parse(to_json_text(graph));
     const auto read = read_graph_tree(NlohmannTree(tree), "g");
-    ASSERT_TRUE(read.has_value()) << read.error().message;
+    ASSERT_TRUE(read.has_value()) << read.error().message();
     ASSERT_EQ(*read, graph);
   }
   const std::string malformed[] = {
@@ -390,7 +390,7 @@ TEST(GraphTree, ReadsAsTheTextIsRead) {
     const auto from_tree = read_graph_tree(NlohmannTree(nlohmann::ordered_json::parse(text)), "g");
     ASSERT_FALSE(from_text.has_value()) << text;
     ASSERT_FALSE(from_tree.has_value()) << text;
-    EXPECT_EQ(from_tree.error().message, from_text.error().message);
+    EXPECT_EQ(from_tree.error().message(), from_text.error().message());
   }
 }
 
@@ -447,7 +447,7 @@ TEST(GraphJson, RefusesDeepNesting) {
   const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
   const auto read = parse_graph(deep, "g.json");
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().message, "g.json:1:65: JSON nesting is deeper than 64 levels");
+  EXPECT_EQ(read.error().message(), "g.json:1:65: JSON nesting is deeper than 64 levels");
   // Deep nesting under a known key outranks the value's own refusal, and a syntax error after it.
   const std::string levels = std::string(70, '[') + std::string(70, ']');
   for (const std::string& text :
@@ -456,8 +456,8 @@ TEST(GraphJson, RefusesDeepNesting) {
         R"({"schedule": {"tile_count": )" + levels + "}, ,}"}) {
     const auto refused = parse_graph(text, "g.json");
     ASSERT_FALSE(refused.has_value()) << text;
-    EXPECT_TRUE(refused.error().message.ends_with("JSON nesting is deeper than 64 levels"))
-        << refused.error().message;
+    EXPECT_TRUE(refused.error().message().ends_with("JSON nesting is deeper than 64 levels"))
+        << refused.error().message();
   }
   // Brackets inside strings do not count.
   const std::string quoted_brackets =
@@ -469,11 +469,11 @@ TEST(GraphJson, RefusesDeepNesting) {
 TEST(GraphJson, ReadsFilesAndReportsTheSystemsReason) {
   const auto missing = read_input_file("/nonexistent/graph.json");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message,
+  EXPECT_EQ(missing.error().message(),
             "cannot read \"/nonexistent/graph.json\": No such file or directory");
   const auto directory = read_input_file("/");
   ASSERT_FALSE(directory.has_value());
-  EXPECT_EQ(directory.error().message, "cannot read \"/\": Is a directory");
+  EXPECT_EQ(directory.error().message(), "cannot read \"/\": Is a directory");
 }
 
 // A device that never ends is read only until its text cannot be JSON: one block of zeros.
@@ -483,7 +483,7 @@ TEST(GraphJson, StopsReadingWhatCannotBeJson) {
   EXPECT_EQ(zeros->size(), 65536U);
   const auto graph = read_graph_file("/dev/zero");
   ASSERT_FALSE(graph.has_value());
-  EXPECT_EQ(graph.error().message,
+  EXPECT_EQ(graph.error().message(),
             "/dev/zero:1:1: the file contains a NUL byte at offset 0; JSON text has none");
 }
 
@@ -498,7 +498,7 @@ TEST(GraphJson, ChecksTheSizeOfAFileBeforeReadingIt) {
   const auto read = read_input_file(path.string());
   std::filesystem::remove(path);
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().message,
+  EXPECT_EQ(read.error().message(),
             fmt::format("cannot read {}: the file is larger than the limit of 256 MiB",
                         quote_text(path.string())));
 }
@@ -542,11 +542,11 @@ TEST(LayoutJson, WhatIsWrittenReadsBackAsTheLayoutBuilt) {
   for (const bool with_programs : {false, true}) {
     const std::string text = layout_document(*layout, with_programs);
     const auto read = parse_layout_document(text, "layout.json");
-    ASSERT_TRUE(read.has_value()) << read.error().message;
+    ASSERT_TRUE(read.has_value()) << read.error().message();
     EXPECT_EQ(*read, *layout);
     // With its programs kept: every entry as written, the refusal without words.
     const auto document = read_layout_document(text, "layout.json");
-    ASSERT_TRUE(document.has_value()) << document.error().message;
+    ASSERT_TRUE(document.has_value()) << document.error().message();
     EXPECT_EQ(document->layout, *layout);
     ASSERT_EQ(document->programs.has_value(), with_programs);
     if (with_programs) {
@@ -571,7 +571,7 @@ TEST(LayoutJson, WhatIsWrittenReadsBackAsTheLayoutBuilt) {
     }
   }
   const auto bare = parse_host_layout(to_json_text(*layout, 2), "layout.json");
-  ASSERT_TRUE(bare.has_value()) << bare.error().message;
+  ASSERT_TRUE(bare.has_value()) << bare.error().message();
   EXPECT_EQ(*bare, *layout);
 }
 
@@ -607,7 +607,7 @@ TEST(LayoutJson, DetailedDocumentReadsBackAndItsDetailsAreChecked) {
     std::ostringstream out;
     ASSERT_TRUE(write_layout_document(out, *layout, nullptr, 2, &details).has_value());
     const auto read = parse_layout_document(out.str(), "layout.json");
-    ASSERT_TRUE(read.has_value()) << read.error().message;
+    ASSERT_TRUE(read.has_value()) << read.error().message();
     EXPECT_EQ(*read, *layout);
   }
   const std::string command_read =
@@ -642,10 +642,10 @@ TEST(LayoutJson, DetailedDocumentReadsBackAndItsDetailsAreChecked) {
                              R"("command_page": 2, "command_offset": 0}}})";
     const auto read = parse_layout_document(text, "layout.json");
     if (*c.error == '\0') {
-      EXPECT_TRUE(read.has_value()) << read.error().message;
+      EXPECT_TRUE(read.has_value()) << read.error().message();
     } else {
       ASSERT_FALSE(read.has_value()) << c.transfer;
-      EXPECT_EQ(read.error().message, c.error);
+      EXPECT_EQ(read.error().message(), c.error);
     }
   }
 }
@@ -654,10 +654,10 @@ TEST(LayoutJson, DetailedDocumentReadsBackAndItsDetailsAreChecked) {
 // layout the library builds from the graph.
 TEST(LayoutJson, TheGoldenDocumentReadsBackAsTheLayoutBuilt) {
   const auto text = read_input_file(NORRA_IO_LAYOUT_GOLDEN);
-  ASSERT_TRUE(text.has_value()) << text.error().message;
+  ASSERT_TRUE(text.has_value()) << text.error().message();
   ASSERT_NE(text->find("\"bindings\""), std::string::npos);  // the detailed form
   const auto read = parse_layout_document(*text, "layout_example.json");
-  ASSERT_TRUE(read.has_value()) << read.error().message;
+  ASSERT_TRUE(read.has_value()) << read.error().message();
   const auto built = norra_runtime::build_host_layout(example_graph());
   ASSERT_TRUE(built.has_value()) << built.error().message();
   EXPECT_EQ(*read, *built);
@@ -667,16 +667,16 @@ TEST(LayoutJson, TheGoldenDocumentReadsBackAsTheLayoutBuilt) {
 // what describe_layout says of the graph, so that a diff of the graph and the document is empty.
 TEST(LayoutJson, TheGoldenDocumentGivesBackItsBindingsAndOrigins) {
   const auto text = read_input_file(NORRA_IO_LAYOUT_GOLDEN);
-  ASSERT_TRUE(text.has_value()) << text.error().message;
+  ASSERT_TRUE(text.has_value()) << text.error().message();
   auto read = read_layout_document(*text, "layout_example.json");
-  ASSERT_TRUE(read.has_value()) << read.error().message;
+  ASSERT_TRUE(read.has_value()) << read.error().message();
   const auto described = norra_runtime::describe_layout(example_graph());
   ASSERT_TRUE(described.has_value()) << described.error().message();
   EXPECT_EQ(described_layout(std::move(*read)), *described);
   // A plain layout says nothing of either.
   auto plain =
       read_layout_document(R"({"layout": )" + to_json_text(described->layout) + "}", "plain.json");
-  ASSERT_TRUE(plain.has_value()) << plain.error().message;
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
   const norra_runtime::DescribedLayout plain_described = described_layout(std::move(*plain));
   EXPECT_TRUE(plain_described.bindings.empty());
   EXPECT_EQ(plain_described.layout, described->layout);
@@ -714,7 +714,7 @@ TEST(LayoutJson, GeneratedDetailedDocumentsReadBackAndAMovedBindingIsRefused) {
       return parse_layout_document(out.str(), "g.json");
     };
     const auto read = document(*placement);
-    ASSERT_TRUE(read.has_value()) << read.error().message;
+    ASSERT_TRUE(read.has_value()) << read.error().message();
     EXPECT_EQ(*read, *layout);
     norra_runtime::HostPlacement moved = *placement;
     auto& bindings = moved.inputs.bindings.empty() ? moved.outputs.bindings : moved.inputs.bindings;
@@ -722,8 +722,8 @@ TEST(LayoutJson, GeneratedDetailedDocumentsReadBackAndAMovedBindingIsRefused) {
     bindings.front().base += static_cast<std::uint32_t>(bindings.front().size);
     const auto wrong = document(moved);
     ASSERT_FALSE(wrong.has_value());
-    EXPECT_NE(wrong.error().message.find("lie outside"), std::string::npos)
-        << wrong.error().message;
+    EXPECT_NE(wrong.error().message().find("lie outside"), std::string::npos)
+        << wrong.error().message();
     ++refused;
   }
   EXPECT_GT(refused, 50);
@@ -774,10 +774,10 @@ TEST(LayoutJson, RefusesABindingsTableThatContradictsTheTransfers) {
                              c.bindings + "]}}";
     const auto read = parse_layout_document(text, "d.json");
     if (c.error.empty()) {
-      EXPECT_TRUE(read.has_value()) << read.error().message;
+      EXPECT_TRUE(read.has_value()) << read.error().message();
     } else {
       ASSERT_FALSE(read.has_value()) << c.bindings;
-      EXPECT_EQ(read.error().message, c.error);
+      EXPECT_EQ(read.error().message(), c.error);
     }
   }
 }
@@ -907,17 +907,17 @@ TEST(LayoutJson, RefusesABadProgramEntryAndUnknownKeys) {
   for (const auto& c : cases) {
     const auto read = parse_layout_document(c.text, "l.json");
     ASSERT_FALSE(read.has_value()) << c.text;
-    EXPECT_EQ(read.error().message, c.message);
+    EXPECT_EQ(read.error().message(), c.message);
     const auto document = read_layout_document(c.text, "l.json");
     ASSERT_FALSE(document.has_value()) << c.text;
-    EXPECT_EQ(document.error().message, c.message);
+    EXPECT_EQ(document.error().message(), c.message);
   }
   // A refused entry needs no packet address.
   const auto refused = read_layout_document(
       R"({"layout": )" + good +
           R"(, "programs": [{"side": "output", "transfer": 0, "role": "source", "error": "e"}]})",
       "l.json");
-  ASSERT_TRUE(refused.has_value()) << refused.error().message;
+  ASSERT_TRUE(refused.has_value()) << refused.error().message();
   EXPECT_EQ(refused->programs->front().error, "e");
 }
 
@@ -954,7 +954,7 @@ TEST(LayoutJson, StopsAndReportsAFailedWrite) {
   std::ostream out(&disk);
   const auto written = write_layout_document(out, *layout, &endless);
   ASSERT_FALSE(written.has_value());
-  EXPECT_TRUE(written.error().message.starts_with("cannot write the output"));
+  EXPECT_TRUE(written.error().message().starts_with("cannot write the output"));
   EXPECT_LT(offered, 100u);  // the source was told to stop long before the end
   std::ostream dead(&disk);
   EXPECT_FALSE(write_json(dead, *layout).has_value());
@@ -1070,10 +1070,10 @@ TEST(ProgramJson, RoundTripWritesWordsAsNumbers) {
   const std::string text = to_json_text(program);
   EXPECT_EQ(text, R"({"instructions":[427820544,1134559232],"packet_words":[1,0,3422552576]})");
   const auto read = parse_program(text, "p.json");
-  ASSERT_TRUE(read.has_value()) << read.error().message;
+  ASSERT_TRUE(read.has_value()) << read.error().message();
   EXPECT_EQ(*read, program);
   const auto hex = parse_program(R"({"instructions":["0x19800600"]})", "p.json");
-  ASSERT_TRUE(hex.has_value()) << hex.error().message;
+  ASSERT_TRUE(hex.has_value()) << hex.error().message();
   EXPECT_EQ(hex->instructions, std::vector<std::uint32_t>{0x19800600});
 }
 

@@ -92,7 +92,7 @@ Verified verify_document(const ExecutableGraph& graph, const std::string& text) 
   Verified out;
   auto document = read_layout_document(text, "d.json");
   if (!document) {
-    out.refusal = document.error().message;
+    out.refusal = document.error().message();
     return out;
   }
   out.document = std::move(*document);

@@ -389,7 +389,7 @@ std::expected<ProgramRun, ModelError> run_program(Model& model, std::uint16_t ti
   }
   if (auto loaded = store(model, tile_memory(model, tile), packet_address, packet_bytes); !loaded) {
     return std::unexpected(
-        error("loading the packet words: " + loaded.error().message, loaded.error().kind));
+        error("loading the packet words: " + loaded.error().message(), loaded.error().kind));
   }
   HostSide host{model, tile, {}, {}, 0, 0, false, {}};
   for (std::size_t index = 0; index < program.instructions.size(); ++index) {
@@ -397,7 +397,7 @@ std::expected<ProgramRun, ModelError> run_program(Model& model, std::uint16_t ti
     if (is_send(word)) {
       if (auto sent = execute_send(host, word); !sent) {
         return std::unexpected(error("instruction " + std::to_string(index) + " (" +
-                                         hex_word(word) + "): " + sent.error().message,
+                                         hex_word(word) + "): " + sent.error().message(),
                                      sent.error().kind));
       }
     } else if (!is_known_non_send(word)) {

@@ -27,7 +27,7 @@
 //
 //   Model model;
 //   auto run = run_program(model, 5, program, 0x50160);
-//   if (!run) std::puts(run.error().message.c_str());
+//   if (!run) std::puts(run.error().message().c_str());
 #pragma once
 
 #include <array>
@@ -54,9 +54,11 @@ inline constexpr std::uint64_t DEFAULT_PAGE_BUDGET = 16384;
 // (Budget), which says nothing about the program, only that the model is too small for the run.
 enum class ModelErrorKind : std::uint8_t { Program, Budget };
 
+// Made as an aggregate ({text, kind}); read, as every error type of the library, by message().
 struct ModelError {
-  std::string message;
+  std::string text;
   ModelErrorKind kind = ModelErrorKind::Program;
+  [[nodiscard]] const std::string& message() const noexcept { return text; }
   friend bool operator==(const ModelError&, const ModelError&) = default;
 };
 

@@ -56,7 +56,7 @@ TEST(RunProgram, HostToTileProgramCopiesTheWindowIntoTheTile) {
   const auto bytes = pattern(256, 3);
   fill_window(model, 0x1000, bytes);
   const auto run = run_program(model, 5, *program, 0x50160);
-  ASSERT_TRUE(run.has_value()) << run.error().message;
+  ASSERT_TRUE(run.has_value()) << run.error().message();
   EXPECT_EQ(dump(model.tiles[5], 0x50400, 256), bytes);
   EXPECT_EQ(run->control_pairs, 1U);
   EXPECT_EQ(run->host_to_tile_requests, 1U);
@@ -74,7 +74,7 @@ TEST(RunProgram, TileToHostCompleteProgramWritesEveryPacketAndCloses) {
   const auto bytes = pattern(512, 9);
   fill_tile(model, 5, 0x53000, bytes);
   const auto run = run_program(model, 5, *program, 0x50160);
-  ASSERT_TRUE(run.has_value()) << run.error().message;
+  ASSERT_TRUE(run.has_value()) << run.error().message();
   EXPECT_EQ(dump(model.window, 0x40, 512), bytes);
   EXPECT_EQ(run->tile_to_host_packets, 2U);
   EXPECT_EQ(run->close_headers, 1U);
@@ -107,14 +107,14 @@ TEST(RunProgram, CoordinatorThenSourceMoveWhatTheCompleteProgramMoves) {
     Model whole;
     fill_tile(whole, c.tile, c.tile_address, bytes);
     const auto one = run_program(whole, c.tile, *complete, 0x50160);
-    ASSERT_TRUE(one.has_value()) << one.error().message;
+    ASSERT_TRUE(one.has_value()) << one.error().message();
 
     Model split;
     fill_tile(split, c.tile, c.tile_address, bytes);
     const auto first = run_program(split, c.tile, *coordinator, 0x50160);
-    ASSERT_TRUE(first.has_value()) << first.error().message;
+    ASSERT_TRUE(first.has_value()) << first.error().message();
     const auto second = run_program(split, c.tile, *source, 0x50160);
-    ASSERT_TRUE(second.has_value()) << second.error().message;
+    ASSERT_TRUE(second.has_value()) << second.error().message();
 
     EXPECT_EQ(dump(whole.window, c.host_offset, c.bytes), bytes);
     EXPECT_EQ(dump(split.window, c.host_offset, c.bytes), bytes);
@@ -130,7 +130,7 @@ TEST(RunProgram, CommandReadDeliversTheCommandWordAndItsReceipt) {
   Model model;
   fill_window(model, 0x2000, {0x78, 0x56, 0x34, 0x12});
   const auto run = run_program(model, 0, *program, 0x50160);
-  ASSERT_TRUE(run.has_value()) << run.error().message;
+  ASSERT_TRUE(run.has_value()) << run.error().message();
   EXPECT_EQ(run->receipts, std::vector<std::uint32_t>{0x1234'5678});
   EXPECT_EQ(dump(model.tiles[0], 0x50000, 4), (std::vector<std::uint8_t>{0x78, 0x56, 0x34, 0x12}));
   EXPECT_EQ(run->host_to_tile_requests, 1U);
@@ -144,7 +144,7 @@ TEST(RunProgram, CommandReadOnAnotherTileLandsOnTileZeroAndItsReceiptFails) {
   fill_window(model, 0x2000, {1, 2, 3, 4});
   const auto run = run_program(model, 9, *program, 0x50160);
   ASSERT_FALSE(run.has_value());
-  EXPECT_EQ(run.error().message,
+  EXPECT_EQ(run.error().message(),
             "instruction 12 (0x780a0003): receipt send reads tile 9 at 0x50000 but the request "
             "landed on tile 0 at 0x50000");
 }
@@ -156,7 +156,7 @@ TEST(RunProgram, HostToTileRouteOfAHighTileIsServedIntoTheRunningTile) {
   const auto bytes = pattern(64, 1);
   fill_window(model, 0, bytes);
   const auto run = run_program(model, 2053, *program, 0x50160);
-  ASSERT_TRUE(run.has_value()) << run.error().message;
+  ASSERT_TRUE(run.has_value()) << run.error().message();
   EXPECT_EQ(dump(model.tiles[2053], 0x50000, 64), bytes);
   EXPECT_FALSE(model.tiles.contains(5));
   EXPECT_EQ(run->notes, std::vector<std::string>{
@@ -170,7 +170,7 @@ TEST(RunProgram, HostToTileRouteOfNeitherTileIsServedIntoTheLowTileWithANote) {
   Model model;
   fill_window(model, 0, pattern(64, 1));
   const auto run = run_program(model, 6, *program, 0x50160);
-  ASSERT_TRUE(run.has_value()) << run.error().message;
+  ASSERT_TRUE(run.has_value()) << run.error().message();
   EXPECT_EQ(dump(model.tiles[5], 0x50000, 64), pattern(64, 1));
   EXPECT_EQ(run->notes,
             std::vector<std::string>{"host-to-tile header routes to tile 5 or 2053, neither runs "
@@ -256,7 +256,7 @@ TEST(RunProgram, RefusesWhatItCannotInterpret) {
     Model model;
     const auto run = run_program(model, 3, c.program, 0x50160);
     ASSERT_FALSE(run.has_value());
-    EXPECT_EQ(run.error().message, c.message);
+    EXPECT_EQ(run.error().message(), c.message);
   }
 }
 
@@ -264,11 +264,12 @@ TEST(RunProgram, RefusesPacketWordsThatCannotBeLoaded) {
   Model model;
   const auto misaligned = run_program(model, 0, {{}, {1, 0}}, 0x50162);
   ASSERT_FALSE(misaligned.has_value());
-  EXPECT_EQ(misaligned.error().message, "packet words at 0x50162 do not start on a word boundary");
+  EXPECT_EQ(misaligned.error().message(),
+            "packet words at 0x50162 do not start on a word boundary");
   EXPECT_EQ(misaligned.error().kind, ModelErrorKind::Program);
   const auto past_end = run_program(model, 0, {{}, {1, 0}}, 0xffff'fffc);
   ASSERT_FALSE(past_end.has_value());
-  EXPECT_EQ(past_end.error().message,
+  EXPECT_EQ(past_end.error().message(),
             "loading the packet words: 8 bytes at 0xfffffffc run past the 32-bit address space");
 }
 
@@ -279,7 +280,7 @@ TEST(Memory, PageBudgetBoundsWhatAModelHolds) {
   EXPECT_TRUE(store(model, model.window, 0, pattern(4, 0)).has_value());      // page 0 again
   const auto third = store(model, tile_memory(model, 1), 0, pattern(4, 0));
   ASSERT_FALSE(third.has_value());
-  EXPECT_EQ(third.error().message, "model memory budget of 2 pages of 4 KiB is used up");
+  EXPECT_EQ(third.error().message(), "model memory budget of 2 pages of 4 KiB is used up");
   EXPECT_EQ(third.error().kind, ModelErrorKind::Budget);
   EXPECT_EQ(model.pages_used, 2U);
   EXPECT_EQ(peek(model.window, 4099), pattern(10, 0)[9]);

@@ -79,7 +79,7 @@ std::expected<void, ModelError> preload(Model& model,
       if (auto stored = store(model, memory, static_cast<std::uint32_t>(address),
                               std::span(chunk.data(), 4 * count));
           !stored) {
-        return fail(stored.error().message, stored.error().kind);
+        return fail(stored.error().message(), stored.error().kind);
       }
       address += 4 * std::uint64_t{count};
     }
@@ -113,7 +113,7 @@ std::expected<void, ModelError> run_side(Model& model, std::string_view stage,
           error(where() + "the program cannot be assembled: " + program.error().message()));
     }
     if (auto run = run_program(model, transfer.physical_tile, *program, packet_address); !run) {
-      return std::unexpected(error(where() + run.error().message, run.error().kind));
+      return std::unexpected(error(where() + run.error().message(), run.error().kind));
     }
     if (options.progress_every != 0 && (index + 1) % options.progress_every == 0 &&
         index + 1 != transfers.size()) {
@@ -166,7 +166,7 @@ std::expected<std::vector<std::byte>, ModelError> run_staged(
   const norra_package::HostExchange& protocol = layout.protocol;
   if (auto stored = store(model, model.window, 0, as_model_bytes(window)); !stored) {
     return std::unexpected(
-        error("loading the window: " + stored.error().message, stored.error().kind));
+        error("loading the window: " + stored.error().message(), stored.error().kind));
   }
 
   if (auto loaded = preload(model, graph.initial_buffers); !loaded) {

@@ -18,7 +18,7 @@
 //
 //   auto layout = norra_runtime::build_host_layout(graph);
 //   auto output = layout ? run_call(graph, *layout, input_file) : ...;
-//   if (!output) std::puts(output.error().message.c_str());
+//   if (!output) std::puts(output.error().message().c_str());
 #pragma once
 
 #include <cstddef>

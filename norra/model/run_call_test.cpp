@@ -62,7 +62,7 @@ Bytes little_endian(const std::vector<std::uint32_t>& words) {
 }
 
 std::string message_of(const std::expected<Bytes, ModelError>& result) {
-  return result ? std::string("success") : result.error().message;
+  return result ? std::string("success") : result.error().message();
 }
 
 TEST(RunCall, SelfCheckGraphReturnsItsInputs) {
@@ -70,7 +70,7 @@ TEST(RunCall, SelfCheckGraphReturnsItsInputs) {
   std::mt19937_64 random(15);
   const Bytes input = random_bytes(random, 4096);
   const auto output = run_call(graph, layout_of(graph), input);
-  ASSERT_TRUE(output) << output.error().message;
+  ASSERT_TRUE(output) << output.error().message();
   EXPECT_EQ(*output, input);
 }
 
@@ -130,7 +130,7 @@ TEST(RunCall, GeneratedGraphsWhoseOutputsMirrorTheirInputsReturnThem) {
       end -= size;
     }
     const auto output = run_call(mirror.graph, layout_of(mirror.graph), input);
-    ASSERT_TRUE(output) << "round " << round << ": " << output.error().message;
+    ASSERT_TRUE(output) << "round " << round << ": " << output.error().message();
     ASSERT_EQ(*output, expected) << "round " << round;
   }
 }
@@ -156,16 +156,16 @@ TEST(RunCall, FromAStagedWindowIsTheCallOfItsBytes) {
     ASSERT_TRUE(norra_runtime::write_command(layout.protocol, 0, window));
     const Bytes staged = window;
     const auto output = run_call_from_window(mirror.graph, layout, window);
-    ASSERT_TRUE(output) << "round " << round << ": " << output.error().message;
+    ASSERT_TRUE(output) << "round " << round << ": " << output.error().message();
     const auto expected = run_call(mirror.graph, layout, input);
-    ASSERT_TRUE(expected) << expected.error().message;
+    ASSERT_TRUE(expected) << expected.error().message();
     ASSERT_EQ(*output, *expected) << "round " << round;
     ASSERT_EQ(window, staged);
     const std::size_t needed = norra_runtime::host_window_bytes(layout.protocol);
     const auto short_window =
         run_call_from_window(mirror.graph, layout, std::span(window).first(needed - 1));
     ASSERT_FALSE(short_window);
-    EXPECT_EQ(short_window.error().message,
+    EXPECT_EQ(short_window.error().message(),
               "the staged window holds " + std::to_string(needed - 1) +
                   " bytes; the protocol's pages need " + std::to_string(needed));
   }
@@ -205,7 +205,7 @@ TEST(RunCall, InitialBufferBytesComeBackAsTheBuffersWords) {
   };
   for (const Case& c : cases) {
     const auto output = run_call(c.graph, layout_of(c.graph), c.input);
-    ASSERT_TRUE(output) << c.name << ": " << output.error().message;
+    ASSERT_TRUE(output) << c.name << ": " << output.error().message();
     EXPECT_EQ(*output, c.expected) << c.name;
   }
 }
@@ -213,7 +213,7 @@ TEST(RunCall, InitialBufferBytesComeBackAsTheBuffersWords) {
 TEST(RunCall, GraphWithoutHostBindingsHasEmptyFiles) {
   const ExecutableGraph graph = graph_of({}, {}, true, {{1, 0x50000, {1, 2, 3}}});
   const auto output = run_call(graph, layout_of(graph), {});
-  ASSERT_TRUE(output) << output.error().message;
+  ASSERT_TRUE(output) << output.error().message();
   EXPECT_TRUE(output->empty());
 }
 
@@ -312,7 +312,7 @@ TEST(RunCall, HostSideBudgetIsKnownBeforeTheInput) {
   const HostLayout layout = layout_of(graph);
   const auto small = check_call_budget(layout.protocol, 2);
   ASSERT_FALSE(small.has_value());
-  EXPECT_EQ(small.error().message,
+  EXPECT_EQ(small.error().message(),
             "the host exchange window of 12288 bytes does not fit in the model's budget of 2 pages "
             "of 4 KiB");
   EXPECT_EQ(small.error().kind, ModelErrorKind::Budget);

@@ -837,10 +837,10 @@ struct Runner {
   // page budget ran out, nothing is known about the layout, and the report says it is unfinished.
   void model_failed(const std::string& where, const ModelError& error) const {
     if (error.kind != ModelErrorKind::Budget) {
-      findings.add(where, "model: " + error.message);
+      findings.add(where, "model: " + error.message());
     } else if (report.unfinished.empty()) {
       report.unfinished = "the byte model is too small for this layout (" + where + ": " +
-                          error.message +
+                          error.message() +
                           "), so not every byte was checked; the layout may be "
                           "right";
     }

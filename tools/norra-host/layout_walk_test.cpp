@@ -139,7 +139,7 @@ TEST(LayoutJsonOfTheExample, ReadsBackToTheSameLayout) {
   std::ostringstream out;
   ASSERT_TRUE(norra_io::write_layout_document(out, *layout, nullptr).has_value());
   const auto read = norra_io::parse_layout_document(out.str(), "out.json");
-  ASSERT_TRUE(read.has_value()) << read.error().message;
+  ASSERT_TRUE(read.has_value()) << read.error().message();
   EXPECT_EQ(*read, *layout);
 }
 
@@ -148,9 +148,9 @@ TEST(LayoutJsonOfTheExample, ReadsBackToTheSameLayout) {
 TEST(LayoutJsonOfTheExample, GoldenToolOutputReadsBack) {
   const std::string path = std::string(NORRA_HOST_TESTDATA) + "/golden/layout_example.json";
   const auto text = norra_io::read_input_file(path);
-  ASSERT_TRUE(text.has_value()) << text.error().message;
+  ASSERT_TRUE(text.has_value()) << text.error().message();
   const auto read = norra_io::parse_layout_document(*text, path);
-  ASSERT_TRUE(read.has_value()) << read.error().message;
+  ASSERT_TRUE(read.has_value()) << read.error().message();
   EXPECT_EQ(*read, norra_runtime::build_host_layout(example_graph()).value());
 }
 

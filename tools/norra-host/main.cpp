@@ -311,9 +311,9 @@ nr::ExecutableGraph load_graph(const std::string& path) {
     throw UsageError{
         fmt::format("{} (to check it against its graph: norra-host verify GRAPH "
                     "--layout {})",
-                    read.error().message, echo_text(path))};
+                    read.error().message(), echo_text(path))};
   }
-  if (!read) throw UsageError{read.error().message};
+  if (!read) throw UsageError{read.error().message()};
   return std::move(*read);
 }
 
@@ -467,10 +467,10 @@ int run_layout(const LayoutOptions& options) {
 // The layout document in `path`, as `layout --json` writes it.
 norra_io::LayoutDocument load_layout(const std::string& path) {
   const auto text = norra_io::read_input_file(path);
-  if (!text) throw UsageError{text.error().message};
+  if (!text) throw UsageError{text.error().message()};
   auto document =
       norra_io::read_layout_document(*text, norra_io::source_name(path), text->capacity());
-  if (!document) throw UsageError{document.error().message};
+  if (!document) throw UsageError{document.error().message()};
   return std::move(*document);
 }
 
@@ -626,7 +626,7 @@ std::unique_ptr<DiffInput> load_diff_input(const std::string& path, const DiffOp
                                            std::string_view which) {
   const bool programs = options.programs;
   const auto text = norra_io::read_input_file(path);
-  if (!text) throw UsageError{text.error().message};
+  if (!text) throw UsageError{text.error().message()};
   const std::string source = norra_io::source_name(path);
   auto input = std::make_unique<DiffInput>();
   auto graph = norra_io::parse_graph(*text, source);
@@ -637,7 +637,7 @@ std::unique_ptr<DiffInput> load_diff_input(const std::string& path, const DiffOp
       const bool meant_as_document = graph.error().layout_document;
       throw UsageError{
           fmt::format("diff: {} is neither a graph nor a layout document: {}", which,
-                      meant_as_document ? document.error().message : graph.error().message)};
+                      meant_as_document ? document.error().message() : graph.error().message())};
     }
     if (const auto exceeded = stored_layout_limit_exceeded(document->layout)) {
       throw UsageError{fmt::format("the layout {} holds {}, more than norra-host handles",

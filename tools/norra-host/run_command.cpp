@@ -99,7 +99,7 @@ std::expected<std::vector<std::byte>, std::string> read_input(const std::string&
 RunOutcome call_failed(const norra_model::ModelError& error) {
   const bool budget = error.kind == norra_model::ModelErrorKind::Budget;
   norra_host::report_error(budget ? norra_io::ErrorKind::Input : norra_io::ErrorKind::Refused,
-                           fmt::format("the call cannot be run: {}", error.message));
+                           fmt::format("the call cannot be run: {}", error.message()));
   return budget ? RunOutcome::BadInput : RunOutcome::Refused;
 }
 
