@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "norra/exchange/host_transfer.hpp"
-#include "norra/testing/layout_checks.hpp"
 #include "norra/testing/example_graphs.hpp"
+#include "norra/testing/layout_checks.hpp"
 
 namespace norra_runtime {
 namespace {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "norra/runtime/host_layout.hpp"
-#include "norra/testing/layout_checks.hpp"
 #include "norra/testing/example_graphs.hpp"
+#include "norra/testing/layout_checks.hpp"
 
 namespace norra_runtime::tests {
 
