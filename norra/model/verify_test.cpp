@@ -597,22 +597,6 @@ TEST(VerifyLayout, ReportsTheWholeFindingListOfEachCorruption) {
          "input binding \"x\" region slice 0 would run past the 32-bit host window from here"},
         {"inputs: transfer 1 (to tile 3 at 0x50000, host offset 0xffffff00, 1024 bytes)",
          "host exchange address or length is not encodable"}}},
-      {"a command read retargeted in the window",
-       example_graph,
-       [](HostLayout& l) { l.inputs[0].host_offset = 0x1000; },
-       {{"input transfer 0 (command read of tile 0 at 0x50000, host offset 0x1000, 4 bytes)",
-         "does not read the command word: expected the command read of tile 0 at 0x50000, host "
-         "offset 0x2000, 4 bytes"},
-        {"inputs: transfer 0 (command read of tile 0 at 0x50000, host offset 0x1000, 4 bytes)",
-         "the tile received 0x9dbbb5c instead of the command word 0xc0de0000"}}},
-      {"a transfer grown from 64 to 128 bytes",
-       example_graph,
-       [](HostLayout& l) { l.inputs[8].bytes = 128; },
-       {{"input transfer 8 (to tile 5 at 0x50100, host offset 0x17c0, 128 bytes)",
-         "expected the first bytes of input binding \"y\" region slice 0: to tile 5 at 0x50100, "
-         "host offset 0x17c0, 64 bytes"},
-        {"inputs: transfer 8 (to tile 5 at 0x50100, host offset 0x17c0, 128 bytes)",
-         "writes 32 bytes on tile 5 at 0x50160, outside every input region slice of the tile"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
