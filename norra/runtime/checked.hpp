@@ -1,15 +1,16 @@
-// Checked arithmetic for the runtime: every sum that could exceed its width and every narrowing
-// goes through these two helpers, so a value that does not fit becomes a RuntimeError instead of
-// a wrapped number.
+// The runtime's forms of the exchange's checked arithmetic (norra/exchange/checked.hpp): the same
+// comparisons, with a RuntimeError for a value that does not fit.
 //
 //   auto end = checked_add<std::uint64_t>(base, size, "host binding end overflow");
 //   auto tile = narrow<std::uint16_t>(slice.tile);
+//
+// Internal to the library: not installed.
 #pragma once
 
 #include <concepts>
 #include <expected>
-#include <limits>
 
+#include "norra/exchange/checked.hpp"
 #include "norra/runtime/error.hpp"
 
 namespace norra_runtime {
@@ -33,19 +34,19 @@ namespace detail {
 template <std::unsigned_integral T>
 [[nodiscard]] constexpr std::expected<T, RuntimeError> checked_add(T a, T b,
                                                                    const char* overflow_message) {
-  if (a > std::numeric_limits<T>::max() - b) [[unlikely]] {
+  const std::optional<T> sum = norra_exchange::checked_add(a, b);
+  if (!sum) [[unlikely]]
     return detail::fixed_error(overflow_message);
-  }
-  return static_cast<T>(a + b);
+  return *sum;
 }
 
 // `value` as a To, or the narrowing error when it does not fit.
 template <std::unsigned_integral To, std::unsigned_integral From>
 [[nodiscard]] constexpr std::expected<To, RuntimeError> narrow(From value) {
-  if (value > std::numeric_limits<To>::max()) [[unlikely]] {
+  const std::optional<To> narrowed = norra_exchange::narrow<To>(value);
+  if (!narrowed) [[unlikely]]
     return detail::narrowing_error();
-  }
-  return static_cast<To>(value);
+  return *narrowed;
 }
 
 }  // namespace norra_runtime

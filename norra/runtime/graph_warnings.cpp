@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "norra/exchange/checked.hpp"
 #include "norra/exchange/hex.hpp"
 #include "norra/exchange/limits.hpp"
 #include "norra/runtime/echo.hpp"
@@ -71,8 +72,12 @@ class Reporter {
 
 std::uint64_t slice_end(const RegionSlice& slice) {
   // Region slices whose sums overflow are refused by the layout; clamp so the checks stay sound.
-  const std::uint64_t room = UINT64_MAX - slice.file_offset;
-  return slice.file_offset + std::min(slice.size, room);
+  return norra_exchange::saturating_add(slice.file_offset, slice.size);
+}
+
+// The same clamp for the slice's end in tile memory.
+std::uint64_t tile_end(const RegionSlice& slice) {
+  return norra_exchange::saturating_add<std::uint64_t>(slice.tile_address, slice.size);
 }
 
 void past_window(const Side& side, Reporter& reporter) {
@@ -81,7 +86,7 @@ void past_window(const Side& side, Reporter& reporter) {
     const auto& slices = side.bindings[b].slices;
     for (std::size_t s = 0; s < slices.size() && !reporter.stopped(); ++s) {
       const RegionSlice& slice = slices[s];
-      const std::uint64_t end = std::uint64_t{slice.tile_address} + slice.size;
+      const std::uint64_t end = tile_end(slice);
       if (slice.size == 0 || end <= TILE_EXCHANGE_WINDOW_END) continue;
       reporter.report(GraphWarningKind::PastExchangeWindow, side, b, s,
                       "its last byte at tile address " + hex(end - 1) +
@@ -164,8 +169,7 @@ void overlaps(const Side& side, Reporter& reporter) {
     const auto& slices = side.bindings[b].slices;
     for (std::size_t s = 0; s < slices.size(); ++s) {
       if (slices[s].size == 0) continue;
-      const std::uint64_t begin = slices[s].tile_address;
-      ranges.push_back({slices[s].tile, begin, begin + slices[s].size, b, s});
+      ranges.push_back({slices[s].tile, slices[s].tile_address, tile_end(slices[s]), b, s});
     }
   }
   // Sweep each tile's ranges by start, keeping the range that reaches furthest so far: a range
@@ -236,21 +240,19 @@ void dtype_checks(const Side& side, Reporter& reporter) {
       continue;
     }
     const auto size = binding_size(binding);
-    if (!size) continue;  // a size the layout refuses anyway
-    std::uint64_t expected = *element;
-    bool overflow = false;
+    if (!size) continue;                               // a size the layout refuses anyway
+    std::optional<std::uint64_t> expected = *element;  // none past 2^64
     for (const std::uint32_t extent : binding.shape) {
-      if (extent != 0 && expected > UINT64_MAX / extent) overflow = true;
-      expected = overflow ? 0 : expected * extent;
+      if (expected) expected = norra_exchange::checked_mul<std::uint64_t>(*expected, extent);
     }
-    if (!overflow && expected == *size) continue;
+    if (expected == *size) continue;
     std::string shape;
     for (const std::uint32_t extent : binding.shape) {
       shape += (shape.empty() ? "" : ", ") + std::to_string(extent);
     }
     std::string what = "dtype " + binding.dtype;
     what += " and shape [" + shape + "] give ";
-    what += overflow ? "more than 2^64 bytes" : std::to_string(expected) + " bytes";
+    what += expected ? std::to_string(*expected) + " bytes" : "more than 2^64 bytes";
     what += ", but its region slices end at " + std::to_string(*size);
     reporter.report(GraphWarningKind::SizeMismatch, side, b, std::nullopt, what);
   }

@@ -1,5 +1,6 @@
 #include "norra/runtime/graph_warnings.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <ranges>
@@ -104,6 +105,18 @@ TEST(GraphWarnings, EachKindNamedAndLocated) {
     EXPECT_EQ(found[0].region_slice, c.slice);
     EXPECT_EQ(found[0].text, c.text);
   }
+}
+
+// A slice whose tile range would end past 2^64 is refused by the layout; the warnings clamp its
+// end instead of letting it wrap to a small address, so it is still past the window and still
+// meets the slice after it.
+TEST(GraphWarnings, TileEndsPast64BitsDoNotWrap) {
+  const std::uint64_t huge = ~std::uint64_t{0} - 0x40000;  // 0x50000 + huge wraps to 0xffff
+  const Binding wide{"w", "u8", {}, {{1, 0x50000, 0, huge}, {1, 0x50100, huge, 16}}};
+  std::vector<GraphWarningKind> kinds;
+  for (const GraphWarning& warning : warnings_of(graph_of({wide}))) kinds.push_back(warning.kind);
+  EXPECT_THAT(kinds, ::testing::Contains(GraphWarningKind::PastExchangeWindow));
+  EXPECT_THAT(kinds, ::testing::Contains(GraphWarningKind::OverlappingSlices));
 }
 
 TEST(GraphWarnings, OverlapFoundBehindALongerRange) {

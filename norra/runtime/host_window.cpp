@@ -458,10 +458,7 @@ std::uint64_t host_window_bytes(const HostExchange& protocol) {
   std::uint64_t bytes = 0;
   for (const norra_package::HostPage& page : protocol.pages) {
     const std::uint64_t start = std::uint64_t{page.index} * HOST_PAGE_BYTES;
-    const std::uint64_t end = page.size > std::numeric_limits<std::uint64_t>::max() - start
-                                  ? std::numeric_limits<std::uint64_t>::max()
-                                  : start + page.size;
-    bytes = std::max(bytes, end);
+    bytes = std::max(bytes, norra_exchange::saturating_add<std::uint64_t>(start, page.size));
   }
   return bytes;
 }
