@@ -40,7 +40,7 @@ std::uint64_t size_bytes(const std::vector<T>& values) {
 }  // namespace
 
 Plan run_plan(const PlanWorkload& workload) {
-  if (workload.direction == PlanDirection::HostToTile) {
+  if (workload.direction == TransferDirection::HostToTile) {
     return norra_exchange::plan_host_to_tile(workload.physical_tile, workload.tile_address,
                                              workload.host_offset, workload.bytes);
   }
@@ -49,9 +49,7 @@ Plan run_plan(const PlanWorkload& workload) {
 }
 
 PlanRecords plan_records(const PlanWorkload& workload) {
-  const std::uint32_t long_max = workload.direction == PlanDirection::HostToTile
-                                     ? norra_exchange::HOST_TO_TILE_MAX_PACKET_BYTES
-                                     : norra_exchange::TILE_TO_HOST_MAX_PACKET_BYTES;
+  const std::uint32_t long_max = norra_exchange::max_packet_bytes(workload.direction);
   const auto reserved = static_cast<std::size_t>(
       norra_exchange::planned_packet_count(workload.host_offset, workload.bytes, long_max));
   if (auto plan = run_plan(workload)) return {std::move(*plan), reserved, false};
@@ -75,7 +73,7 @@ Plan plan_floor(const PlanRecords& records) {
 
 std::expected<std::uint64_t, norra_exchange::ExchangeError> run_plan_into(
     const PlanWorkload& workload, std::span<HostTransferChunk> out) {
-  if (workload.direction == PlanDirection::HostToTile) {
+  if (workload.direction == TransferDirection::HostToTile) {
     return norra_exchange::plan_host_to_tile_into(
         out, workload.physical_tile, workload.tile_address, workload.host_offset, workload.bytes);
   }

@@ -27,12 +27,12 @@ namespace norra_bench {
 using Plan =
     std::expected<std::vector<norra_exchange::HostTransferChunk>, norra_exchange::ExchangeError>;
 
-enum class PlanDirection : std::uint8_t { HostToTile, TileToHost };
+using norra_exchange::TransferDirection;
 
 // One call of plan_host_to_tile or plan_tile_to_host.
 struct PlanWorkload {
   std::string_view name;
-  PlanDirection direction;
+  TransferDirection direction;
   std::uint16_t physical_tile;
   std::uint32_t tile_address;
   std::uint32_t host_offset;
@@ -45,11 +45,13 @@ struct PlanWorkload {
 // 4092 bytes up to that page boundary (126 packets of 32 bytes and one of 60); and 4 KiB to the
 // host from host offset 64 (17 packets).
 inline constexpr PlanWorkload PLAN_WORKLOADS[] = {
-    {"plan_host_to_tile/16KiB_page_aligned", PlanDirection::HostToTile, 5, 0x50000, 0x4000, 16384},
-    {"plan_host_to_tile/16KiB_at_4_mod_64_refused", PlanDirection::HostToTile, 5, 0x50000, 0x4004,
+    {"plan_host_to_tile/16KiB_page_aligned", TransferDirection::HostToTile, 5, 0x50000, 0x4000,
      16384},
-    {"plan_host_to_tile/4092B_at_4_mod_64", PlanDirection::HostToTile, 5, 0x50000, 0x4004, 4092},
-    {"plan_tile_to_host/4KiB_from_64", PlanDirection::TileToHost, 5, 0x53000, 64, 4096},
+    {"plan_host_to_tile/16KiB_at_4_mod_64_refused", TransferDirection::HostToTile, 5, 0x50000,
+     0x4004, 16384},
+    {"plan_host_to_tile/4092B_at_4_mod_64", TransferDirection::HostToTile, 5, 0x50000, 0x4004,
+     4092},
+    {"plan_tile_to_host/4KiB_from_64", TransferDirection::TileToHost, 5, 0x53000, 64, 4096},
 };
 
 // The library call of a planning workload.

@@ -20,6 +20,11 @@ namespace norra_runtime {
 // The two sides of the host exchange window: host_inputs and host_outputs of a graph.
 enum class HostSide : std::uint8_t { Input, Output };
 
+// The side as refusals name it: "input" or "output".
+[[nodiscard]] constexpr const char* host_side_name(HostSide side) noexcept {
+  return side == HostSide::Input ? "input" : "output";
+}
+
 // Where a host layout was refused.
 struct LayoutLocation {
   HostSide side;

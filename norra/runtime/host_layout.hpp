@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "norra/exchange/host_packet.hpp"
+#include "norra/exchange/host_programs.hpp"
 #include "norra/exchange/host_transfer.hpp"
 #include "norra/exchange/limits.hpp"
 #include "norra/package/host_exchange.hpp"
@@ -32,7 +33,7 @@ struct HostLayout {
 // Each side's first binding may start at this host offset; every binding's base is aligned to it.
 inline constexpr std::uint32_t HOST_BINDING_ALIGNMENT = 64;
 inline constexpr std::uint32_t HOST_STARTUP_MARK = 23;
-inline constexpr std::uint32_t COMMAND_WORD_BYTES = 4;
+using norra_exchange::COMMAND_WORD_BYTES;  // the one word the command read brings
 inline constexpr const char* HOST_CALL_NAME = "graph";
 inline constexpr std::uint32_t HOST_CALL_COMMAND = 0;
 

@@ -31,22 +31,16 @@ constexpr const char* BINDING_SPANS_OVERFLOW = "binding spans size overflow";
 constexpr const char* COMMAND_PAST_PAGE = "command word reaches past its page";
 constexpr const char* COMMAND_PAST_WINDOW = "command word reaches past the host exchange window";
 
-enum class Side : std::uint8_t { Input, Output };
-
-const char* side_name(Side side) {
-  return side == Side::Input ? "input" : "output";
+RuntimeError slice_error(HostSide side, std::size_t index, std::string_view what) {
+  return RuntimeError(std::string(host_side_name(side)) + " host slice " + std::to_string(index) +
+                      " " + std::string(what));
 }
 
-RuntimeError slice_error(Side side, std::size_t index, std::string_view what) {
-  return RuntimeError(std::string(side_name(side)) + " host slice " + std::to_string(index) + " " +
-                      std::string(what));
-}
-
-std::span<const HostSlice> side_slices(const HostExchange& protocol, Side side) {
+std::span<const HostSlice> side_slices(const HostExchange& protocol, HostSide side) {
   if (protocol.calls.empty()) return {};
   const norra_package::HostCall& call = protocol.calls.front();
-  return side == Side::Input ? std::span<const HostSlice>(call.inputs)
-                             : std::span<const HostSlice>(call.outputs);
+  return side == HostSide::Input ? std::span<const HostSlice>(call.inputs)
+                                 : std::span<const HostSlice>(call.outputs);
 }
 
 // Host offset of a slice's first byte. The page index is 32 bits, so this cannot wrap.
@@ -65,7 +59,7 @@ struct CheckedSide {
 
 // Every slice lies inside its page, off the command page and inside the protocol's window, and its
 // file range does not wrap. Stops at the first slice that fails, in list order.
-std::expected<CheckedSide, RuntimeError> check_slices(const HostExchange& protocol, Side side) {
+std::expected<CheckedSide, RuntimeError> check_slices(const HostExchange& protocol, HostSide side) {
   const std::uint64_t window_bytes = host_window_bytes(protocol);
   const std::span<const HostSlice> slices = side_slices(protocol, side);
   CheckedSide checked;
@@ -87,7 +81,7 @@ std::expected<CheckedSide, RuntimeError> check_slices(const HostExchange& protoc
     checked.file_bytes = std::max(checked.file_bytes, *file_end);
     checked.copy_bytes += slice.size;  // at most 4096 per slice: cannot wrap
     if (slice.size == 0) continue;
-    const std::uint64_t destination = side == Side::Input ? window_start : slice.file_offset;
+    const std::uint64_t destination = side == HostSide::Input ? window_start : slice.file_offset;
     if (destination < destination_end) checked.disjoint_ascending = false;
     destination_end = destination + slice.size;
   }
@@ -116,7 +110,7 @@ struct SpanCursor {
 // The spans' sizes add up to the file the slices describe, and, with more than one span, the
 // slices keep the order of host_slice_order_error with the spans as the bindings.
 template <typename FileByte>
-std::expected<void, RuntimeError> check_spans(const HostExchange& protocol, Side side,
+std::expected<void, RuntimeError> check_spans(const HostExchange& protocol, HostSide side,
                                               std::span<const std::span<FileByte>> spans,
                                               const CheckedSide& checked) {
   std::uint64_t total = 0;
@@ -126,7 +120,7 @@ std::expected<void, RuntimeError> check_spans(const HostExchange& protocol, Side
     total = *sum;
   }
   if (total != checked.file_bytes) {
-    return std::unexpected(RuntimeError(std::string(side_name(side)) + " file of " +
+    return std::unexpected(RuntimeError(std::string(host_side_name(side)) + " file of " +
                                         std::to_string(total) + " bytes differs from the " +
                                         std::to_string(checked.file_bytes) +
                                         " bytes its host slices cover"));
@@ -152,7 +146,7 @@ struct ShareStart {
 // the same span joins it, anything else copies the run out first. The layout puts consecutive
 // host slices of a binding next to each other on both sides, so a whole binding, often a whole
 // file, is one memmove.
-template <Side side, typename FileByte, typename WindowByte>
+template <HostSide side, typename FileByte, typename WindowByte>
 class RunCopier {
  public:
   RunCopier(std::span<const std::span<FileByte>> spans, std::span<WindowByte> window)
@@ -181,7 +175,7 @@ class RunCopier {
     if (size_ == 0) return;
     WindowByte* window_bytes = window_.data() + at_;
     FileByte* file_bytes = spans_[span_].data() + file_;
-    if constexpr (side == Side::Input) {
+    if constexpr (side == HostSide::Input) {
       std::memmove(window_bytes, file_bytes, size_);
     } else {
       std::memmove(file_bytes, window_bytes, size_);
@@ -197,7 +191,7 @@ class RunCopier {
 };
 
 // Copies `bytes` bytes of the slices' copy, from `from` on, in list order.
-template <Side side, typename FileByte, typename WindowByte>
+template <HostSide side, typename FileByte, typename WindowByte>
 void copy_share(std::span<const HostSlice> slices, std::span<const std::span<FileByte>> spans,
                 std::span<WindowByte> window, ShareStart from, std::uint64_t bytes) {
   SpanCursor<FileByte> cursor{spans, from.span, from.span_start};
@@ -265,9 +259,9 @@ void run_shares(std::uint64_t count, const Copy& copy) {
 }  // joins the workers
 
 // Where a slice writes: its window position when staging, its file offset when collecting.
-template <Side side>
+template <HostSide side>
 std::uint64_t destination(const HostSlice& slice) {
-  return side == Side::Input ? window_position(slice) : slice.file_offset;
+  return side == HostSide::Input ? window_position(slice) : slice.file_offset;
 }
 
 // A shared copy whose destinations overlap or go out of order. The destination bytes are cut
@@ -278,7 +272,7 @@ std::uint64_t destination(const HostSlice& slice) {
 // bytes by destination in buckets of at least a page (a slice, at most a page, reaches into at
 // most two buckets and so into at most two parts), then each slice listed for its parts.
 // Returns false, having copied nothing, when that memory cannot be had.
-template <Side side, typename FileByte, typename WindowByte>
+template <HostSide side, typename FileByte, typename WindowByte>
 bool copy_by_destination(std::span<const HostSlice> slices,
                          std::span<const std::span<FileByte>> spans, std::span<WindowByte> window,
                          const CheckedSide& checked, std::uint64_t count) noexcept {
@@ -367,7 +361,7 @@ bool copy_by_destination(std::span<const HostSlice> slices,
 // Runs the copy on up to `threads` threads. When no two destinations overlap and they come in
 // order, the threads take equal shares of the copy in list order; otherwise each takes a part of
 // the destination (copy_by_destination).
-template <Side side, typename FileByte, typename WindowByte>
+template <HostSide side, typename FileByte, typename WindowByte>
 void copy_side(std::span<const HostSlice> slices, std::span<const std::span<FileByte>> spans,
                std::span<WindowByte> window, const CheckedSide& checked, std::uint32_t threads) {
   std::uint64_t count = threads;
@@ -398,7 +392,8 @@ enum class Spans : std::uint8_t { File, Bindings };
 // bytes it has already written, collecting would write the window it reads, and with threads the
 // result would depend on which share ran first.
 template <typename FileByte, typename WindowByte>
-std::expected<void, RuntimeError> check_apart(const HostExchange& protocol, Side side, Spans kind,
+std::expected<void, RuntimeError> check_apart(const HostExchange& protocol, HostSide side,
+                                              Spans kind,
                                               std::span<const std::span<FileByte>> spans,
                                               std::span<WindowByte> window) {
   // The window is at least host_window_bytes long here, and a span's end pointer is its own.
@@ -411,7 +406,7 @@ std::expected<void, RuntimeError> check_apart(const HostExchange& protocol, Side
     const std::byte* end = begin + spans[i].size();
     if (before(begin, window_end) && before(window_begin, end)) {
       return std::unexpected(
-          RuntimeError(std::string(side_name(side)) +
+          RuntimeError(std::string(host_side_name(side)) +
                        (kind == Spans::File ? " file" : " binding " + std::to_string(i)) +
                        " overlaps the host exchange window"));
     }
@@ -430,7 +425,7 @@ std::expected<void, RuntimeError> check_threads(std::uint32_t threads) {
 
 // Checks the whole request, then copies: threads, the window's size, every slice, the spans, and
 // that the spans lie apart from the window.
-template <Side side, typename FileByte, typename WindowByte>
+template <HostSide side, typename FileByte, typename WindowByte>
 std::expected<void, RuntimeError> move_side(const HostExchange& protocol, Spans kind,
                                             std::span<const std::span<FileByte>> spans,
                                             std::span<WindowByte> window, std::uint32_t threads) {
@@ -446,7 +441,7 @@ std::expected<void, RuntimeError> move_side(const HostExchange& protocol, Spans 
   return {};
 }
 
-std::expected<std::uint64_t, RuntimeError> file_bytes(const HostExchange& protocol, Side side) {
+std::expected<std::uint64_t, RuntimeError> file_bytes(const HostExchange& protocol, HostSide side) {
   const auto checked = check_slices(protocol, side);
   if (!checked) return std::unexpected(checked.error());
   return checked->file_bytes;
@@ -464,25 +459,25 @@ std::uint64_t host_window_bytes(const HostExchange& protocol) {
 }
 
 std::expected<std::uint64_t, RuntimeError> host_input_file_bytes(const HostExchange& protocol) {
-  return file_bytes(protocol, Side::Input);
+  return file_bytes(protocol, HostSide::Input);
 }
 
 std::expected<std::uint64_t, RuntimeError> host_output_file_bytes(const HostExchange& protocol) {
-  return file_bytes(protocol, Side::Output);
+  return file_bytes(protocol, HostSide::Output);
 }
 
 std::expected<void, RuntimeError> stage_inputs(const HostExchange& protocol,
                                                std::span<const std::byte> input_file,
                                                std::span<std::byte> window, std::uint32_t threads) {
   const std::span<const std::byte> file[] = {input_file};
-  return move_side<Side::Input>(protocol, Spans::File,
-                                std::span<const std::span<const std::byte>>(file), window, threads);
+  return move_side<HostSide::Input>(
+      protocol, Spans::File, std::span<const std::span<const std::byte>>(file), window, threads);
 }
 
 std::expected<void, RuntimeError> stage_inputs(
     const HostExchange& protocol, std::span<const std::span<const std::byte>> input_bindings,
     std::span<std::byte> window, std::uint32_t threads) {
-  return move_side<Side::Input>(protocol, Spans::Bindings, input_bindings, window, threads);
+  return move_side<HostSide::Input>(protocol, Spans::Bindings, input_bindings, window, threads);
 }
 
 std::expected<void, RuntimeError> collect_outputs(const HostExchange& protocol,
@@ -490,14 +485,14 @@ std::expected<void, RuntimeError> collect_outputs(const HostExchange& protocol,
                                                   std::span<std::byte> output_file,
                                                   std::uint32_t threads) {
   const std::span<std::byte> file[] = {output_file};
-  return move_side<Side::Output>(protocol, Spans::File, std::span<const std::span<std::byte>>(file),
-                                 window, threads);
+  return move_side<HostSide::Output>(protocol, Spans::File,
+                                     std::span<const std::span<std::byte>>(file), window, threads);
 }
 
 std::expected<void, RuntimeError> collect_outputs(
     const HostExchange& protocol, std::span<const std::byte> window,
     std::span<const std::span<std::byte>> output_bindings, std::uint32_t threads) {
-  return move_side<Side::Output>(protocol, Spans::Bindings, output_bindings, window, threads);
+  return move_side<HostSide::Output>(protocol, Spans::Bindings, output_bindings, window, threads);
 }
 
 std::expected<void, RuntimeError> write_command(const HostExchange& protocol, std::uint32_t call,
