@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Line and branch coverage of the library (norra/), a map of what the tests leave untested:
 # builds the coverage preset (GCC, -O0, --coverage), runs every test but the decoder sweep (which
-# builds its own uninstrumented copy), and prints gcovr's per-file table and its summary.
+# runs on the plain build beside it), and prints gcovr's per-file table and its summary.
 # No threshold. Extra arguments go to gcovr (for example --html-details build/coverage/index.html).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -276,14 +276,10 @@ set_tests_properties(norra_host.browser_map PROPERTIES LABELS "tool;browser" SKI
 
 # Bounded memory: under an address-space limit, a large generated graph is laid out and its whole
 # listing streamed, and a limit too small for it is an input error (exit 2) with a message, never
-# an abort. Sanitizers reserve terabytes of address space, so a sanitized build measures an
-# uninstrumented copy of the tool.
-set(memory_tool $<TARGET_FILE:norra-host>)
-if(TARGET norra-host-plain)
-  set(memory_tool $<TARGET_FILE:norra-host-plain>)
-endif()
+# an abort. Sanitizers reserve terabytes of address space, so the test measures the tool of the
+# plain build of the tests (cmake/NorraPlainBuild.cmake).
 add_test(NAME norra_host.memory_limit
-  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/memory_limit.sh ${memory_tool})
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/memory_limit.sh ${NORRA_PLAIN_HOST})
 set_tests_properties(norra_host.memory_limit PROPERTIES LABELS tool TIMEOUT 300)
 
 # Limits and default addresses are the library's: none spelled again in the tool or in Python.

@@ -38,7 +38,7 @@ set_tests_properties(norra_host.browser_stats PROPERTIES LABELS "tool;browser" S
 # Statistics and a diff of a graph of a million transfers stay within a small multiple of what
 # laying it out takes (uninstrumented tool, as for memory_limit).
 add_test(NAME norra_host.stats_diff_bounded
-  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/stats_diff_bounded.sh ${memory_tool})
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/stats_diff_bounded.sh ${NORRA_PLAIN_HOST})
 set_tests_properties(norra_host.stats_diff_bounded PROPERTIES LABELS tool TIMEOUT 300)
 
 # Paths: an empty one is refused, and the picture's file is made before anything is printed.
