@@ -15,6 +15,7 @@
 #include "norra/runtime/host_layout.hpp"
 #include "norra/runtime/host_window.hpp"
 #include "norra/testing/example_graphs.hpp"
+#include "norra/testing/generated_graphs.hpp"
 
 namespace norra_model {
 namespace {
@@ -81,44 +82,45 @@ struct MirrorGraph {
   std::vector<std::uint64_t> binding_sizes;  // of the inputs, in input order
 };
 
-MirrorGraph mirror_graph(std::mt19937_64& random) {
-  const auto below = [&](std::uint64_t n) { return random() % n; };
+MirrorGraph mirror_graph(norra_testing::SeededPick& pick) {
   // Tiles from the whole range, also above 2048, where a route names two tiles.
-  std::vector<std::uint16_t> tiles(1 + below(5));
-  for (std::uint16_t& tile : tiles) {
-    tile = static_cast<std::uint16_t>(below(norra_exchange::MAX_PHYSICAL_TILE + 1));
-  }
-  std::vector<std::uint64_t> cursor(tiles.size(), norra_exchange::TILE_EXCHANGE_WINDOW_BASE);
+  std::vector<std::uint32_t> tiles(pick(1, 5));
+  for (std::uint32_t& tile : tiles) tile = pick(0, norra_exchange::MAX_PHYSICAL_TILE);
+  // Sizes and gaps in steps of 64 bytes keep every packet's tile address 32-byte aligned; the
+  // file of a binding has no gaps, so the bindings' sizes add up to the input file.
+  constexpr norra_testing::CleanSideShape INPUTS{
+      .unit = 64,
+      .max_units = 24,
+      .first_address = norra_exchange::TILE_EXCHANGE_WINDOW_BASE,
+      .max_first_shift = 2,
+      .max_gap = 2,
+      .max_file_gap = 0,
+      .address_end = norra_exchange::TILE_EXCHANGE_WINDOW_END};
   MirrorGraph mirror;
-  std::vector<Binding> inputs;
-  const std::uint64_t binding_count = 1 + below(5);
-  for (std::uint64_t b = 0; b < binding_count; ++b) {
-    std::vector<RegionSlice> slices;
-    std::uint64_t file_offset = 0;
-    const std::uint64_t slice_count = 1 + below(4);
-    for (std::uint64_t s = 0; s < slice_count; ++s) {
-      const std::size_t t = below(tiles.size());
-      // Sizes and gaps in steps of 64 bytes keep every packet's tile address 32-byte aligned.
-      const std::uint64_t size = 64 * (1 + below(24));
-      const std::uint64_t address = cursor[t] + 64 * below(3);
-      if (address + size > norra_exchange::TILE_EXCHANGE_WINDOW_END) continue;
-      cursor[t] = address + size;
-      slices.push_back({tiles[t], static_cast<std::uint32_t>(address), file_offset, size});
-      file_offset += size;
-    }
-    mirror.binding_sizes.push_back(file_offset);
-    inputs.push_back(binding("in" + std::to_string(b), std::move(slices)));
+  mirror.graph = norra_testing::clean_graph(pick, {.tiles = tiles,
+                                                   .min_bindings = 1,
+                                                   .max_bindings = 5,
+                                                   .min_slices = 1,
+                                                   .max_slices = 4,
+                                                   .input = INPUTS,
+                                                   .output = INPUTS});
+  std::vector<Binding>& inputs = mirror.graph.host_inputs;
+  for (const Binding& input : inputs) {
+    mirror.binding_sizes.push_back(norra_runtime::binding_size(input).value());
   }
-  std::vector<Binding> outputs(inputs.rbegin(), inputs.rend());
-  for (Binding& output : outputs) std::ranges::shuffle(output.slices, random);
-  mirror.graph = graph_of(std::move(inputs), std::move(outputs), below(2) == 0);
+  // The outputs drawn are replaced by the mirror of the inputs.
+  mirror.graph.host_outputs.assign(inputs.rbegin(), inputs.rend());
+  for (Binding& output : mirror.graph.host_outputs) {
+    std::ranges::shuffle(output.slices, pick.engine());
+  }
   return mirror;
 }
 
 TEST(RunCall, GeneratedGraphsWhoseOutputsMirrorTheirInputsReturnThem) {
-  std::mt19937_64 random(1515);
+  norra_testing::SeededPick pick(1515);
+  std::mt19937_64& random = pick.engine();
   for (int round = 0; round < 60; ++round) {
-    const MirrorGraph mirror = mirror_graph(random);
+    const MirrorGraph mirror = mirror_graph(pick);
     const std::uint64_t total =
         std::accumulate(mirror.binding_sizes.begin(), mirror.binding_sizes.end(), std::uint64_t{0});
     const Bytes input = random_bytes(random, total);
@@ -138,9 +140,10 @@ TEST(RunCall, GeneratedGraphsWhoseOutputsMirrorTheirInputsReturnThem) {
 // A caller that staged the window itself, binding by binding, gets the call run_call gives for
 // the same bytes as one file; its window is left as it staged it, and a short one is refused.
 TEST(RunCall, FromAStagedWindowIsTheCallOfItsBytes) {
-  std::mt19937_64 random(2727);
+  norra_testing::SeededPick pick(2727);
+  std::mt19937_64& random = pick.engine();
   for (int round = 0; round < 30; ++round) {
-    const MirrorGraph mirror = mirror_graph(random);
+    const MirrorGraph mirror = mirror_graph(pick);
     const HostLayout layout = layout_of(mirror.graph);
     const std::uint64_t total =
         std::accumulate(mirror.binding_sizes.begin(), mirror.binding_sizes.end(), std::uint64_t{0});

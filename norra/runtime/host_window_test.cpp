@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "norra/runtime/host_layout.hpp"
 #include "norra/testing/example_graphs.hpp"
+#include "norra/testing/generated_graphs.hpp"
 
 namespace norra_runtime {
 namespace {
@@ -28,36 +30,38 @@ using Bytes = std::vector<std::byte>;
 
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 
-// Generated graphs: bindings of 0 to 4 region slices on random tiles, 64-byte aligned so that
-// planning accepts them, with gaps between slices and, in some bindings, slices out of file order.
-ExecutableGraph generated_graph(std::mt19937_64& random, std::uint32_t max_bindings = 6) {
-  const auto pick = [&](std::uint64_t below) { return random() % below; };
-  const auto bindings = [&] {
-    std::vector<Binding> made(pick(max_bindings + 1));
-    for (std::size_t b = 0; b < made.size(); ++b) {
-      made[b].name = std::string{"b"} + std::to_string(b);
-      made[b].dtype = "u8";
-      std::uint64_t file_offset = 0;
-      const std::uint64_t slices = pick(5);
-      for (std::uint64_t s = 0; s < slices; ++s) {
-        file_offset += 64 * pick(3);  // a gap, sometimes
-        // The last slice may end off the 64-byte grid, so that the next binding's bytes follow
-        // at once in the file but after a gap in the window.
-        const std::uint64_t size =
-            s + 1 < slices ? 64 * (1 + pick(256)) : 64 * (1 + pick(255)) + 4 * pick(16);
-        const auto tile = static_cast<std::uint32_t>(pick(1472));
-        const auto address =
-            static_cast<std::uint32_t>(0x50000 + 64 * pick((0x4000 - size) / 64 + 1));
-        made[b].slices.push_back(RegionSlice{tile, address, file_offset, size});
-        file_offset += size;
-      }
-      if (pick(4) == 0) std::ranges::shuffle(made[b].slices, random);
+// Generated graphs: bindings of 0 to 6 region slices (some left out where a tile's memory ends)
+// on tiles of the whole chip, 64-byte aligned so that planning accepts them, with gaps between
+// slices in tile memory and in the file and, in some bindings, slices out of file order. A
+// binding's last slice may end off the 64-byte grid, so that the next binding's bytes follow at
+// once in the file but after a gap in the window.
+ExecutableGraph generated_graph(norra_testing::SeededPick& pick) {
+  static const std::vector<std::uint32_t> tiles = [] {
+    std::vector<std::uint32_t> all(1472);
+    std::iota(all.begin(), all.end(), 0U);
+    return all;
+  }();
+  constexpr norra_testing::CleanSideShape SIDE{.unit = 64,
+                                               .max_units = 256,
+                                               .first_address = 0x50000,
+                                               .max_first_shift = 128,
+                                               .max_gap = 8,
+                                               .max_file_gap = 2,
+                                               .address_end = 0x54000,
+                                               .max_tail = 60,
+                                               .tail_step = 4};
+  ExecutableGraph graph = norra_testing::clean_graph(pick, {.tiles = tiles,
+                                                            .min_bindings = 0,
+                                                            .max_bindings = 6,
+                                                            .min_slices = 0,
+                                                            .max_slices = 6,
+                                                            .input = SIDE,
+                                                            .output = SIDE});
+  for (auto* side : {&graph.host_inputs, &graph.host_outputs}) {
+    for (Binding& binding : *side) {
+      if (pick(0, 3) == 0) std::ranges::shuffle(binding.slices, pick.engine());
     }
-    return made;
-  };
-  ExecutableGraph graph{};
-  graph.host_inputs = bindings();
-  graph.host_outputs = bindings();
+  }
   return graph;
 }
 
@@ -115,9 +119,10 @@ std::uint64_t file_size(const std::vector<Binding>& bindings) {
 }
 
 TEST(HostWindow, StagedInputSlicesHoldTheFileAndNothingElseChanges) {
-  std::mt19937_64 random(15);
+  norra_testing::SeededPick pick(15);
+  std::mt19937_64& random = pick.engine();
   for (int round = 0; round < 200; ++round) {
-    const ExecutableGraph graph = generated_graph(random);
+    const ExecutableGraph graph = generated_graph(pick);
     const HostLayout layout = layout_of(graph);
     const Bytes file = pattern(file_size(graph.host_inputs), random());
     const Bytes before = pattern(host_window_bytes(layout.protocol), random());
@@ -139,9 +144,10 @@ TEST(HostWindow, StagedInputSlicesHoldTheFileAndNothingElseChanges) {
 }
 
 TEST(HostWindow, CollectedOutputFileHoldsTheSlicesAndKeepsItsGaps) {
-  std::mt19937_64 random(16);
+  norra_testing::SeededPick pick(16);
+  std::mt19937_64& random = pick.engine();
   for (int round = 0; round < 200; ++round) {
-    const ExecutableGraph graph = generated_graph(random);
+    const ExecutableGraph graph = generated_graph(pick);
     const HostLayout layout = layout_of(graph);
     const Bytes window = pattern(host_window_bytes(layout.protocol), random());
     const Bytes before = filled(file_size(graph.host_outputs), 0xcd);
@@ -206,9 +212,10 @@ TEST(HostWindow, ScatteredSlicesCopyPieceByPiece) {
 }
 
 TEST(HostWindow, PerBindingFormsEqualTheFileForms) {
-  std::mt19937_64 random(17);
+  norra_testing::SeededPick pick(17);
+  std::mt19937_64& random = pick.engine();
   for (int round = 0; round < 200; ++round) {
-    const ExecutableGraph graph = generated_graph(random);
+    const ExecutableGraph graph = generated_graph(pick);
     const HostLayout layout = layout_of(graph);
     const std::uint64_t window_bytes = host_window_bytes(layout.protocol);
 

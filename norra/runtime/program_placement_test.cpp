@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "norra/exchange/limits.hpp"
+#include "norra/testing/generated_graphs.hpp"
 
 namespace norra_runtime {
 namespace {
@@ -183,42 +183,33 @@ TEST(ProgramPlacement, TilesWithoutProgramsGetTheDefault) {
             0x100U);
 }
 
-// Generated graphs crowd a few tiles with region slices of both sides, many of them over the
-// default addresses.
-ExecutableGraph generated_graph(std::mt19937& random) {
-  const auto pick = [&](std::uint32_t low, std::uint32_t high) {
-    return std::uniform_int_distribution<std::uint32_t>(low, high)(random);
-  };
-  const std::uint32_t tiles[] = {0, 1, 2, 2048};
-  std::vector<Binding> sides[2];
-  for (std::vector<Binding>& side : sides) {
-    const std::uint32_t bindings = pick(0, 3);
-    for (std::uint32_t b = 0; b < bindings; ++b) {
-      std::string name = "b";
-      name += std::to_string(b);
-      Binding made = binding(name, {});
-      std::uint64_t file_offset = 0;
-      for (std::uint32_t s = pick(1, 4); s != 0; --s) {
-        const std::uint32_t size = 32 * pick(1, 100);
-        // Near the defaults most of the time, anywhere in the window otherwise.
-        const std::uint32_t address = std::min<std::uint32_t>(
-            pick(0, 3) != 0 ? 0x50000 + 32 * pick(0, 16) : 0x50000 + 32 * pick(0, 0x1f0),
-            norra_exchange::TILE_EXCHANGE_WINDOW_END - size);
-        made.slices.push_back({tiles[pick(0, 3)], address, file_offset, size});
-        file_offset += size;
-      }
-      side.push_back(std::move(made));
-    }
-  }
-  return graph_of(std::move(sides[0]), std::move(sides[1]), pick(0, 1) == 1);
+// Generated graphs crowd a few tiles with region slices of both sides, the first slice of each
+// tile near the default addresses, the later ones spread over the window after gaps.
+ExecutableGraph generated_graph(norra_testing::SeededPick& pick) {
+  static constexpr std::uint32_t tiles[] = {0, 1, 2, 2048};
+  constexpr norra_testing::CleanSideShape SIDE{
+      .unit = 32,
+      .max_units = 100,
+      .first_address = 0x50000,
+      .max_first_shift = 16,
+      .max_gap = 0x60,
+      .max_file_gap = 0,
+      .address_end = norra_exchange::TILE_EXCHANGE_WINDOW_END};
+  return norra_testing::clean_graph(pick, {.tiles = tiles,
+                                           .min_bindings = 0,
+                                           .max_bindings = 3,
+                                           .min_slices = 1,
+                                           .max_slices = 4,
+                                           .input = SIDE,
+                                           .output = SIDE});
 }
 
 TEST(ProgramPlacementProperty, PlacesAreFreeOfBindingBytesAndDefaultWhenPossible) {
-  std::mt19937 random(10);
+  norra_testing::SeededPick pick(10);
   int moved = 0;
   for (int i = 0; i < 400; ++i) {
     SCOPED_TRACE("graph " + std::to_string(i));
-    const Placed p = place(generated_graph(random));
+    const Placed p = place(generated_graph(pick));
     ASSERT_TRUE(p.placement.has_value()) << p.placement.error().message();
     const ProgramPlacement& placement = *p.placement;
     bool command_reads = false;

@@ -3,12 +3,13 @@
 // gaps). Such a graph lays out and verifies clean, so a test or a fuzzer can corrupt its layout and
 // demand a finding.
 //
-// The draws come from `pick(low, high)`, a number in [low, high]: a seeded engine in the tests,
-// the fuzz input in the fuzzers. The shape says how large and where.
+// The draws come from `pick(low, high)`, a number in [low, high]: a seeded engine in the tests
+// (SeededPick), the fuzz input in the fuzzers. The shape says how large and where.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <random>
 #include <span>
 #include <string>
 #include <utility>
@@ -29,6 +30,27 @@ struct CleanSideShape {
   std::uint32_t max_gap;          // units between two slices of a tile
   std::uint32_t max_file_gap;     // units between two slices of a binding in its file
   std::uint32_t address_end;      // a slice that would end past it is left out (0: no end)
+  // A binding's last slice may be up to this many bytes (fewer than a unit) longer, in steps of
+  // tail_step bytes, so that it ends off the unit grid (0: never). The tile's next slice still
+  // starts on the grid.
+  std::uint32_t max_tail = 0;
+  std::uint32_t tail_step = 0;
+};
+
+// The tests' draws: uniform numbers in [low, high] from a seeded engine, the same on every run.
+class SeededPick {
+ public:
+  explicit SeededPick(std::uint64_t seed) : engine_(seed) {}
+
+  std::uint32_t operator()(std::uint32_t low, std::uint32_t high) {
+    return std::uniform_int_distribution<std::uint32_t>(low, high)(engine_);
+  }
+
+  // The engine itself, for what a test draws besides numbers (a shuffle, a seed, bytes).
+  std::mt19937_64& engine() { return engine_; }
+
+ private:
+  std::mt19937_64 engine_;
 };
 
 struct CleanGraphShape {
@@ -57,13 +79,18 @@ template <typename Pick>
         const std::uint32_t tile =
             shape.tiles[pick(0, static_cast<std::uint32_t>(shape.tiles.size() - 1))];
         file_offset += std::uint64_t{side.unit} * pick(0, side.max_file_gap);
-        const std::uint32_t size = side.unit * pick(1, side.max_units);
+        const std::uint32_t units = pick(1, side.max_units);
+        const std::uint32_t tail = side.max_tail != 0 && s + 1 == slices
+                                       ? side.tail_step * pick(0, side.max_tail / side.tail_step)
+                                       : 0;
+        const std::uint32_t size = side.unit * units + tail;
         std::uint32_t& next =
             cursor.try_emplace(tile, side.first_address + side.unit * pick(0, side.max_first_shift))
                 .first->second;
         if (side.address_end != 0 && std::uint64_t{next} + size > side.address_end) continue;
         made.slices.push_back({tile, next, file_offset, size});
-        next += size + side.unit * pick(0, side.max_gap);
+        // Past a tail, on to the next unit: the tile's next slice starts on the grid.
+        next += side.unit * (units + (tail != 0 ? 1 : 0) + pick(0, side.max_gap));
         file_offset += size;
       }
       (input ? graph.host_inputs : graph.host_outputs).push_back(std::move(made));

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "norra/model/verify.hpp"
+#include "norra/testing/generated_graphs.hpp"
 #include "tools/norra-host/example.hpp"
 
 namespace norra_host {
@@ -58,39 +58,32 @@ std::pair<std::vector<Shown>, std::vector<Shown>> verified(const nr::ExecutableG
   return {complete, with_split};
 }
 
-nr::ExecutableGraph generated_graph(std::mt19937& random) {
-  const auto pick = [&](std::uint32_t low, std::uint32_t high) {
-    return std::uniform_int_distribution<std::uint32_t>(low, high)(random);
-  };
-  nr::ExecutableGraph graph{};
-  if (pick(0, 1) == 1) {
-    graph.schedule.phases.push_back(norra_compiler::Phase{norra_compiler::Phase::Exchange{}});
-  }
-  for (auto* side : {&graph.host_inputs, &graph.host_outputs}) {
-    for (std::uint32_t b = pick(1, 3); b != 0; --b) {
-      std::string name = "b";
-      name += std::to_string(b);
-      norra_package::Binding binding{name, "u8", {}, {}};
-      std::uint64_t file_offset = 0;
-      for (std::uint32_t s = pick(1, 3); s != 0; --s) {
-        const std::uint32_t size = 32 * pick(1, 64);
-        // Often over the default packet address, so that placement moves the packet words.
-        const std::uint32_t address = 0x50000 + 32 * pick(0, 0x80) + 0x400 * pick(0, 8);
-        binding.slices.push_back({pick(0, 4), address, file_offset, size});
-        file_offset += size;
-      }
-      side->push_back(std::move(binding));
-    }
-  }
-  return graph;
+// Graphs of a few bindings on a few tiles, often over the default packet address, so that
+// placement moves the packet words.
+nr::ExecutableGraph generated_graph(norra_testing::SeededPick& pick) {
+  static constexpr std::uint32_t tiles[] = {0, 1, 2, 3, 4};
+  constexpr norra_testing::CleanSideShape SIDE{.unit = 32,
+                                               .max_units = 64,
+                                               .first_address = 0x50000,
+                                               .max_first_shift = 0x20,
+                                               .max_gap = 0x40,
+                                               .max_file_gap = 0,
+                                               .address_end = 0x54000};
+  return norra_testing::clean_graph(pick, {.tiles = tiles,
+                                           .min_bindings = 1,
+                                           .max_bindings = 3,
+                                           .min_slices = 1,
+                                           .max_slices = 3,
+                                           .input = SIDE,
+                                           .output = SIDE});
 }
 
 // Every program the listing shows is a program verify runs, at the same place, and the other
 // way round.
 TEST(Listing, ShowsExactlyTheProgramsVerifyRuns) {
   std::vector<nr::ExecutableGraph> graphs = {example_graph()};
-  std::mt19937 random(11);
-  for (int i = 0; i < 40; ++i) graphs.push_back(generated_graph(random));
+  norra_testing::SeededPick pick(11);
+  for (int i = 0; i < 40; ++i) graphs.push_back(generated_graph(pick));
   int moved = 0;
   for (std::size_t i = 0; i < graphs.size(); ++i) {
     SCOPED_TRACE("graph " + std::to_string(i));
@@ -129,8 +122,8 @@ std::vector<norra_model::StoredProgram> stored(const nr::ExecutableGraph& graph,
 
 TEST(Listing, StoredListingsVerifyAndChangesToThemAreFound) {
   std::vector<nr::ExecutableGraph> graphs = {example_graph()};
-  std::mt19937 random(12);
-  for (int i = 0; i < 20; ++i) graphs.push_back(generated_graph(random));
+  norra_testing::SeededPick pick(12);
+  for (int i = 0; i < 20; ++i) graphs.push_back(generated_graph(pick));
   for (std::size_t i = 0; i < graphs.size(); ++i) {
     SCOPED_TRACE("graph " + std::to_string(i));
     const auto layout = nr::build_host_layout(graphs[i]);
