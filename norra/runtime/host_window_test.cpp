@@ -44,7 +44,7 @@ ExecutableGraph generated_graph(norra_testing::SeededPick& pick) {
   constexpr norra_testing::CleanSideShape SIDE{.unit = 64,
                                                .max_units = 256,
                                                .first_address = 0x50000,
-                                               .max_first_shift = 128,
+                                               .max_first_shift = 64,
                                                .max_gap = 8,
                                                .max_file_gap = 2,
                                                .address_end = 0x54000,
