@@ -18,16 +18,18 @@ namespace norra_exchange {
 // a + b, or none when the sum does not fit in T.
 template <std::unsigned_integral T>
 [[nodiscard]] constexpr std::optional<T> checked_add(T a, T b) noexcept {
-  if (a > std::numeric_limits<T>::max() - b) [[unlikely]]
+  if (a > std::numeric_limits<T>::max() - b) [[unlikely]] {
     return std::nullopt;
+  }
   return static_cast<T>(a + b);
 }
 
 // a * b, or none when the product does not fit in T.
 template <std::unsigned_integral T>
 [[nodiscard]] constexpr std::optional<T> checked_mul(T a, T b) noexcept {
-  if (b != 0 && a > std::numeric_limits<T>::max() / b) [[unlikely]]
+  if (b != 0 && a > std::numeric_limits<T>::max() / b) [[unlikely]] {
     return std::nullopt;
+  }
   return static_cast<T>(a * b);
 }
 
@@ -41,8 +43,9 @@ template <std::unsigned_integral T>
 // `value` as a To, or none when it does not fit.
 template <std::unsigned_integral To, std::unsigned_integral From>
 [[nodiscard]] constexpr std::optional<To> narrow(From value) noexcept {
-  if (value > std::numeric_limits<To>::max()) [[unlikely]]
+  if (value > std::numeric_limits<To>::max()) [[unlikely]] {
     return std::nullopt;
+  }
   return static_cast<To>(value);
 }
 

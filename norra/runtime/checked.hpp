@@ -35,8 +35,9 @@ template <std::unsigned_integral T>
 [[nodiscard]] constexpr std::expected<T, RuntimeError> checked_add(T a, T b,
                                                                    const char* overflow_message) {
   const std::optional<T> sum = norra_exchange::checked_add(a, b);
-  if (!sum) [[unlikely]]
+  if (!sum) [[unlikely]] {
     return detail::fixed_error(overflow_message);
+  }
   return *sum;
 }
 
@@ -44,8 +45,9 @@ template <std::unsigned_integral T>
 template <std::unsigned_integral To, std::unsigned_integral From>
 [[nodiscard]] constexpr std::expected<To, RuntimeError> narrow(From value) {
   const std::optional<To> narrowed = norra_exchange::narrow<To>(value);
-  if (!narrowed) [[unlikely]]
+  if (!narrowed) [[unlikely]] {
     return detail::narrowing_error();
+  }
   return *narrowed;
 }
 

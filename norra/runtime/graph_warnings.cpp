@@ -240,8 +240,8 @@ void dtype_checks(const Side& side, Reporter& reporter) {
       continue;
     }
     const auto size = binding_size(binding);
-    if (!size) continue;                               // a size the layout refuses anyway
-    std::optional<std::uint64_t> expected = *element;  // none past 2^64
+    if (!size) continue;                              // a size the layout refuses anyway
+    std::optional<std::uint64_t> expected = element;  // none past 2^64
     for (const std::uint32_t extent : binding.shape) {
       if (expected) expected = norra_exchange::checked_mul<std::uint64_t>(*expected, extent);
     }

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <numeric>
 #include <random>
 #include <span>
 #include <string>
@@ -38,7 +37,7 @@ constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 ExecutableGraph generated_graph(norra_testing::SeededPick& pick) {
   static const std::vector<std::uint32_t> tiles = [] {
     std::vector<std::uint32_t> all(1472);
-    std::iota(all.begin(), all.end(), 0U);
+    for (std::uint32_t tile = 0; tile < all.size(); ++tile) all[tile] = tile;
     return all;
   }();
   constexpr norra_testing::CleanSideShape SIDE{.unit = 64,
