@@ -149,6 +149,41 @@ struct Explain {
   }
 };
 
+// What each choice is made from, by the arguments each step takes.
+struct Inputs {
+  using Result = HostProgramInputs;
+  static constexpr HostProgramInputs TRANSFER{true, true, false, false};
+  static constexpr HostProgramInputs TRANSFER_AND_ZERO_READ{true, true, false, true};
+
+  [[nodiscard]] static Result role_mismatch() { return {}; }
+  [[nodiscard]] static Result command_read(std::uint32_t /*packet_address*/,
+                                           std::uint32_t /*command_address*/,
+                                           std::uint32_t /*host_offset*/) {
+    return {false, true, true, false};
+  }
+  [[nodiscard]] static Result to_tile(const HostTransfer& /*t*/, std::uint32_t /*packet_address*/) {
+    return TRANSFER;
+  }
+  [[nodiscard]] static Result tile_to_host(const HostTransfer& /*t*/,
+                                           std::uint32_t /*packet_address*/,
+                                           std::uint32_t /*zero_read_address*/) {
+    return TRANSFER_AND_ZERO_READ;
+  }
+  // The coordinator's two outcomes both come from counting the transfer's packets.
+  [[nodiscard]] static Result plan_refused(const HostTransfer& /*t*/,
+                                           const ExchangeError& /*error*/) {
+    return TRANSFER;
+  }
+  [[nodiscard]] static Result coordinator(std::uint32_t /*packet_address*/,
+                                          std::uint64_t /*header_count*/) {
+    return TRANSFER;
+  }
+  [[nodiscard]] static Result source(const HostTransfer& /*t*/, std::uint32_t /*packet_address*/,
+                                     std::uint32_t /*zero_read_address*/) {
+    return TRANSFER_AND_ZERO_READ;
+  }
+};
+
 // Inlined into both public forms, so that the value form makes no call of its own.
 [[gnu::always_inline]] inline std::expected<void, RuntimeError> assemble_into(
     TileToHostProgram& program, const HostTransfer& transfer, HostProgramRole role,
@@ -185,6 +220,14 @@ std::optional<HostProgramRefusal> host_program_refusal(const HostTransfer& trans
                                                        std::uint32_t command_address,
                                                        std::uint32_t zero_read_address) {
   return choose(transfer, role, packet_address, command_address, zero_read_address, Explain{});
+}
+
+HostProgramInputs host_program_inputs(HostDirection direction, HostProgramRole role) {
+  // Which step the choice takes, and so what it takes, depends on the transfer's direction
+  // alone; its values are never looked at here.
+  const HostTransfer transfer{direction, 0, 0x50000, 0, 4};
+  return choose(transfer, role, DEFAULT_PACKET_ADDRESS, DEFAULT_COMMAND_ADDRESS,
+                DEFAULT_ZERO_READ_ADDRESS, Inputs{});
 }
 
 std::expected<std::uint64_t, RuntimeError> host_packet_size(const HostTransfer& transfer) {

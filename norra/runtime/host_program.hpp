@@ -67,6 +67,20 @@ struct HostProgramRefusal {
     const HostTransfer& transfer, HostProgramRole role, std::uint32_t packet_address,
     std::uint32_t command_address, std::uint32_t zero_read_address);
 
+// The arguments of assemble_host_program (and host_program_refusal) that the program of a
+// direction and role is made from, from the same choice of assembler; the packet address always
+// is. A command read takes only the host offset of the command word and the command address (its
+// tile, tile address and length are fixed); a coordinator takes the transfer only to count its
+// packets. A role the direction has no program for takes nothing.
+struct HostProgramInputs {
+  bool transfer = false;     // physical_tile, tile_address, host_offset and bytes
+  bool host_offset = false;  // the transfer's host offset, also where `transfer` is false
+  bool command_address = false;
+  bool zero_read_address = false;
+  friend bool operator==(const HostProgramInputs&, const HostProgramInputs&) = default;
+};
+[[nodiscard]] HostProgramInputs host_program_inputs(HostDirection direction, HostProgramRole role);
+
 // Bytes of the packet words of the transfer's complete program at the default addresses.
 [[nodiscard]] std::expected<std::uint64_t, RuntimeError> host_packet_size(
     const HostTransfer& transfer);

@@ -105,18 +105,58 @@ TEST(AssembleHostProgram, CoordinatorCountsThePlannedPackets) {
   }
 }
 
-TEST(AssembleHostProgram, EachAddressReachesOnlyItsPrograms) {
+TEST(HostProgramInputs, AreExactlyTheArgumentsThatChangeTheProgram) {
+  using R = HostProgramRole;
+  struct Case {
+    HostDirection direction;
+    HostProgramRole role;
+    HostProgramInputs inputs;
+  } cases[] = {
+      {HostDirection::CommandRead, R::Complete, {false, true, true, false}},
+      {HostDirection::ToTile, R::Complete, {true, true, false, false}},
+      {HostDirection::ToHost, R::Complete, {true, true, false, true}},
+      {HostDirection::ToHost, R::Coordinator, {true, true, false, false}},
+      {HostDirection::ToHost, R::Source, {true, true, false, true}},
+      {HostDirection::CommandRead, R::Coordinator, {}},
+      {HostDirection::ToTile, R::Source, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << static_cast<int>(c.direction) << " " << static_cast<int>(c.role));
+    EXPECT_EQ(host_program_inputs(c.direction, c.role), c.inputs);
+  }
+  // Each argument changed to a value its assembler refuses, or to another address: the result
+  // (program or refusal) changes exactly where the argument is an input.
   const std::uint32_t packet = 0x50160;
   for (const HostTransfer& t : {COMMAND_READ, TO_TILE, TO_HOST}) {
-    for (const HostProgramRole role :
-         {HostProgramRole::Complete, HostProgramRole::Coordinator, HostProgramRole::Source}) {
+    for (const R role : {R::Complete, R::Coordinator, R::Source}) {
+      SCOPED_TRACE(testing::Message()
+                   << static_cast<int>(t.direction) << " " << static_cast<int>(role));
+      const HostProgramInputs inputs = host_program_inputs(t.direction, role);
       const auto base = assemble_host_program(t, role, packet, 0x50000, 0x50020);
-      if (!base) continue;
-      const bool uses_command = t.direction == HostDirection::CommandRead;
-      const bool uses_zero_read =
-          t.direction == HostDirection::ToHost && role != HostProgramRole::Coordinator;
-      EXPECT_EQ(assemble_host_program(t, role, packet, 0x50040, 0x50020) == base, !uses_command);
-      EXPECT_EQ(assemble_host_program(t, role, packet, 0x50000, 0x50060) == base, !uses_zero_read);
+      if (!base) {
+        EXPECT_EQ(inputs, HostProgramInputs{});
+        continue;
+      }
+      const auto with = [&](HostTransfer changed) {
+        return assemble_host_program(changed, role, packet, 0x50000, 0x50020) != base;
+      };
+      HostTransfer changed = t;
+      changed.physical_tile = 5000;
+      EXPECT_EQ(with(changed), inputs.transfer);
+      changed = t;
+      changed.tile_address += 2;
+      EXPECT_EQ(with(changed), inputs.transfer);
+      changed = t;
+      changed.bytes += 2;
+      EXPECT_EQ(with(changed), inputs.transfer);
+      changed = t;
+      changed.host_offset += 2;
+      EXPECT_EQ(with(changed), inputs.host_offset);
+      EXPECT_EQ(assemble_host_program(t, role, packet, 0x50040, 0x50020) != base,
+                inputs.command_address);
+      EXPECT_EQ(assemble_host_program(t, role, packet, 0x50000, 0x50060) != base,
+                inputs.zero_read_address);
     }
   }
 }
