@@ -33,7 +33,7 @@ void TransferOptions::add_to(CLI::App& app, bool required) {
   add("--bytes", bytes, "bytes to move");
 }
 
-TransferRequest TransferOptions::request(PlanDirection direction) const {
+nr::HostTransfer TransferOptions::request(nr::HostDirection direction) const {
   return {direction, option_value<std::uint16_t>("--tile", tile, U16),
           option_value<std::uint32_t>("--tile-address", tile_address, U32),
           option_value<std::uint32_t>("--host-offset", host_offset, U32),

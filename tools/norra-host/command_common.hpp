@@ -49,7 +49,7 @@ struct TransferOptions {
   std::vector<const CLI::Option*> options;  // as added, to see which were given
 
   void add_to(CLI::App& app, bool required);
-  [[nodiscard]] TransferRequest request(PlanDirection direction) const;
+  [[nodiscard]] norra_runtime::HostTransfer request(norra_runtime::HostDirection direction) const;
 };
 
 // The tile addresses a program's data lies at. `program` takes them as they are; `layout

@@ -57,17 +57,8 @@ CLI::App* add_layout_command(CLI::App& app, LayoutOptions& layout) {
 namespace {
 
 ProgramRequest program_request(const nr::HostTransfer& t, const ListedProgram& listed) {
-  const nr::HostProgramRole role = listed.role;
-  ProgramKind kind = ProgramKind::ToHost;
-  if (t.direction == nr::HostDirection::CommandRead) kind = ProgramKind::CommandRead;
-  if (t.direction == nr::HostDirection::ToTile) kind = ProgramKind::ToTile;
-  if (role == nr::HostProgramRole::Coordinator) kind = ProgramKind::Coordinator;
-  if (role == nr::HostProgramRole::Source) kind = ProgramKind::Source;
-  const PlanDirection direction = t.direction == nr::HostDirection::ToHost
-                                      ? PlanDirection::TileToHost
-                                      : PlanDirection::HostToTile;
-  return {kind,
-          {direction, t.physical_tile, t.tile_address, t.host_offset, t.bytes},
+  return {t,
+          listed.role,
           listed.packet_address,
           listed.command_address,
           listed.zero_read_address,

@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include "norra/exchange/error.hpp"
+#include "norra/exchange/host_transfer.hpp"
+#include "norra/runtime/planning_direction.hpp"
 #include "tools/norra-host/cli_checks.hpp"
 #include "tools/norra-host/commands.hpp"
 #include "tools/norra-host/json_output.hpp"
@@ -11,6 +13,7 @@
 namespace norra_host {
 
 namespace nx = norra_exchange;
+namespace nr = norra_runtime;
 
 CLI::App* add_plan_command(CLI::App& app, PlanOptions& options) {
   CLI::App* plan_cmd =
@@ -25,13 +28,13 @@ CLI::App* add_plan_command(CLI::App& app, PlanOptions& options) {
 }
 
 int run_plan(const PlanOptions& options) {
-  const PlanDirection direction =
-      options.direction == "to-tile" ? PlanDirection::HostToTile : PlanDirection::TileToHost;
-  const TransferRequest transfer = options.transfer.request(direction);
+  const nr::HostTransfer transfer = options.transfer.request(
+      options.direction == "to-tile" ? nr::HostDirection::ToTile : nr::HostDirection::ToHost);
   const auto written =
       options.json ? write_plan_json(transfer) : write_plan(transfer, write_stdout);
   if (!written) {
-    print_refusal(fmt::format("the {} transfer cannot be planned: {}", direction_text(direction),
+    print_refusal(fmt::format("the {} transfer cannot be planned: {}",
+                              nx::direction_name(nr::planning_direction(transfer.direction)),
                               nx::to_string(written.error())),
                   explain_plan(transfer));
     return EXIT_REFUSED;

@@ -1,4 +1,4 @@
-// Plans and programs as the tool's commands name them, and why one was refused. The exchange
+// Plans and programs as the tool's commands ask for them, and why one was refused. The exchange
 // library answers every unencodable packet with the single error HostPacket (and every
 // unreachable send with one Schedule error); the reason comes from the library's *_refusal
 // functions, which name the rule that failed, the field and its value:
@@ -9,48 +9,33 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "norra/exchange/error.hpp"
 #include "norra/exchange/host_programs.hpp"
+#include "norra/exchange/host_transfer.hpp"
 #include "norra/runtime/error.hpp"
 #include "norra/runtime/host_program.hpp"
 
 namespace norra_host {
 
-enum class PlanDirection : std::uint8_t { HostToTile, TileToHost };
+// Walks the packets the planner of the transfer's direction (norra_runtime::planning_direction)
+// cuts it into, one at a time; the packet count, or the planner's refusal.
+using PlanChunkVisit = std::function<void(const norra_exchange::HostTransferChunk&)>;
+[[nodiscard]] std::expected<std::uint64_t, norra_exchange::ExchangeError> for_each_plan_chunk(
+    const norra_runtime::HostTransfer& transfer, const PlanChunkVisit& visit);
 
-struct TransferRequest {
-  PlanDirection direction;
-  std::uint16_t physical_tile;
-  std::uint32_t tile_address;
-  std::uint32_t host_offset;
-  std::uint32_t bytes;
-};
+// Why planning refuses the transfer (planned in its norra_runtime::planning_direction).
+[[nodiscard]] std::optional<std::string> explain_plan(const norra_runtime::HostTransfer& transfer);
 
-// "host-to-tile" or "tile-to-host".
-[[nodiscard]] std::string_view direction_text(PlanDirection direction);
-
-// Plans the transfer with plan_host_to_tile or plan_tile_to_host.
-[[nodiscard]] std::expected<std::vector<norra_exchange::HostTransferChunk>,
-                            norra_exchange::ExchangeError>
-plan(const TransferRequest& transfer);
-
-// Why planning refuses the transfer.
-[[nodiscard]] std::optional<std::string> explain_plan(const TransferRequest& transfer);
-
-enum class ProgramKind : std::uint8_t { CommandRead, ToTile, ToHost, Coordinator, Source };
-
-// Everything one assembler may need; each kind reads only its own fields:
-//   CommandRead: packet_address, command_address, transfer.host_offset
-//   ToTile:      transfer, packet_address
-//   ToHost, Source: transfer, packet_address, zero_read_address
-//   Coordinator: packet_address and header_count, or the transfer to count its packets
+// Everything one assembler may need. The program of a transfer and role reads only the fields
+// norra_runtime::host_program_inputs names; a coordinator given `header_count` reads that in place
+// of its transfer.
 struct ProgramRequest {
-  ProgramKind kind;
-  TransferRequest transfer;
+  norra_runtime::HostTransfer transfer;
+  norra_runtime::HostProgramRole role;
   std::uint32_t packet_address;
   std::uint32_t command_address;
   std::uint32_t zero_read_address;

@@ -7,12 +7,20 @@
 namespace norra_host {
 namespace {
 
-constexpr PlanDirection TO_TILE = PlanDirection::HostToTile;
-constexpr PlanDirection TO_HOST = PlanDirection::TileToHost;
+namespace nr = norra_runtime;
+using Role = nr::HostProgramRole;
+constexpr nr::HostDirection COMMAND_READ = nr::HostDirection::CommandRead;
+constexpr nr::HostDirection TO_TILE = nr::HostDirection::ToTile;
+constexpr nr::HostDirection TO_HOST = nr::HostDirection::ToHost;
+
+// Whether the planner of the transfer's direction accepts it.
+bool planned(const nr::HostTransfer& t) {
+  return for_each_plan_chunk(t, [](const norra_exchange::HostTransferChunk&) {}).has_value();
+}
 
 TEST(ExplainPlan, NamesTheRuleFieldAndValue) {
   struct Case {
-    TransferRequest transfer;
+    nr::HostTransfer transfer;
     const char* reason;
   } cases[] = {
       {{TO_TILE, 0, 0x50000, 0, 0}, "the transfer has 0 bytes; it needs at least 4"},
@@ -53,7 +61,7 @@ TEST(ExplainPlan, NamesTheRuleFieldAndValue) {
        "4-byte units)"},
   };
   for (const Case& c : cases) {
-    ASSERT_FALSE(plan(c.transfer).has_value()) << c.reason;
+    ASSERT_FALSE(planned(c.transfer)) << c.reason;
     EXPECT_EQ(explain_plan(c.transfer).value_or("(accepted)"), c.reason);
   }
 }
@@ -66,20 +74,20 @@ TEST(ExplainPlan, GivesAReasonExactlyWhenPlanningRefuses) {
   const std::uint32_t tile_addresses[] = {0x40000, 0x50000, 0x50004, 0x53fe0, 0x54000, 0xfffffffc};
   const std::uint32_t host_offsets[] = {0, 4, 32, 64, 4064, 4092, 0x1ffffffc, 0xffffffc0};
   for (int i = 0; i < 20000; ++i) {
-    const TransferRequest t{i % 2 == 0 ? TO_TILE : TO_HOST,
-                            static_cast<std::uint16_t>(random() % 5 == 0 ? 4096 : random() % 4096),
-                            tile_addresses[random() % 6] + 4 * (random() % 9),
-                            host_offsets[random() % 8] + 4 * (random() % 20), random() % 2200};
-    const bool refused = !plan(t).has_value();
+    const nr::HostTransfer t{i % 3 == 0 ? TO_TILE : (i % 3 == 1 ? TO_HOST : COMMAND_READ),
+                             static_cast<std::uint16_t>(random() % 5 == 0 ? 4096 : random() % 4096),
+                             tile_addresses[random() % 6] + 4 * (random() % 9),
+                             host_offsets[random() % 8] + 4 * (random() % 20), random() % 2200};
+    const bool refused = !planned(t);
     EXPECT_EQ(explain_plan(t).has_value(), refused)
-        << direction_text(t.direction) << " tile " << t.physical_tile << " " << t.tile_address
+        << static_cast<int>(t.direction) << " tile " << t.physical_tile << " " << t.tile_address
         << " " << t.host_offset << " " << t.bytes;
   }
 }
 
-ProgramRequest program(ProgramKind kind, TransferRequest transfer, std::uint32_t packet_address,
+ProgramRequest program(Role role, nr::HostTransfer transfer, std::uint32_t packet_address,
                        std::uint32_t zero_read = 0x50020) {
-  return {kind, transfer, packet_address, 0x50000, zero_read, std::nullopt};
+  return {transfer, role, packet_address, 0x50000, zero_read, std::nullopt};
 }
 
 TEST(ExplainProgram, NamesTheRuleFieldAndValue) {
@@ -87,33 +95,33 @@ TEST(ExplainProgram, NamesTheRuleFieldAndValue) {
     ProgramRequest request;
     const char* reason;
   } cases[] = {
-      {program(ProgramKind::ToTile, {TO_TILE, 0, 0x50000, 4064, 64}, 0x50160),
+      {program(Role::Complete, {TO_TILE, 0, 0x50000, 4064, 64}, 0x50160),
        "a host-to-tile program carries exactly one packet, but this transfer plans into 2 "
        "packets"},
-      {program(ProgramKind::ToTile, {TO_TILE, 5, 0x50400, 0x1000, 256}, 0x50164),
+      {program(Role::Complete, {TO_TILE, 5, 0x50400, 0x1000, 256}, 0x50164),
        "packet address 0x50164 is not a multiple of 8"},
-      {program(ProgramKind::ToTile, {TO_TILE, 5, 0x50400, 0x1000, 256}, 0xffff8),
+      {program(Role::Complete, {TO_TILE, 5, 0x50400, 0x1000, 256}, 0xffff8),
        "the request header at packet address + 16 at tile address 0x100008 is beyond the reach of "
        "a send: its word address 0x40002 is above 0x3ffff (sends reach tile addresses below "
        "0x100000)"},
-      {program(ProgramKind::ToHost, {TO_HOST, 5, 0x53000, 0x40, 512}, 0xffff0),
+      {program(Role::Complete, {TO_HOST, 5, 0x53000, 0x40, 512}, 0xffff0),
        "the xreq words at tile address 0x100008 is beyond the reach of a send: its word address "
        "0x40002 is above 0x3ffff (sends reach tile addresses below 0x100000)"},
-      {program(ProgramKind::Source, {TO_HOST, 0, 0x100000, 0, 4}, 0x50160),
+      {program(Role::Source, {TO_HOST, 0, 0x100000, 0, 4}, 0x50160),
        "the payload of packet 0 at tile address 0x100000 is beyond the reach of a send: its word "
        "address 0x40000 is above 0x3ffff (sends reach tile addresses below 0x100000)"},
-      {program(ProgramKind::ToHost, {TO_HOST, 5, 0x53000, 0x40, 512}, 0x50160, 0x54000),
+      {program(Role::Complete, {TO_HOST, 5, 0x53000, 0x40, 512}, 0x50160, 0x54000),
        "the close header (a zero-byte read): tile address 0x54000 is not inside the tile exchange "
        "window 0x50000..0x54000"},
-      {program(ProgramKind::Coordinator, {TO_HOST, 0, 0, 0, 0}, 0x50160),
+      {program(Role::Coordinator, {TO_HOST, 0, 0, 0, 0}, 0x50160),
        "the transfer has 0 bytes; it needs at least 4"},
-      {{ProgramKind::CommandRead, {TO_TILE, 0, 0, 2, 4}, 0x50160, 0x50000, 0, std::nullopt},
+      {{{COMMAND_READ, 0, 0, 2, 4}, Role::Complete, 0x50160, 0x50000, 0, std::nullopt},
        "the command read's request header: 4 bytes at host offset 0x2 fit neither packet size "
        "class"},
-      {{ProgramKind::CommandRead, {TO_TILE, 0, 0, 0, 4}, 0x50160, 0x50010, 0, std::nullopt},
+      {{{COMMAND_READ, 0, 0, 0, 4}, Role::Complete, 0x50160, 0x50010, 0, std::nullopt},
        "the command read's request header: tile address 0x50010 is not a multiple of 32: host "
        "packets address tile memory in 32-byte units"},
-      {{ProgramKind::Coordinator, {}, 0xffff0, 0, 0, 1},
+      {{{TO_HOST, 0, 0, 0, 0}, Role::Coordinator, 0xffff0, 0, 0, 1},
        "the xreq words at tile address 0x100000 is beyond the reach of a send: its word address "
        "0x40000 is above 0x3ffff (sends reach tile addresses below 0x100000)"},
   };
@@ -126,27 +134,27 @@ TEST(ExplainProgram, NamesTheRuleFieldAndValue) {
 TEST(ExplainProgram, GivesAReasonExactlyWhenAssemblyRefuses) {
   std::mt19937 engine(7);
   const auto random = [&] { return static_cast<std::uint32_t>(engine()); };
-  const ProgramKind kinds[] = {ProgramKind::CommandRead, ProgramKind::ToTile, ProgramKind::ToHost,
-                               ProgramKind::Coordinator, ProgramKind::Source};
+  // Every direction and role, the pairs without a program included.
+  const nr::HostDirection directions[] = {COMMAND_READ, TO_TILE, TO_HOST};
+  const Role roles[] = {Role::Complete, Role::Coordinator, Role::Source};
   const std::uint32_t packet_addresses[] = {0x50160, 0x50164, 0xfffe8, 0xffff0, 0xffff8, 0x100000};
   const std::uint32_t tile_addresses[] = {0x50000, 0x53fe0, 0x54000, 0xffe00, 0x100000};
   const std::uint32_t windows[] = {0x50000, 0x50020, 0x50010, 0x54000, 0x40000};
   for (int i = 0; i < 20000; ++i) {
-    const ProgramKind kind = kinds[random() % 5];
-    const TransferRequest t{kind == ProgramKind::ToTile ? TO_TILE : TO_HOST,
-                            static_cast<std::uint16_t>(random() % 4100),
-                            tile_addresses[random() % 5] + 32 * (random() % 4),
-                            static_cast<std::uint32_t>(4 * (random() % 1100)),
-                            static_cast<std::uint32_t>(4 * (random() % 300))};
-    const ProgramRequest r{kind,
-                           t,
+    const nr::HostTransfer t{directions[random() % 3], static_cast<std::uint16_t>(random() % 4100),
+                             tile_addresses[random() % 5] + 32 * (random() % 4),
+                             static_cast<std::uint32_t>(4 * (random() % 1100)),
+                             static_cast<std::uint32_t>(4 * (random() % 300))};
+    const ProgramRequest r{t,
+                           roles[random() % 3],
                            packet_addresses[random() % 6],
                            windows[random() % 5],
                            windows[random() % 5],
                            std::nullopt};
     EXPECT_EQ(explain_program(r).has_value(), !assemble(r).has_value())
-        << static_cast<int>(kind) << " " << t.physical_tile << " " << t.tile_address << " "
-        << t.host_offset << " " << t.bytes << " " << r.packet_address;
+        << static_cast<int>(t.direction) << " " << static_cast<int>(r.role) << " "
+        << t.physical_tile << " " << t.tile_address << " " << t.host_offset << " " << t.bytes << " "
+        << r.packet_address;
   }
 }
 

@@ -15,13 +15,6 @@ namespace {
 namespace nx = norra_exchange;
 namespace nr = norra_runtime;
 
-// The transfer of a request as a layout's transfer record.
-nr::HostTransfer host_transfer(const TransferRequest& t) {
-  return {t.direction == PlanDirection::HostToTile ? nr::HostDirection::ToTile
-                                                   : nr::HostDirection::ToHost,
-          t.physical_tile, t.tile_address, t.host_offset, t.bytes};
-}
-
 // A header's entry; `text` holds the text the entry points into.
 norra_io::HeaderEntry header_entry(nx::HostPacketHeader words, std::string& text) {
   const auto decoded = nx::decode_host_packet_header(words);
@@ -35,7 +28,7 @@ void check_written(const std::expected<void, norra_io::WriteError>& written) {
 
 }  // namespace
 
-std::expected<void, nx::ExchangeError> write_plan_json(const TransferRequest& transfer) {
+std::expected<void, nx::ExchangeError> write_plan_json(const nr::HostTransfer& transfer) {
   // The count goes before the packets: a first walk finds it (and the verdict), as the text's
   // first walk sizes its columns.
   const auto count = for_each_plan_chunk(transfer, [](const nx::HostTransferChunk&) {});
@@ -51,7 +44,7 @@ std::expected<void, nx::ExchangeError> write_plan_json(const TransferRequest& tr
     });
     if (!rewalked) open = false;
   };
-  check_written(norra_io::write_plan_document(std::cout, host_transfer(transfer), *count, packets));
+  check_written(norra_io::write_plan_document(std::cout, transfer, *count, packets));
   return {};
 }
 
@@ -73,25 +66,18 @@ void write_program_json(std::string_view kind_name, const ProgramRequest& reques
   norra_io::ProgramDocument document{};
   document.kind = kind_name;
   document.packet_address = request.packet_address;
-  switch (request.kind) {
-    case ProgramKind::CommandRead:
+  if (request.role == nr::HostProgramRole::Coordinator && request.header_count) {
+    document.header_count = request.header_count;
+  } else {
+    const nr::HostProgramInputs inputs =
+        nr::host_program_inputs(request.transfer.direction, request.role);
+    if (inputs.transfer) {
+      document.transfer = request.transfer;
+    } else if (inputs.host_offset) {
       document.host_offset = request.transfer.host_offset;
-      document.command_address = request.command_address;
-      break;
-    case ProgramKind::ToHost:
-    case ProgramKind::Source:
-      document.zero_read_address = request.zero_read_address;
-      document.transfer = host_transfer(request.transfer);
-      break;
-    case ProgramKind::Coordinator:
-      if (request.header_count) {
-        document.header_count = request.header_count;
-        break;
-      }
-      [[fallthrough]];
-    case ProgramKind::ToTile:
-      document.transfer = host_transfer(request.transfer);
-      break;
+    }
+    if (inputs.command_address) document.command_address = request.command_address;
+    if (inputs.zero_read_address) document.zero_read_address = request.zero_read_address;
   }
   document.instructions = instructions;
   document.packet_words = packet_words;

@@ -20,9 +20,10 @@ namespace norra_host {
 // The plan of `transfer` as a plan document; a refused plan writes nothing and returns the
 // planner's error (as write_plan does).
 [[nodiscard]] std::expected<void, norra_exchange::ExchangeError> write_plan_json(
-    const TransferRequest& transfer);
+    const norra_runtime::HostTransfer& transfer);
 
-// An assembled program as a program document: what `request` asked for and the disassembly.
+// An assembled program as a program document: what `request` asked for (the fields its program
+// is made from) and the disassembly.
 void write_program_json(std::string_view kind_name, const ProgramRequest& request,
                         const norra_exchange::TileToHostProgram& program);
 

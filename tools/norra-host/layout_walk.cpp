@@ -17,9 +17,10 @@ using norra_package::RegionSlice;
 
 namespace {
 
-[[nodiscard]] std::vector<BindingPlacement> named(Side side, const std::vector<Binding>& bindings,
-                                                  const nr::SidePlacement& placed) {
-  std::vector<BindingPlacement> result;
+[[nodiscard]] std::vector<PlacedBinding> named(nr::HostSide side,
+                                               const std::vector<Binding>& bindings,
+                                               const nr::SidePlacement& placed) {
+  std::vector<PlacedBinding> result;
   result.reserve(placed.bindings.size());
   for (std::size_t b = 0; b < placed.bindings.size(); ++b) {
     result.push_back({side, b, bindings[b].name, placed.bindings[b].base, placed.bindings[b].size});
@@ -30,9 +31,9 @@ namespace {
 [[nodiscard]] std::string where_text(const nr::LayoutLocation& at,
                                      const nr::ExecutableGraph& graph) {
   std::string text =
-      fmt::format("host {} {} (binding {})", at.side == Side::Input ? "input" : "output",
+      fmt::format("host {} {} (binding {})", at.side == nr::HostSide::Input ? "input" : "output",
                   norra_io::quote_text(at.binding_name), at.binding);
-  const auto& bindings = at.side == Side::Input ? graph.host_inputs : graph.host_outputs;
+  const auto& bindings = at.side == nr::HostSide::Input ? graph.host_inputs : graph.host_outputs;
   if (!at.slice || at.binding >= bindings.size() ||
       *at.slice >= bindings[at.binding].slices.size()) {
     return text;
@@ -54,8 +55,8 @@ std::expected<LayoutWalk, nr::RuntimeError> walk_layout(const nr::ExecutableGrap
   auto placement = nr::place_host_bindings(graph);
   if (!placement) return std::unexpected(placement.error());
   LayoutWalk walk;
-  walk.inputs = named(Side::Input, graph.host_inputs, placement->inputs);
-  walk.outputs = named(Side::Output, graph.host_outputs, placement->outputs);
+  walk.inputs = named(nr::HostSide::Input, graph.host_inputs, placement->inputs);
+  walk.outputs = named(nr::HostSide::Output, graph.host_outputs, placement->outputs);
   walk.placement = std::move(*placement);
   return walk;
 }
@@ -93,19 +94,19 @@ std::optional<std::string> layout_refusal_where(const nr::RuntimeError& error,
   return where_text(*location, graph);
 }
 
-const BindingPlacement* placement_at(const std::vector<BindingPlacement>& placements,
-                                     std::uint64_t host_offset) {
+const PlacedBinding* placement_at(const std::vector<PlacedBinding>& placements,
+                                  std::uint64_t host_offset) {
   // Placements come in ascending base and do not overlap. A binding of size 0 shares its base
   // only with the binding after it, so the last base not above the offset is the only candidate.
-  const auto it = std::ranges::upper_bound(placements, host_offset, {}, &BindingPlacement::base);
+  const auto it = std::ranges::upper_bound(placements, host_offset, {}, &PlacedBinding::base);
   if (it == placements.begin()) return nullptr;
-  const BindingPlacement& candidate = *(it - 1);
+  const PlacedBinding& candidate = *(it - 1);
   return host_offset < candidate.base + candidate.size ? &candidate : nullptr;
 }
 
-std::string_view binding_at(const std::vector<BindingPlacement>& placements,
+std::string_view binding_at(const std::vector<PlacedBinding>& placements,
                             std::uint64_t host_offset) {
-  const BindingPlacement* placement = placement_at(placements, host_offset);
+  const PlacedBinding* placement = placement_at(placements, host_offset);
   return placement != nullptr ? std::string_view(placement->name) : std::string_view{};
 }
 

@@ -22,11 +22,10 @@
 
 namespace norra_host {
 
-using Side = norra_runtime::HostSide;
-
-// Where one binding lies in the host exchange window: host offsets base .. base + size.
-struct BindingPlacement {
-  Side side;
+// One of the runtime's placed bindings (norra_runtime::BindingPlacement) with its side, index and
+// name: it lies in the host exchange window at host offsets base .. base + size.
+struct PlacedBinding {
+  norra_runtime::HostSide side;
   std::size_t index;  // position in host_inputs or host_outputs
   std::string name;
   std::uint32_t base;
@@ -34,8 +33,8 @@ struct BindingPlacement {
 };
 
 struct LayoutWalk {
-  std::vector<BindingPlacement> inputs;  // placed bindings, in order
-  std::vector<BindingPlacement> outputs;
+  std::vector<PlacedBinding> inputs;  // placed bindings, in order
+  std::vector<PlacedBinding> outputs;
   norra_runtime::HostPlacement placement;
 };
 
@@ -69,11 +68,11 @@ inline constexpr std::uint64_t MAX_OUTPUT_PACKETS = std::uint64_t{1} << 25;
 // Why is the library's norra_runtime::layout_refusal_why.
 
 // The placement whose host range holds `host_offset`, from a side's placements, or nullptr.
-[[nodiscard]] const BindingPlacement* placement_at(const std::vector<BindingPlacement>& placements,
-                                                   std::uint64_t host_offset);
+[[nodiscard]] const PlacedBinding* placement_at(const std::vector<PlacedBinding>& placements,
+                                                std::uint64_t host_offset);
 
 // The name of that binding; empty if none.
-[[nodiscard]] std::string_view binding_at(const std::vector<BindingPlacement>& placements,
+[[nodiscard]] std::string_view binding_at(const std::vector<PlacedBinding>& placements,
                                           std::uint64_t host_offset);
 
 }  // namespace norra_host

@@ -10,6 +10,7 @@
 #include "norra/exchange/hex.hpp"
 #include "norra/exchange/host_transfer.hpp"
 #include "norra/exchange/limits.hpp"
+#include "tools/norra-host/explain.hpp"
 #include "tools/norra-host/svg_text.hpp"
 
 namespace norra_host {
@@ -208,11 +209,11 @@ std::string render_page_map(const norra_runtime::HostLayout& layout, const Layou
   std::vector<BindingLabel> labels;
   legend.reserve(walk.inputs.size() + walk.outputs.size());
   labels.reserve(legend.capacity());
-  for (const BindingPlacement& p : walk.inputs) {
+  for (const PlacedBinding& p : walk.inputs) {
     legend.push_back({fmt::format("{} (input, {} bytes)", p.name, p.size), legend.size()});
     labels.push_back({fmt::format("{} (input)", p.name)});
   }
-  for (const BindingPlacement& p : walk.outputs) {
+  for (const PlacedBinding& p : walk.outputs) {
     legend.push_back({fmt::format("{} (output, {} bytes)", p.name, p.size), legend.size()});
     labels.push_back({fmt::format("{} (output)", p.name)});
   }
@@ -220,7 +221,7 @@ std::string render_page_map(const norra_runtime::HostLayout& layout, const Layou
   // first, so an output's colour is offset by the number of inputs.
   const auto colour_of = [&](bool output, std::uint64_t host_offset) -> std::size_t {
     const auto& placed = output ? walk.outputs : walk.inputs;
-    const BindingPlacement* p = placement_at(placed, host_offset);
+    const PlacedBinding* p = placement_at(placed, host_offset);
     if (p == nullptr) return 0;
     return (output ? walk.inputs.size() : 0) + static_cast<std::size_t>(p - placed.data());
   };
@@ -312,16 +313,11 @@ std::string render_page_map(const norra_runtime::HostLayout& layout, const Layou
         }
         previous = &t;
       } else if (t.direction == HostDirection::ToHost) {
-        std::uint32_t host_offset = t.host_offset;
-        std::uint32_t remaining = t.bytes;
-        while (remaining != 0) {
-          const std::uint32_t count =
-              nx::next_packet_bytes(host_offset, remaining, nx::TILE_TO_HOST_MAX_PACKET_BYTES);
-          // Accepted transfers end below 2^32, so neither step wraps.
-          host_offset += count;
-          remaining -= count;
-          if (remaining != 0) cuts.push_back(host_offset);
-        }
+        // The planner's packets of the transfer, each after the first a cut (a layout's
+        // transfers are accepted, so the walk is never refused).
+        static_cast<void>(for_each_plan_chunk(t, [&](const nx::HostTransferChunk& chunk) {
+          if (chunk.host_offset != t.host_offset) cuts.push_back(chunk.host_offset);
+        }));
       }
     }
     cut_count += cuts.size();

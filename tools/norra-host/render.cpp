@@ -9,6 +9,7 @@
 #include "norra/exchange/limits.hpp"
 #include "norra/io/json.hpp"
 #include "norra/io/numbers.hpp"
+#include "norra/runtime/planning_direction.hpp"
 
 namespace norra_host {
 
@@ -82,27 +83,27 @@ using norra_exchange::hex_word;
 // per host slice and transfer, and cutting it reads it whole.
 class ShownNames {
  public:
-  explicit ShownNames(const std::vector<BindingPlacement>& placed) : placed_(placed) {
+  explicit ShownNames(const std::vector<PlacedBinding>& placed) : placed_(placed) {
     shown_.reserve(placed.size());
-    for (const BindingPlacement& p : placed) shown_.push_back(norra_io::echo_text(p.name));
+    for (const PlacedBinding& p : placed) shown_.push_back(norra_io::echo_text(p.name));
   }
-  [[nodiscard]] const std::vector<BindingPlacement>& placed() const { return placed_; }
+  [[nodiscard]] const std::vector<PlacedBinding>& placed() const { return placed_; }
   [[nodiscard]] const std::string& operator[](std::size_t i) const { return shown_[i]; }
   // The name of the binding whose host range holds `host_offset`; empty if none.
   [[nodiscard]] std::string at(std::uint64_t host_offset) const {
-    const BindingPlacement* p = placement_at(placed_, host_offset);
+    const PlacedBinding* p = placement_at(placed_, host_offset);
     return p != nullptr ? shown_[static_cast<std::size_t>(p - placed_.data())] : std::string{};
   }
 
  private:
-  const std::vector<BindingPlacement>& placed_;
+  const std::vector<PlacedBinding>& placed_;
   std::vector<std::string> shown_;
 };
 
 void write_bindings_table(const ShownNames& names,
                           const std::vector<norra_package::Binding>& bindings,
                           const TextSink& write) {
-  const std::vector<BindingPlacement>& placed = names.placed();
+  const std::vector<PlacedBinding>& placed = names.placed();
   stream_table(
       {{"binding", Align::Left},
        {"dtype", Align::Left},
@@ -113,7 +114,7 @@ void write_bindings_table(const ShownNames& names,
        {"bytes", Align::Right}},
       placed.size(),
       [&](std::size_t i, std::vector<std::string>& row) {
-        const BindingPlacement& p = placed[i];
+        const PlacedBinding& p = placed[i];
         const auto& binding = bindings[p.index];
         row = {names[i],
                norra_io::echo_text(binding.dtype),
@@ -147,15 +148,9 @@ void write_slices_table(const std::vector<HostSlice>& slices, const ShownNames& 
       write);
 }
 
-[[nodiscard]] std::uint64_t transfer_packets(const HostTransfer& t) {
-  return nx::planned_packet_count(t.host_offset, t.bytes,
-                                  t.direction == HostDirection::ToHost
-                                      ? nx::TILE_TO_HOST_MAX_PACKET_BYTES
-                                      : nx::HOST_TO_TILE_MAX_PACKET_BYTES);
-}
-
 void write_transfers_table(const std::vector<HostTransfer>& transfers, const ShownNames& names,
                            const TextSink& write) {
+  norra_runtime::TransferPacketCounter counter;
   stream_table(
       {{"#", Align::Right},
        {"direction", Align::Left},
@@ -170,6 +165,8 @@ void write_transfers_table(const std::vector<HostTransfer>& transfers, const Sho
       [&](std::size_t i, std::vector<std::string>& row) {
         const HostTransfer& t = transfers[i];
         const bool command = t.direction == HostDirection::CommandRead;
+        // Every transfer of a laid-out graph is accepted; "-" would show one that is not.
+        const auto packets = counter(t);
         row = {dec(i),
                std::string(norra_io::direction_name(t.direction)),
                dec(t.physical_tile),
@@ -177,7 +174,7 @@ void write_transfers_table(const std::vector<HostTransfer>& transfers, const Sho
                hex(t.host_offset),
                dec(t.host_offset / nx::HOST_PAGE_BYTES),
                dec(t.bytes),
-               dec(transfer_packets(t)),
+               packets ? dec(*packets) : "-",
                command ? "(command word)" : names.at(t.host_offset)};
       },
       write);
@@ -239,16 +236,7 @@ void write_layout(const HostLayout& layout, const LayoutWalk& walk,
   write_transfers_table(layout.outputs, outputs, write);
 }
 
-std::expected<std::uint64_t, nx::ExchangeError> for_each_plan_chunk(const TransferRequest& transfer,
-                                                                    const PlanChunkVisit& visit) {
-  return transfer.direction == PlanDirection::HostToTile
-             ? nx::for_each_host_to_tile_chunk(transfer.physical_tile, transfer.tile_address,
-                                               transfer.host_offset, transfer.bytes, visit)
-             : nx::for_each_tile_to_host_chunk(transfer.physical_tile, transfer.tile_address,
-                                               transfer.host_offset, transfer.bytes, visit);
-}
-
-std::expected<void, nx::ExchangeError> write_plan(const TransferRequest& transfer,
+std::expected<void, nx::ExchangeError> write_plan(const HostTransfer& transfer,
                                                   const TextSink& write) {
   Table table({{"#", Align::Right},
                {"tile address", Align::Right},
@@ -280,8 +268,9 @@ std::expected<void, nx::ExchangeError> write_plan(const TransferRequest& transfe
   });
   if (!packets) return std::unexpected(packets.error());
   write(fmt::format("{} plan: tile {}, tile address {}, host offset {}, {} bytes: {}\n",
-                    direction_text(transfer.direction), transfer.physical_tile,
-                    nx::hex(transfer.tile_address), nx::hex(transfer.host_offset), transfer.bytes,
+                    nx::direction_name(norra_runtime::planning_direction(transfer.direction)),
+                    transfer.physical_tile, nx::hex(transfer.tile_address),
+                    nx::hex(transfer.host_offset), transfer.bytes,
                     plural(*packets, "packet", "packets")));
   write(table.title_line("  "));
   index = 0;

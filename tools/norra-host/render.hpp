@@ -77,17 +77,11 @@ void write_layout(const norra_runtime::HostLayout& layout, const LayoutWalk& wal
 // One line per transfer, for a layout listing and for `--programs`.
 [[nodiscard]] std::string transfer_text(const norra_runtime::HostTransfer& transfer);
 
-// Walks the packets the planner cuts the transfer into, one at a time; the packet count, or the
-// planner's refusal.
-using PlanChunkVisit = std::function<void(const norra_exchange::HostTransferChunk&)>;
-[[nodiscard]] std::expected<std::uint64_t, norra_exchange::ExchangeError> for_each_plan_chunk(
-    const TransferRequest& transfer, const PlanChunkVisit& visit);
-
 // A plan: the transfer, then one row per packet with its header words and their decoding. Written
 // while the plan is walked (twice: once to size the columns), so that no packet is held; a
 // refused plan writes nothing and returns the planner's error.
 [[nodiscard]] std::expected<void, norra_exchange::ExchangeError> write_plan(
-    const TransferRequest& transfer, const TextSink& write);
+    const norra_runtime::HostTransfer& transfer, const TextSink& write);
 
 // A program listing: instructions, then packet words with their tile addresses and roles.
 [[nodiscard]] std::string render_program(const norra_exchange::TileToHostProgram& program,
