@@ -11,6 +11,7 @@
 
 #include "norra/io/json.hpp"
 #include "norra/runtime/host_layout.hpp"
+#include "norra/runtime/host_program.hpp"
 #include "tools/norra-host/cli_checks.hpp"
 #include "tools/norra-host/commands.hpp"
 #include "tools/norra-host/diagnostics.hpp"
@@ -137,7 +138,7 @@ int run_layout(const LayoutOptions& options) {
                      listed.transfer,
                      role_name(listed.role),
                      listed.packet_address,
-                     t.direction == nr::HostDirection::CommandRead
+                     nr::host_program_inputs(t.direction, listed.role).command_address
                          ? std::optional(listed.command_address)
                          : std::nullopt,
                      listed.program->instructions,

@@ -5,7 +5,9 @@ namespace norra_host {
 namespace nr = norra_runtime;
 
 std::vector<nr::HostProgramRole> listed_roles(const nr::HostTransfer& transfer, bool split) {
-  if (split && transfer.direction == nr::HostDirection::ToHost) {
+  // A transfer splits where its direction has a coordinator program (tile to host).
+  if (split && nr::host_program_inputs(transfer.direction, nr::HostProgramRole::Coordinator) !=
+                   nr::HostProgramInputs{}) {
     return {nr::HostProgramRole::Coordinator, nr::HostProgramRole::Source};
   }
   return {nr::HostProgramRole::Complete};
