@@ -25,7 +25,7 @@ struct LayoutOptions {
   AddressOptions addresses;
   std::string svg_path;
 };
-CLI::App* add_layout_command(CLI::App& app, LayoutOptions& options);
+CLI::App* add_layout_command(CLI::App& app, LayoutOptions& layout);
 [[nodiscard]] int run_layout(const LayoutOptions& options);
 
 // ----- plan (command_plan.cpp) -----
@@ -48,7 +48,7 @@ struct ProgramOptions {
   const CLI::Option* header_count_option = nullptr;
   bool json = false;
 };
-CLI::App* add_program_command(CLI::App& app, ProgramOptions& options);
+CLI::App* add_program_command(CLI::App& app, ProgramOptions& program);
 [[nodiscard]] int run_program(const ProgramOptions& options);
 
 // ----- verify (command_verify.cpp) -----
@@ -60,8 +60,8 @@ struct VerifyCommandOptions {
   WarningOptions warnings;
   AddressOptions addresses;
 };
-CLI::App* add_verify_command(CLI::App& app, VerifyCommandOptions& options);
-[[nodiscard]] int run_verify(const VerifyCommandOptions& options);
+CLI::App* add_verify_command(CLI::App& app, VerifyCommandOptions& verify);
+[[nodiscard]] int run_verify(const VerifyCommandOptions& command);
 
 // ----- run (command_run.cpp; its options and call in run_command.hpp) -----
 
@@ -76,7 +76,7 @@ struct StatsOptions {
   WarningOptions warnings;
   AddressOptions addresses;
 };
-CLI::App* add_stats_command(CLI::App& app, StatsOptions& options);
+CLI::App* add_stats_command(CLI::App& app, StatsOptions& stats);
 [[nodiscard]] int run_stats(const StatsOptions& options);
 
 // ----- diff (command_diff.cpp) -----
@@ -89,7 +89,7 @@ struct DiffOptions {
   std::string role = "complete";
   const CLI::Option* role_option = nullptr;
 };
-CLI::App* add_diff_command(CLI::App& app, DiffOptions& options);
+CLI::App* add_diff_command(CLI::App& app, DiffOptions& diff);
 [[nodiscard]] int run_diff(const DiffOptions& options);
 
 // ----- decode (command_decode.cpp) -----

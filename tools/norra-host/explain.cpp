@@ -18,10 +18,6 @@ namespace {
   return std::move(refusal->text);
 }
 
-[[nodiscard]] bool given_header_count(const ProgramRequest& r) {
-  return r.role == nr::HostProgramRole::Coordinator && r.header_count.has_value();
-}
-
 }  // namespace
 
 std::expected<std::uint64_t, nx::ExchangeError> for_each_plan_chunk(
@@ -39,7 +35,7 @@ std::optional<std::string> explain_plan(const nr::HostTransfer& t) {
 }
 
 std::expected<nx::TileToHostProgram, nr::RuntimeError> assemble(const ProgramRequest& r) {
-  if (given_header_count(r)) {
+  if (r.role == nr::HostProgramRole::Coordinator && r.header_count) {
     auto program = nx::assemble_tile_to_host_coordinator_program(r.packet_address, *r.header_count);
     if (!program) return std::unexpected(nr::RuntimeError(program.error()));
     return std::move(*program);
@@ -49,7 +45,7 @@ std::expected<nx::TileToHostProgram, nr::RuntimeError> assemble(const ProgramReq
 }
 
 std::optional<std::string> explain_program(const ProgramRequest& r) {
-  if (given_header_count(r)) {
+  if (r.role == nr::HostProgramRole::Coordinator && r.header_count) {
     return text_of(nx::tile_to_host_coordinator_program_refusal(r.packet_address, *r.header_count));
   }
   auto why = nr::host_program_refusal(r.transfer, r.role, r.packet_address, r.command_address,

@@ -73,8 +73,9 @@ TEST(ExplainPlan, GivesAReasonExactlyWhenPlanningRefuses) {
   const auto random = [&] { return static_cast<std::uint32_t>(engine()); };
   const std::uint32_t tile_addresses[] = {0x40000, 0x50000, 0x50004, 0x53fe0, 0x54000, 0xfffffffc};
   const std::uint32_t host_offsets[] = {0, 4, 32, 64, 4064, 4092, 0x1ffffffc, 0xffffffc0};
+  const nr::HostDirection directions[] = {TO_TILE, TO_HOST, COMMAND_READ};
   for (int i = 0; i < 20000; ++i) {
-    const nr::HostTransfer t{i % 3 == 0 ? TO_TILE : (i % 3 == 1 ? TO_HOST : COMMAND_READ),
+    const nr::HostTransfer t{directions[i % 3],
                              static_cast<std::uint16_t>(random() % 5 == 0 ? 4096 : random() % 4096),
                              tile_addresses[random() % 6] + 4 * (random() % 9),
                              host_offsets[random() % 8] + 4 * (random() % 20), random() % 2200};
