@@ -564,9 +564,6 @@ void add_runtime(py::module_& m) {
 }
 
 void add_model(py::module_& m) {
-  py::enum_<nm::BindingSide>(m, "BindingSide", "Host input or host output.")
-      .value("Input", nm::BindingSide::Input)
-      .value("Output", nm::BindingSide::Output);
   Record<nm::VerifyFinding>(m, "VerifyFinding", "One thing verify found wrong, and where.", true)
       .field("where", &nm::VerifyFinding::where, "where it was found")
       .field("what", &nm::VerifyFinding::what, "what is wrong");

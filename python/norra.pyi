@@ -364,9 +364,6 @@ class LayoutLocation:
 def assemble_host_program(transfer: HostTransfer, role: HostProgramRole, packet_address: int = ...,
                           command_address: int = ..., zero_read_address: int = ...) -> TileToHostProgram: ...
 
-class BindingSide(Enum):
-    Input = 0
-    Output = 1
 class VerifyFinding:
     where: str
     what: str

@@ -20,6 +20,7 @@
 
 #include "norra/compiler/schedule.hpp"
 #include "norra/exchange/host_programs.hpp"
+#include "norra/io/detail/type_traits.hpp"
 #include "norra/io/json.hpp"
 #include "norra/model/verify.hpp"
 #include "norra/package/host_exchange.hpp"
@@ -78,7 +79,10 @@ struct Names<norra_runtime::HostDirection> {
 template <>
 struct Names<norra_runtime::HostSide> {
   using S = norra_runtime::HostSide;
-  static constexpr std::array<Name<S>, 2> names{{{S::Input, "input"}, {S::Output, "output"}}};
+  // The runtime names the sides; documents use its names.
+  static constexpr std::array<Name<S>, 2> names{
+      {{S::Input, norra_runtime::host_side_name(S::Input)},
+       {S::Output, norra_runtime::host_side_name(S::Output)}}};
 };
 
 template <>

@@ -358,7 +358,8 @@ struct ErrorReport {
 [[nodiscard]] std::string note_line(std::string_view note);
 [[nodiscard]] std::string progress_line(const norra_model::VerifyProgress& progress);
 
-// The name a transfer direction has in JSON and listings ("command_read", "to_tile", "to_host").
-[[nodiscard]] std::string_view direction_name(norra_runtime::HostDirection direction);
+// The name a layout transfer's direction has in documents and listings ("command_read", "to_tile",
+// "to_host"); norra_exchange::direction_name names a planning direction in messages instead.
+[[nodiscard]] std::string_view host_direction_name(norra_runtime::HostDirection direction);
 
 }  // namespace norra_io

@@ -386,16 +386,10 @@ template <typename Value>
   return string_in_place(value);
 }
 
-template <typename T>
-struct IsVector : std::false_type {};
-template <typename E>
-struct IsVector<std::vector<E>> : std::true_type {};
+using detail::IsOptional;
+using detail::IsVector;
 
 // A key may be left out when its value is a list (it then means the empty list).
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename E>
-struct IsOptional<std::optional<E>> : std::true_type {};
 
 template <typename T>
 inline constexpr bool is_optional = IsVector<T>::value || IsOptional<T>::value ||

@@ -601,17 +601,8 @@ class TextWriter {
   std::array<bool, MAX_DEPTH> first_{};  // per open bracket: nothing written inside it yet
 };
 
-template <typename T>
-struct IsSequence : std::false_type {};
-template <typename E>
-struct IsSequence<std::vector<E>> : std::true_type {};
-template <typename E>
-struct IsSequence<std::span<E>> : std::true_type {};
-
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename E>
-struct IsOptional<std::optional<E>> : std::true_type {};
+using detail::IsOptional;
+using detail::IsSequence;
 
 template <typename T>
 struct IsNullable : std::false_type {};
@@ -954,7 +945,7 @@ template <typename T>
 
 }  // namespace
 
-std::string_view direction_name(norra_runtime::HostDirection direction) {
+std::string_view host_direction_name(norra_runtime::HostDirection direction) {
   return enum_name(direction);
 }
 

@@ -51,10 +51,10 @@ std::string document_of(const ExecutableGraph& graph) {
         std::tuple{static_cast<int>(run.side), run.transfer, static_cast<int>(run.role)};
     if (!seen.emplace(key, true).second) return;
     const auto& transfers =
-        run.side == norra_model::BindingSide::Input ? layout->inputs : layout->outputs;
+        run.side == norra_runtime::HostSide::Input ? layout->inputs : layout->outputs;
     const bool command =
         transfers[run.transfer].direction == norra_runtime::HostDirection::CommandRead;
-    programs.push_back({std::string(norra_model::side_name(run.side)),
+    programs.push_back({std::string(norra_runtime::host_side_name(run.side)),
                         run.transfer,
                         std::string(norra_runtime::host_program_role_name(run.role)),
                         run.packet_address,

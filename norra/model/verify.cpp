@@ -21,6 +21,7 @@ using norra_package::Binding;
 using norra_package::HostSlice;
 using norra_runtime::HostDirection;
 using norra_runtime::HostProgramRole;
+using norra_runtime::HostSide;
 using norra_runtime::HostTransfer;
 
 using norra_exchange::ADDRESS_SPACE_END;
@@ -29,13 +30,13 @@ constexpr std::size_t MAX_LISTED = 16;  // warnings and notes listed before "and
 using norra_exchange::hex;
 using norra_runtime::quote_text;
 
-std::string side_text(BindingSide side) {
-  return std::string(side_name(side));
+std::string side_text(HostSide side) {
+  return std::string(norra_runtime::host_side_name(side));
 }
 
 // "input binding \"x\"": the name echoed, so that a finding about a binding with a long name
 // stays short.
-std::string binding_text(BindingSide side, const Binding& binding) {
+std::string binding_text(HostSide side, const Binding& binding) {
   return side_text(side) + " binding " + quote_text(binding.name);
 }
 
@@ -60,12 +61,12 @@ std::string describe_transfer(const HostTransfer& transfer) {
 
 namespace {
 
-std::string transfer_place(BindingSide side, std::size_t index, const HostTransfer& transfer) {
+std::string transfer_place(HostSide side, std::size_t index, const HostTransfer& transfer) {
   return side_text(side) + " transfer " + std::to_string(index) + " (" +
          describe_transfer(transfer) + ")";
 }
 
-std::string host_slice_place(BindingSide side, std::size_t index, const HostSlice& slice) {
+std::string host_slice_place(HostSide side, std::size_t index, const HostSlice& slice) {
   return side_text(side) + " host slice " + std::to_string(index) + " (page " +
          std::to_string(slice.page) + ", page offset " + std::to_string(slice.page_offset) +
          ", file offset " + std::to_string(slice.file_offset) + ", " + std::to_string(slice.size) +
@@ -113,8 +114,8 @@ struct SliceRef {
 
 // The side's region slices, or nothing when the graph holds one that no layout could carry; and
 // the size of each binding in the side's file.
-std::optional<std::vector<SliceRef>> collect_side(std::span<const Binding> bindings,
-                                                  BindingSide side, const Findings& findings,
+std::optional<std::vector<SliceRef>> collect_side(std::span<const Binding> bindings, HostSide side,
+                                                  const Findings& findings,
                                                   std::vector<std::uint64_t>& binding_sizes) {
   std::vector<SliceRef> slices;
   binding_sizes.clear();
@@ -162,7 +163,7 @@ std::optional<std::vector<SliceRef>> collect_side(std::span<const Binding> bindi
 }
 
 // Warns about region slices of one side that share bytes of one tile's memory.
-void warn_overlaps(const std::vector<SliceRef>& slices, BindingSide side, VerifyReport& report,
+void warn_overlaps(const std::vector<SliceRef>& slices, HostSide side, VerifyReport& report,
                    std::size_t& unlisted) {
   std::map<std::uint16_t, std::vector<const SliceRef*>> by_tile;
   for (const SliceRef& slice : slices) {
@@ -278,11 +279,11 @@ std::optional<std::uint32_t> check_protocol(const norra_runtime::HostLayout& lay
 // The command reads of one side: leading it when it has bindings, ending it when `trailing`,
 // each reading the command word into tile 0; no other transfer a command read, no transfer of
 // the other side's direction.
-void check_command_reads(BindingSide side, std::span<const HostTransfer> transfers, bool leading,
+void check_command_reads(HostSide side, std::span<const HostTransfer> transfers, bool leading,
                          bool trailing, std::optional<std::uint32_t> command_offset,
                          const Findings& findings) {
   const HostDirection data =
-      side == BindingSide::Input ? HostDirection::ToTile : HostDirection::ToHost;
+      side == HostSide::Input ? HostDirection::ToTile : HostDirection::ToHost;
   const std::size_t needed = (leading ? 1U : 0U) + (trailing ? 1U : 0U);
   if (transfers.size() < needed) {
     findings.add(side_text(side) + "s", std::to_string(transfers.size()) +
@@ -332,13 +333,13 @@ void check_command_reads(BindingSide side, std::span<const HostTransfer> transfe
 // layout's list is not that one.
 // Where the layout document names each transfer's binding and region slice (`origins`, one per
 // transfer, or empty), those must be the ones whose bytes the transfer carries.
-std::optional<std::uint64_t> check_data_transfers(BindingSide side,
+std::optional<std::uint64_t> check_data_transfers(HostSide side,
                                                   std::span<const HostTransfer> transfers,
                                                   const std::vector<SliceRef>& slices,
                                                   std::span<const StoredOrigin> origins,
                                                   const std::vector<StoredBinding>* rows,
                                                   const Findings& findings) {
-  const bool input = side == BindingSide::Input;
+  const bool input = side == HostSide::Input;
   std::size_t next = 0;  // index in `transfers`
   const auto next_data = [&]() -> std::optional<std::size_t> {
     while (next < transfers.size() && transfers[next].direction == HostDirection::CommandRead) {
@@ -433,7 +434,7 @@ std::optional<std::uint64_t> check_data_transfers(BindingSide side,
 
 // One side's host slices: each non-empty, inside one data page; together covering the side's
 // file exactly as often as its region slices do.
-void check_host_slices(BindingSide side, std::span<const HostSlice> host_slices,
+void check_host_slices(HostSide side, std::span<const HostSlice> host_slices,
                        const std::vector<SliceRef>& slices,
                        std::span<const std::uint64_t> binding_sizes, std::uint32_t command_page,
                        const Findings& findings) {
@@ -517,7 +518,7 @@ void check_bindings_table(const norra_runtime::ExecutableGraph& graph,
   }
   for (std::size_t k = 0; k < std::min(rows.size(), count); ++k) {
     const bool input = k < inputs;
-    const BindingSide side = input ? BindingSide::Input : BindingSide::Output;
+    const HostSide side = input ? HostSide::Input : HostSide::Output;
     const std::size_t index = input ? k : k - inputs;
     const Binding& binding = input ? graph.host_inputs[index] : graph.host_outputs[index];
     const norra_runtime::BindingPlacement& placed =
@@ -525,10 +526,8 @@ void check_bindings_table(const norra_runtime::ExecutableGraph& graph,
     const StoredBinding& row = rows[k];
     const std::string where = "bindings table row " + std::to_string(k);
     const std::string whose = " (" + side_text(side) + " binding " + std::to_string(index) + ")";
-    const BindingSide row_side =
-        row.side == norra_runtime::HostSide::Input ? BindingSide::Input : BindingSide::Output;
-    if (row_side != side) {
-      findings.add(where, "side " + side_text(row_side) + ", expected " + side_text(side) + whose);
+    if (row.side != side) {
+      findings.add(where, "side " + side_text(row.side) + ", expected " + side_text(side) + whose);
     }
     if (row.name != binding.name) {
       findings.add(
@@ -550,7 +549,7 @@ void check_bindings_table(const norra_runtime::ExecutableGraph& graph,
 
 // Writes `size` bytes of a side's file from `file_position` at `address` of `memory`.
 std::expected<void, ModelError> store_file(Model& model, Memory& memory, std::uint32_t address,
-                                           BindingSide side, std::uint64_t file_position,
+                                           HostSide side, std::uint64_t file_position,
                                            std::uint64_t size) {
   std::vector<std::uint8_t> buffer;
   for (std::uint64_t done = 0; done < size;) {
@@ -628,7 +627,7 @@ void check_placement(const norra_runtime::ExecutableGraph& graph,
     std::uint64_t end;
     std::size_t buffer;     // index of the initial buffer, when `slice` is null
     const SliceRef* slice;  // the region slice
-    BindingSide side;
+    HostSide side;
   };
   std::map<std::uint16_t, std::vector<Kept>> kept;
   for (std::size_t i = 0; i < graph.initial_buffers.size(); ++i) {
@@ -636,12 +635,12 @@ void check_placement(const norra_runtime::ExecutableGraph& graph,
     const std::uint64_t begin = buffer.address;
     kept[buffer.tile].push_back({begin,
                                  begin + std::uint64_t{buffer.words.size()} * sizeof(std::uint32_t),
-                                 i, nullptr, BindingSide::Input});
+                                 i, nullptr, HostSide::Input});
   }
   for (const auto* side : {&inputs, &outputs}) {
     for (const SliceRef& slice : *side) {
       kept[slice.tile].push_back({slice.tile_address, slice.tile_address + slice.size, 0, &slice,
-                                  side == &inputs ? BindingSide::Input : BindingSide::Output});
+                                  side == &inputs ? HostSide::Input : HostSide::Output});
     }
   }
   const auto name = [](const Kept& bytes) {
@@ -676,7 +675,7 @@ bool is_command_read(const HostTransfer& transfer) {
 }
 
 struct SideInput {
-  BindingSide side;
+  HostSide side;
   std::vector<SliceRef> slices;
   std::span<const HostSlice> host_slices;
   std::span<const HostTransfer> transfers;
@@ -727,8 +726,8 @@ class StoredPrograms {
       const StoredProgram& entry = stored[k];
       const std::string where = "stored program " + std::to_string(k);
       std::optional<std::size_t> side;
-      if (entry.side == side_name(BindingSide::Input)) side = 0;
-      if (entry.side == side_name(BindingSide::Output)) side = 1;
+      if (entry.side == norra_runtime::host_side_name(HostSide::Input)) side = 0;
+      if (entry.side == norra_runtime::host_side_name(HostSide::Output)) side = 1;
       if (!side) {
         findings.add(where, "names the side " + quote_text(entry.side) + ", not input or output");
         continue;
@@ -765,7 +764,7 @@ class StoredPrograms {
             (has(HostProgramRole::Coordinator) && has(HostProgramRole::Source))) {
           continue;
         }
-        const BindingSide binding_side = side == 0 ? BindingSide::Input : BindingSide::Output;
+        const HostSide binding_side = side == 0 ? HostSide::Input : HostSide::Output;
         findings.add(transfer_place(binding_side, i, sides[side][i]),
                      has(HostProgramRole::Coordinator) || has(HostProgramRole::Source)
                          ? "has only one of its coordinator and source programs stored"
@@ -775,11 +774,11 @@ class StoredPrograms {
   }
 
   // Compares the program verify runs for a transfer and role with the stored one, once.
-  void compare(BindingSide side, std::size_t transfer, HostProgramRole role,
+  void compare(HostSide side, std::size_t transfer, HostProgramRole role,
                const norra_exchange::TileToHostProgram& program, std::uint32_t packet_address,
                std::optional<std::uint32_t> command_address, VerifyReport& report,
                const Findings& findings) {
-    const std::size_t s = side == BindingSide::Input ? 0 : 1;
+    const std::size_t s = side == HostSide::Input ? 0 : 1;
     const std::size_t slot = slots_[s][transfer * ROLE_COUNT + static_cast<std::size_t>(role)];
     if (slot == 0 || compared_[slot - 1]) return;
     compared_[slot - 1] = true;
@@ -855,7 +854,7 @@ struct WriteRules {
 };
 
 // Checks what one program wrote; false when it wrote somewhere it must not.
-bool check_writes(const Runner& runner, BindingSide side, const std::string& where,
+bool check_writes(const Runner& runner, HostSide side, const std::string& where,
                   const HostTransfer& transfer, const ProgramRun& run, const WriteRules& rules) {
   bool clean = true;
   static const std::vector<Range> nowhere;
@@ -1002,7 +1001,7 @@ void verify_inputs(Runner& runner, const SideInput& in) {
       return;
     }
     if (auto stored = store_file(model, model.window, static_cast<std::uint32_t>(host_place(slice)),
-                                 BindingSide::Input, slice.file_offset, slice.size);
+                                 HostSide::Input, slice.file_offset, slice.size);
         !stored) {
       runner.model_failed(std::string(stage), stored.error());
       return;
@@ -1015,7 +1014,7 @@ void verify_inputs(Runner& runner, const SideInput& in) {
   expected.page_budget = runner.options.page_budget;
   for (const SliceRef& slice : in.slices) {
     if (auto stored = store_file(expected, tile_memory(expected, slice.tile), slice.tile_address,
-                                 BindingSide::Input, slice.file_position, slice.size);
+                                 HostSide::Input, slice.file_position, slice.size);
         !stored) {
       runner.model_failed(std::string(stage), stored.error());
       return;
@@ -1054,7 +1053,7 @@ void verify_outputs(Runner& runner, const SideInput& out, bool split) {
   }
   for (const SliceRef& slice : out.slices) {
     if (auto stored = store_file(model, tile_memory(model, slice.tile), slice.tile_address,
-                                 BindingSide::Output, slice.file_position, slice.size);
+                                 HostSide::Output, slice.file_position, slice.size);
         !stored) {
       runner.model_failed(stage, stored.error());
       return;
@@ -1135,15 +1134,11 @@ void verify_outputs(Runner& runner, const SideInput& out, bool split) {
 
 }  // namespace
 
-std::string_view side_name(BindingSide side) {
-  return side == BindingSide::Input ? "input" : "output";
-}
-
-std::uint8_t file_byte(BindingSide side, std::uint64_t file_position) {
+std::uint8_t file_byte(HostSide side, std::uint64_t file_position) {
   // A 64-bit mix of the position: neighbouring bytes differ, so a byte that lands a few places
   // off is caught, and the two sides never agree by construction.
   std::uint64_t x =
-      file_position + (side == BindingSide::Input ? 0x243f'6a88'85a3'08d3 : 0x1319'8a2e'0370'7344);
+      file_position + (side == HostSide::Input ? 0x243f'6a88'85a3'08d3 : 0x1319'8a2e'0370'7344);
   x ^= x >> 33;
   x *= 0xff51'afd7'ed55'8ccd;
   x ^= x >> 33;
@@ -1180,8 +1175,8 @@ VerifyReport verify_layout(const norra_runtime::ExecutableGraph& graph,
   }
   std::vector<std::uint64_t> input_sizes;
   std::vector<std::uint64_t> output_sizes;
-  auto inputs = collect_side(graph.host_inputs, BindingSide::Input, findings, input_sizes);
-  auto outputs = collect_side(graph.host_outputs, BindingSide::Output, findings, output_sizes);
+  auto inputs = collect_side(graph.host_inputs, HostSide::Input, findings, input_sizes);
+  auto outputs = collect_side(graph.host_outputs, HostSide::Output, findings, output_sizes);
   if (!inputs || !outputs) {
     index_stored();
     return report;
@@ -1200,20 +1195,20 @@ VerifyReport verify_layout(const norra_runtime::ExecutableGraph& graph,
   }
 
   const auto command_offset = check_protocol(layout, findings);
-  check_command_reads(BindingSide::Input, layout.inputs, !graph.host_inputs.empty(),
+  check_command_reads(HostSide::Input, layout.inputs, !graph.host_inputs.empty(),
                       !graph.schedule.phases.empty(), command_offset, findings);
-  check_command_reads(BindingSide::Output, layout.outputs, !graph.host_outputs.empty(), false,
+  check_command_reads(HostSide::Output, layout.outputs, !graph.host_outputs.empty(), false,
                       command_offset, findings);
   const std::vector<StoredBinding>* rows =
       claimed != nullptr && claimed->bindings ? &*claimed->bindings : nullptr;
-  const auto origins = [&](BindingSide side) -> std::span<const StoredOrigin> {
+  const auto origins = [&](HostSide side) -> std::span<const StoredOrigin> {
     if (claimed == nullptr) return {};
-    return side == BindingSide::Input ? claimed->inputs : claimed->outputs;
+    return side == HostSide::Input ? claimed->inputs : claimed->outputs;
   };
-  const auto input_data = check_data_transfers(BindingSide::Input, layout.inputs, *inputs,
-                                               origins(BindingSide::Input), rows, findings);
-  const auto output_data = check_data_transfers(BindingSide::Output, layout.outputs, *outputs,
-                                                origins(BindingSide::Output), rows, findings);
+  const auto input_data = check_data_transfers(HostSide::Input, layout.inputs, *inputs,
+                                               origins(HostSide::Input), rows, findings);
+  const auto output_data = check_data_transfers(HostSide::Output, layout.outputs, *outputs,
+                                                origins(HostSide::Output), rows, findings);
   if (!layout.protocol.calls.empty()) {
     const norra_package::HostCall& call = layout.protocol.calls.front();
     // The host runs one phase for the call and one per transfer: the command reads its graph
@@ -1230,16 +1225,16 @@ VerifyReport verify_layout(const norra_runtime::ExecutableGraph& graph,
                        std::to_string(*input_data) + " input packets + " +
                        std::to_string(*output_data) + " output region slices)");
     }
-    check_host_slices(BindingSide::Input, call.inputs, *inputs, input_sizes,
+    check_host_slices(HostSide::Input, call.inputs, *inputs, input_sizes,
                       layout.protocol.command_page, findings);
-    check_host_slices(BindingSide::Output, call.outputs, *outputs, output_sizes,
+    check_host_slices(HostSide::Output, call.outputs, *outputs, output_sizes,
                       layout.protocol.command_page, findings);
   }
 
   std::size_t unlisted_warnings = 0;
   std::size_t unlisted_notes = 0;
-  warn_overlaps(*inputs, BindingSide::Input, report, unlisted_warnings);
-  warn_overlaps(*outputs, BindingSide::Output, report, unlisted_warnings);
+  warn_overlaps(*inputs, HostSide::Input, report, unlisted_warnings);
+  warn_overlaps(*outputs, HostSide::Output, report, unlisted_warnings);
   const auto finish = [&] {
     index_stored();
     if (unlisted_warnings != 0) {
@@ -1268,11 +1263,11 @@ VerifyReport verify_layout(const norra_runtime::ExecutableGraph& graph,
                 unlisted_notes, report.placement, stored ? &*stored : nullptr};
   const norra_package::HostCall& call = layout.protocol.calls.front();
   const std::uint32_t command_word = verify_command_word(call.command);
-  const SideInput in{BindingSide::Input, std::move(*inputs), call.inputs,
-                     layout.inputs,      *command_offset,    command_word};
+  const SideInput in{HostSide::Input, std::move(*inputs), call.inputs,
+                     layout.inputs,   *command_offset,    command_word};
   verify_inputs(runner, in);
-  const SideInput out{BindingSide::Output, std::move(*outputs), call.outputs,
-                      layout.outputs,      *command_offset,     command_word};
+  const SideInput out{HostSide::Output, std::move(*outputs), call.outputs,
+                      layout.outputs,   *command_offset,     command_word};
   for (const bool split : {false, true}) verify_outputs(runner, out, split);
   return finish();
 }

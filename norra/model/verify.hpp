@@ -51,10 +51,8 @@
 
 namespace norra_model {
 
-enum class BindingSide : std::uint8_t { Input, Output };
-
 // The byte at `file_position` of a side's file (its bindings one after another).
-[[nodiscard]] std::uint8_t file_byte(BindingSide side, std::uint64_t file_position);
+[[nodiscard]] std::uint8_t file_byte(norra_runtime::HostSide side, std::uint64_t file_position);
 
 // The word verify_layout puts on the command page for the call's command number: a marker, so
 // that a delivery from the wrong place cannot pass as a zero.
@@ -69,7 +67,7 @@ struct VerifyProgress {
 // One program verify_layout ran, as it ran it.
 struct VerifiedProgram {
   std::string_view stage;
-  BindingSide side;
+  norra_runtime::HostSide side;
   std::uint64_t transfer;  // index in the side's transfers
   norra_runtime::HostProgramRole role;
   std::uint32_t packet_address;
@@ -181,8 +179,5 @@ struct VerifyReport {
 
 // A transfer as messages name it: "to tile 5 at 0x50100, host offset 0x17c0, 64 bytes".
 [[nodiscard]] std::string describe_transfer(const norra_runtime::HostTransfer& transfer);
-
-// "input", "output".
-[[nodiscard]] std::string_view side_name(BindingSide side);
 
 }  // namespace norra_model

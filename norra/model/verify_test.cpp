@@ -20,6 +20,7 @@ using norra_package::RegionSlice;
 using norra_runtime::ExecutableGraph;
 using norra_runtime::HostDirection;
 using norra_runtime::HostLayout;
+using norra_runtime::HostSide;
 // The self-check's large binding as host input and output; the example's x, y (inputs) and z
 // (output), where x spans two pages over the default packet address and y has two region slices
 // on two tiles.
@@ -211,8 +212,8 @@ TEST(VerifyLayout, ReportsAMisplacedByteWithItsBindingAndPlace) {
       << findings_text(report);
   EXPECT_TRUE(has_finding(report, {"output binding \"z\" (binding 0) region slice 0, file offset "
                                    "0, at host offset 0x80 (outputs (complete programs))",
-                                   "expected " + hex_byte(file_byte(BindingSide::Output, 0)) +
-                                       ", found " + hex_byte(file_byte(BindingSide::Output, 64))}))
+                                   "expected " + hex_byte(file_byte(HostSide::Output, 0)) +
+                                       ", found " + hex_byte(file_byte(HostSide::Output, 64))}))
       << findings_text(report);
 }
 
@@ -642,7 +643,7 @@ TEST(VerifyLayout, RunsEveryProgramAtItsPlacement) {
   VerifyOptions options;
   const HostLayout layout = layout_of(graph);
   options.on_program = [&](const VerifiedProgram& p) {
-    const auto& transfers = p.side == BindingSide::Input ? layout.inputs : layout.outputs;
+    const auto& transfers = p.side == HostSide::Input ? layout.inputs : layout.outputs;
     seen.emplace_back(transfers.at(p.transfer).physical_tile, p.packet_address);
   };
   const VerifyReport report = verify_layout(graph, layout, options);

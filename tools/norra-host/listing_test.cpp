@@ -42,7 +42,7 @@ std::pair<std::vector<Shown>, std::vector<Shown>> verified(const nr::ExecutableG
   std::vector<Shown> split;
   norra_model::VerifyOptions options;
   options.on_program = [&](const norra_model::VerifiedProgram& p) {
-    Shown shown{p.side == norra_model::BindingSide::Output,
+    Shown shown{p.side == norra_runtime::HostSide::Output,
                 p.transfer,
                 p.role,
                 p.packet_address,

@@ -168,7 +168,7 @@ void write_transfers_table(const std::vector<HostTransfer>& transfers, const Sho
         // Every transfer of a laid-out graph is accepted; "-" would show one that is not.
         const auto packets = counter(t);
         row = {dec(i),
-               std::string(norra_io::direction_name(t.direction)),
+               std::string(norra_io::host_direction_name(t.direction)),
                dec(t.physical_tile),
                hex(t.tile_address),
                hex(t.host_offset),
@@ -188,7 +188,7 @@ void write_transfers_table(const std::vector<HostTransfer>& transfers, const Sho
 
 std::string transfer_text(const HostTransfer& t) {
   return fmt::format("{} tile {}, tile address {}, host offset {}, {} bytes",
-                     norra_io::direction_name(t.direction), t.physical_tile,
+                     norra_io::host_direction_name(t.direction), t.physical_tile,
                      nx::hex(t.tile_address), nx::hex(t.host_offset), t.bytes);
 }
 
