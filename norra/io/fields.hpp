@@ -86,15 +86,6 @@ struct Names<norra_runtime::HostSide> {
 };
 
 template <>
-struct Names<ErrorKind> {
-  using K = ErrorKind;
-  static constexpr std::array<Name<K>, 4> names{{{K::Refused, "refused"},
-                                                 {K::Input, "input"},
-                                                 {K::Output, "output"},
-                                                 {K::Internal, "internal"}}};
-};
-
-template <>
 struct Names<norra_exchange::HostPacketKind> {
   using K = norra_exchange::HostPacketKind;
   static constexpr std::array<Name<K>, 3> names{{{K::HostToTile, "host_to_tile"},
@@ -267,57 +258,6 @@ struct DecodeDocumentForm {
 };
 struct RunDocumentForm {
   RunDocument run;
-};
-
-// The lines of a diagnostic stream in JSON: one object per line, its only key naming what it is.
-// A binding a warning is about.
-struct WarningLocation {
-  norra_runtime::HostSide side{};
-  std::uint64_t binding = 0;
-  std::string_view name;
-  Nullable<std::uint64_t> slice;  // null: the binding as a whole
-};
-
-struct WarningForm {
-  std::string_view kind;  // graph_warning_name
-  std::string_view message;
-  WarningLocation location;
-};
-
-// Where a layout was refused: the library's LayoutLocation.
-struct ErrorLocation {
-  norra_runtime::HostSide side{};
-  std::uint64_t binding = 0;
-  std::string_view name;
-  Nullable<std::uint64_t> slice;
-  Nullable<std::uint32_t> binding_base;  // null until the binding's place is known
-  Nullable<std::string_view> detail;     // null where planning refused the slice
-};
-
-struct ErrorForm {
-  ErrorKind kind{};
-  std::string_view message;
-  Nullable<ErrorLocation> location;
-  Nullable<std::string_view> why;
-};
-
-struct ProgressForm {
-  std::string_view stage;
-  std::uint64_t done = 0;
-  std::uint64_t total = 0;
-};
-
-struct ErrorLine {
-  ErrorForm error;
-};
-struct WarningLine {
-  WarningForm warning;
-};
-struct NoteLine {
-  std::string_view note;
-};
-struct ProgressLine {
-  ProgressForm progress;
 };
 
 #define NORRA_IO_FIELD(Record, member)      \
@@ -678,66 +618,6 @@ template <>
 struct Table<RunDocumentForm> {
   using R = RunDocumentForm;
   static constexpr std::tuple fields{NORRA_IO_FIELD(R, run)};
-};
-
-template <>
-struct Table<WarningLocation> {
-  using R = WarningLocation;
-  static constexpr std::tuple fields{NORRA_IO_FIELD(R, side), NORRA_IO_FIELD(R, binding),
-                                     NORRA_IO_FIELD(R, name), NORRA_IO_FIELD(R, slice)};
-};
-
-template <>
-struct Table<WarningForm> {
-  using R = WarningForm;
-  static constexpr std::tuple fields{NORRA_IO_FIELD(R, kind), NORRA_IO_FIELD(R, message),
-                                     NORRA_IO_FIELD(R, location)};
-};
-
-template <>
-struct Table<ErrorLocation> {
-  using R = ErrorLocation;
-  static constexpr std::tuple fields{NORRA_IO_FIELD(R, side),         NORRA_IO_FIELD(R, binding),
-                                     NORRA_IO_FIELD(R, name),         NORRA_IO_FIELD(R, slice),
-                                     NORRA_IO_FIELD(R, binding_base), NORRA_IO_FIELD(R, detail)};
-};
-
-template <>
-struct Table<ErrorForm> {
-  using R = ErrorForm;
-  static constexpr std::tuple fields{NORRA_IO_FIELD(R, kind), NORRA_IO_FIELD(R, message),
-                                     NORRA_IO_FIELD(R, location), NORRA_IO_FIELD(R, why)};
-};
-
-template <>
-struct Table<ProgressForm> {
-  using R = ProgressForm;
-  static constexpr std::tuple fields{NORRA_IO_FIELD(R, stage), NORRA_IO_FIELD(R, done),
-                                     NORRA_IO_FIELD(R, total)};
-};
-
-template <>
-struct Table<ErrorLine> {
-  using R = ErrorLine;
-  static constexpr std::tuple fields{NORRA_IO_FIELD(R, error)};
-};
-
-template <>
-struct Table<WarningLine> {
-  using R = WarningLine;
-  static constexpr std::tuple fields{NORRA_IO_FIELD(R, warning)};
-};
-
-template <>
-struct Table<NoteLine> {
-  using R = NoteLine;
-  static constexpr std::tuple fields{NORRA_IO_FIELD(R, note)};
-};
-
-template <>
-struct Table<ProgressLine> {
-  using R = ProgressLine;
-  static constexpr std::tuple fields{NORRA_IO_FIELD(R, progress)};
 };
 
 // The documents `norra-host stats --json` and `norra-host diff --json` write:

@@ -12,8 +12,9 @@
 //
 // Writing streams: records go to the output as they are visited, so a layout document with its
 // programs never exists in memory as a whole. Integers are written as JSON numbers. Besides the
-// records, a verify report and the lines of a diagnostic stream (errors, warnings, notes,
-// progress) have JSON forms, for tools whose output is read by programs.
+// records, a verify report, a layout's statistics and the differences of two layouts have JSON
+// forms, for tools whose output is read by programs; norra/io/json_line.hpp makes a caller's own
+// one-line records with the same escaping.
 //
 //   auto graph = norra_io::read_graph_file("graph.json");
 //   if (!graph) std::cerr << graph.error().message() << "\n";
@@ -36,7 +37,6 @@
 #include "norra/model/verify.hpp"
 #include "norra/runtime/error.hpp"
 #include "norra/runtime/executable_graph.hpp"
-#include "norra/runtime/graph_warnings.hpp"
 #include "norra/runtime/host_layout.hpp"
 #include "norra/runtime/layout_diff.hpp"
 #include "norra/runtime/layout_statistics.hpp"
@@ -327,36 +327,6 @@ struct RunDocument {
 [[nodiscard]] std::expected<void, WriteError> write_run_document(std::ostream& out,
                                                                  const RunDocument& run,
                                                                  int indent = 2);
-
-// Diagnostics as JSON lines, for a caller whose error stream is read by programs: each function
-// gives one line (ending in a newline) holding one object whose only key says what it is:
-//   {"error":{"kind":"refused","message":"...","location":{...}|null,"why":"..."|null}}
-//   {"warning":{"kind":"size-mismatch","message":"...","location":{"side":"output",...}}}
-//   {"note":"..."}
-//   {"progress":{"stage":"inputs","done":4096,"total":5000}}
-// An error's location is the library's LayoutLocation (side, binding index and name, region
-// slice, binding base, detail); keys without a value are null, never left out. A warning's
-// location names its binding as its message does (escaped, and cut after MAX_ECHOED_CHARS
-// characters with the full length said, see echo_text), since a graph can give a warning per
-// region slice of one binding; its index names the binding exactly.
-enum class ErrorKind : std::uint8_t {
-  Refused,   // the input is well formed, but refused (a layout, a program, a warning as error)
-  Input,     // the input cannot be used: unreadable, malformed, beyond limits, a usage error
-  Output,    // what was asked for could not be written
-  Internal,  // a fault of the tool itself
-};
-
-struct ErrorReport {
-  ErrorKind kind;
-  std::string_view message;
-  const norra_runtime::LayoutLocation* location = nullptr;
-  std::optional<std::string_view> why;
-};
-
-[[nodiscard]] std::string error_line(const ErrorReport& error);
-[[nodiscard]] std::string warning_line(const norra_runtime::GraphWarning& warning);
-[[nodiscard]] std::string note_line(std::string_view note);
-[[nodiscard]] std::string progress_line(const norra_model::VerifyProgress& progress);
 
 // The name a layout transfer's direction has in documents and listings ("command_read", "to_tile",
 // "to_host"); norra_exchange::direction_name names a planning direction in messages instead.

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "norra/io/fields.hpp"
+#include "norra/io/json_line.hpp"
 #include "norra/io/numbers.hpp"
 #include "norra/runtime/host_layout.hpp"
 #include "norra/testing/example_graphs.hpp"
@@ -391,6 +392,42 @@ TEST(GraphTree, ReadsAsTheTextIsRead) {
     ASSERT_FALSE(from_text.has_value()) << text;
     ASSERT_FALSE(from_tree.has_value()) << text;
     EXPECT_EQ(from_tree.error().message(), from_text.error().message());
+  }
+}
+
+// A caller's one-line record: members in order, objects closed at the end, nulls for what has
+// no value, and strings escaped exactly as the documents escape them (every byte value, short
+// strings and ones past the writer's in-step length).
+TEST(JsonLine, WritesMembersInOrderAndEscapesAsTheDocumentsDo) {
+  EXPECT_EQ(std::move(JsonLine()
+                          .open("a")
+                          .string("s", "x\"y")
+                          .number("n", UINT64_MAX)
+                          .open("inner")
+                          .null("z")
+                          .close()
+                          .number_or_null("none", std::nullopt)
+                          .string_or_null("some", "v")
+                          .close()
+                          .number("b", 0)
+                          .open("c"))
+                .finish(),
+            R"({"a":{"s":"x\"y","n":18446744073709551615,"inner":{"z":null},"none":null,)"
+            R"("some":"v"},"b":0,"c":{}})"
+            "\n");
+  std::mt19937_64 random(11);
+  for (const std::size_t size : {0U, 1U, 7U, 8U, 9U, 63U, 64U, 65U, 300U, 5000U}) {
+    std::string text(size, ' ');
+    for (char& c : text) c = static_cast<char>(random() % 256);
+    if (size == 300) {
+      for (std::size_t i = 0; i < 256; ++i) text[i] = static_cast<char>(i);
+    }
+    ExecutableGraph graph;
+    graph.host_inputs.push_back({text, "u8", {}, {}});
+    const std::string document = to_json_text(graph);
+    const std::string line = std::move(JsonLine().string("name", text)).finish();
+    const std::string member = line.substr(1, line.size() - 3);  // without the braces and newline
+    EXPECT_NE(document.find(member + ","), std::string::npos) << size;
   }
 }
 
@@ -1022,47 +1059,6 @@ TEST(VerifyJson, ReportHasTheWrittenForm) {
   FullDisk disk(10);
   std::ostream out(&disk);
   EXPECT_FALSE(write_verify_report(out, report).has_value());
-}
-
-// Diagnostic lines: one object per line, every key present (null when it has no value).
-TEST(DiagnosticJson, LinesHaveTheWrittenForm) {
-  using norra_runtime::HostSide;
-  norra_runtime::LayoutLocation at{HostSide::Input, 1, "a\nb", 2, "", std::nullopt, 0x80};
-  const struct {
-    std::string line;
-    std::string expected;
-  } cases[] = {
-      {error_line({ErrorKind::Refused, "cannot be laid out", &at, "below the window"}),
-       R"({"error":{"kind":"refused","message":"cannot be laid out","location":{"side":"input",)"
-       R"("binding":1,"name":"a\nb","slice":2,"binding_base":128,"detail":null},)"
-       R"("why":"below the window"}})"},
-      {error_line({ErrorKind::Input, "g.json:1:1: syntax", nullptr, std::nullopt}),
-       R"({"error":{"kind":"input","message":"g.json:1:1: syntax","location":null,"why":null}})"},
-      {error_line({ErrorKind::Output, "cannot write", nullptr, std::nullopt}),
-       R"({"error":{"kind":"output","message":"cannot write","location":null,"why":null}})"},
-      {warning_line({norra_runtime::GraphWarningKind::BindingGaps, true, 0, "z", std::nullopt,
-                     "host output \"z\" (binding 0): gaps"}),
-       R"({"warning":{"kind":"binding-gaps","message":"host output \"z\" (binding 0): gaps",)"
-       R"("location":{"side":"output","binding":0,"name":"z","slice":null}}})"},
-      // A warning's location echoes the name as its message does.
-      {warning_line({norra_runtime::GraphWarningKind::BindingGaps, false, 2,
-                     "a\n" + std::string(50, 'b'), std::nullopt, "m"}),
-       R"({"warning":{"kind":"binding-gaps","message":"m","location":{"side":"input",)"
-       R"("binding":2,"name":"a\\x0a)" +
-           std::string(38, 'b') + R"x(... (52 characters)","slice":null}}})x"},
-      {note_line("wrote the map"), R"({"note":"wrote the map"})"},
-      {progress_line({"inputs", 4096, 5000}),
-       R"({"progress":{"stage":"inputs","done":4096,"total":5000}})"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.line, c.expected + "\n");
-  at.slice.reset();
-  at.binding_base.reset();
-  at.detail = "size overflow";
-  EXPECT_EQ(error_line({ErrorKind::Refused, "m", &at, std::nullopt}),
-            R"({"error":{"kind":"refused","message":"m","location":{"side":"input","binding":1,)"
-            R"("name":"a\nb","slice":null,"binding_base":null,"detail":"size overflow"},)"
-            R"("why":null}})"
-            "\n");
 }
 
 TEST(ProgramJson, RoundTripWritesWordsAsNumbers) {

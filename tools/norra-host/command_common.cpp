@@ -15,7 +15,6 @@ namespace norra_host {
 namespace nx = norra_exchange;
 namespace nr = norra_runtime;
 using norra_io::echo_text;
-using norra_io::ErrorKind;
 using norra_io::U16;
 using norra_io::U32;
 

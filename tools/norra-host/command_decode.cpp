@@ -18,7 +18,6 @@
 namespace norra_host {
 
 namespace nx = norra_exchange;
-using norra_io::ErrorKind;
 using norra_io::U32;
 
 CLI::App* add_decode_command(CLI::App& app, DecodeOptions& options) {

@@ -25,7 +25,6 @@
 namespace norra_host {
 
 namespace nr = norra_runtime;
-using norra_io::ErrorKind;
 
 CLI::App* add_layout_command(CLI::App& app, LayoutOptions& layout) {
   CLI::App* layout_cmd = app.add_subcommand(

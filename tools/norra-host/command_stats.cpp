@@ -18,7 +18,6 @@
 namespace norra_host {
 
 namespace nr = norra_runtime;
-using norra_io::ErrorKind;
 
 CLI::App* add_stats_command(CLI::App& app, StatsOptions& stats) {
   CLI::App* stats_cmd = app.add_subcommand(

@@ -24,7 +24,6 @@
 namespace {
 
 using namespace norra_host;
-using norra_io::ErrorKind;
 
 int run(int argc, char** argv) {
   CLI::App app{

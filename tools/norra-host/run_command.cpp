@@ -98,7 +98,7 @@ std::expected<std::vector<std::byte>, std::string> read_input(const std::string&
 // the call is too large for the tool, an input error, not a refusal.
 RunOutcome call_failed(const norra_model::ModelError& error) {
   const bool budget = error.kind == norra_model::ModelErrorKind::Budget;
-  norra_host::report_error(budget ? norra_io::ErrorKind::Input : norra_io::ErrorKind::Refused,
+  norra_host::report_error(budget ? ErrorKind::Input : ErrorKind::Refused,
                            fmt::format("the call cannot be run: {}", error.message()));
   return budget ? RunOutcome::BadInput : RunOutcome::Refused;
 }
@@ -143,7 +143,7 @@ RunOutcome run_call_command(const norra_runtime::ExecutableGraph& graph,
   if (options.output_path != STANDARD_STREAM) output_file.emplace(options.output_path);
   const auto input_bytes = norra_runtime::host_input_file_bytes(layout.protocol);
   if (!input_bytes) {
-    report_error(norra_io::ErrorKind::Refused,
+    report_error(ErrorKind::Refused,
                  fmt::format("the call cannot be run: {}", input_bytes.error().message()));
     return RunOutcome::Refused;
   }
@@ -153,7 +153,7 @@ RunOutcome run_call_command(const norra_runtime::ExecutableGraph& graph,
   }
   const auto input = read_input(options.input_path, *input_bytes);
   if (!input) {
-    report_error(norra_io::ErrorKind::Input, input.error());
+    report_error(ErrorKind::Input, input.error());
     return RunOutcome::BadInput;
   }
 
