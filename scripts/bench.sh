@@ -4,14 +4,12 @@
 # workloads, then the scaling benchmark: its CSV
 # goes to $build/scaling.csv and its plot to bench/scaling.svg.
 # Extra arguments go to the benchmark binary (for example: --benchmark_filter=plan).
+# For the figures of bench/README.md (every claim, several runs, ranges): bench/measure.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
 build=${NORRA_BENCH_BUILD:-build/release}  # where the release preset is built
-cmake --preset release -B "$build"
-cmake --build "$build" -j "$(nproc)" --target norra_bench norra_plan_repeat norra_scaling \
-  norra_tool_bench
+scripts/bench-build.sh "$build" norra_bench norra_plan_repeat norra_scaling norra_tool_bench
 "$build/bench/norra_bench" "$@"
 echo
 "$build/bench/norra_tool_bench"
