@@ -321,6 +321,9 @@ def run_all(args: argparse.Namespace) -> Path:
         record["seconds"]["callgrind.sh"] = run_to_file(
             [str(ROOT / "bench" / "callgrind.sh"), str(build)], directory / "callgrind.txt", log
         )
+        record["seconds"]["norra_scaling"] = run_to_file(
+            [str(programs.path("norra_scaling"))], directory / "scaling.csv", log
+        )
         tool = {}
         tool_start = time.monotonic()
         log(f"  $ norra-host layout --json GRAPH >/dev/null 2>/dev/null, {args.tool_repeats} times per graph")
@@ -543,6 +546,24 @@ def parse_callgrind(directory: Path) -> dict:
     return {"tables": tables, "values": values, "notes": notes}
 
 
+def parse_scaling(directory: Path) -> dict[str, dict[int, float]]:
+    """norra_scaling's CSV: seconds per transfer of each workload at each size."""
+    path = directory / "scaling.csv"
+    lines = path.read_text(errors="replace").splitlines()
+    if not lines or lines[0].strip() != "workload,transfers,seconds,ns_per_transfer":
+        fail(f"{path}: not norra_scaling's CSV (header workload,transfers,seconds,ns_per_transfer)")
+    curves: dict[str, dict[int, float]] = {}
+    for line in lines[1:]:
+        try:
+            workload, transfers, seconds, _ = line.split(",")
+            curves.setdefault(workload, {})[int(transfers)] = float(seconds) / int(transfers)
+        except ValueError:
+            fail(f"{path}: a row that is not WORKLOAD,TRANSFERS,SECONDS,NS: {line!r}")
+    if not curves:
+        fail(f"{path}: no rows")
+    return curves
+
+
 @dataclass
 class Run:
     bench: dict
@@ -551,6 +572,7 @@ class Run:
     memory: dict
     callgrind: dict
     process: dict
+    scaling: dict
 
 
 def read_runs(out: Path) -> tuple[dict, list[Run]]:
@@ -573,6 +595,7 @@ def read_runs(out: Path) -> tuple[dict, list[Run]]:
                 parse_tool_memory(directory),
                 parse_callgrind(directory),
                 process,
+                parse_scaling(directory),
             )
         )
     if not runs:
@@ -1113,6 +1136,30 @@ def fragment(meta: dict, runs: list[Run]) -> tuple[str, list[str]]:
         "the program itself (the 1-tile row).",
     ]
 
+    lines += ["", "### Time per transfer from 1 to 1,000,000 transfers (`norra_scaling`)", ""]
+    rows = []
+    for workload, curve in runs[0].scaling.items():
+        cells = [f"`{workload}`"]
+        for size in sorted(curve):
+            cells.append(span(each(runs, lambda r, w=workload, n=size: r.scaling[w][n]), duration))
+        rows.append(cells)
+    points = max(len(curve) for curve in runs[0].scaling.values())
+    headers = []
+    for index in range(points):
+        counts = []
+        for curve in runs[0].scaling.values():
+            sizes = sorted(curve)
+            if index < len(sizes) and sizes[index] not in counts:
+                counts.append(sizes[index])
+        headers.append(" / ".join(f"{n:,}" for n in counts))
+    lines += table(["Workload, time per transfer at (transfers)"] + headers, rows)
+    lines += [
+        "",
+        "Transfers per point: chunks for planning, the graph's transfers for the others (where "
+        "two counts are given, the first is planning's). `bench/scaling.svg` plots the fastest "
+        "of the runs at each point.",
+    ]
+
     lines += ["", "### Instruction counts (`bench/callgrind.sh build/release`)", ""]
     first = runs[0].callgrind
     for number, tab in enumerate(first["tables"]):
@@ -1145,6 +1192,22 @@ def fragment(meta: dict, runs: list[Run]) -> tuple[str, list[str]]:
     return "\n".join(lines) + "\n", problems
 
 
+def plot_scaling(out: Path, runs: list[Run]) -> None:
+    """bench/scaling.svg from the fastest of the runs at each point."""
+    csv = out / "scaling-best.csv"
+    rows = ["workload,transfers,seconds,ns_per_transfer"]
+    for workload, curve in runs[0].scaling.items():
+        for size in sorted(curve):
+            best = min(v for v in each(runs, lambda r: r.scaling[workload][size]) if v is not None)
+            rows.append(f"{workload},{size},{best * size:.6g},{best * 1e9:.6g}")
+    csv.write_text("\n".join(rows) + "\n")
+    title = f"Time per transfer (warm memory, fastest of {len(runs)} runs)"
+    status = subprocess.run([str(ROOT / "scripts" / "plot-scaling.sh"), str(csv), str(ROOT / "bench" / "scaling.svg"), title]).returncode
+    if status != 0:
+        fail("scripts/plot-scaling.sh failed: bench/scaling.svg is not redrawn")
+    print("updated: bench/scaling.svg")
+
+
 def write_report(out: Path, update_readme: bool) -> int:
     meta, runs = read_runs(out)
     text, problems = fragment(meta, runs)
@@ -1168,6 +1231,7 @@ def write_report(out: Path, update_readme: bool) -> int:
             fail(f"{README}: the markers '{BEGIN}' and '{END}' are missing or out of order")
         README.write_text(readme[:begin] + text + readme[end + len(END) + 1 :])
         print(f"updated: {README.relative_to(ROOT)}")
+        plot_scaling(out, runs)
     return 0
 
 

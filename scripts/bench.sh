@@ -19,21 +19,5 @@ echo
 csv="$build/scaling.csv"
 "$build/bench/norra_scaling" >"$csv"
 echo "scaling: $csv"
-gnuplot <<GNUPLOT
-set terminal svg size 720,420 font "sans,12" background "white"
-set output "bench/scaling.svg"
-set datafile separator ","
-set title "Time per transfer (warm memory, best of 5)"
-set xlabel "transfers (chunks for planning)"
-set logscale x
-set format x "10^{%L}"
-set logscale y
-set format y "%g"
-set key top right
-set ylabel "ns per transfer (log scale)"
-set grid
-# One curve per workload, its rows picked out of the CSV (so the points are joined).
-plot for [w in "plan_tile_to_host build_host_layout assemble_host_program norra_host_layout_json"] \
-  sprintf("< grep '^%s,' '%s'", w, "$csv") using 2:4 with linespoints title w noenhanced
-GNUPLOT
+scripts/plot-scaling.sh "$csv" bench/scaling.svg
 echo "plot: bench/scaling.svg"
