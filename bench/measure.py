@@ -187,7 +187,10 @@ def machine_facts(build: Path) -> dict:
     build_type = cache.get("CMAKE_BUILD_TYPE", "")
     flags = " ".join(
         x
-        for x in (cache.get("CMAKE_CXX_FLAGS", ""), cache.get(f"CMAKE_CXX_FLAGS_{build_type.upper()}", ""))
+        for x in (
+            cache.get("CMAKE_CXX_FLAGS", ""),
+            cache.get(f"CMAKE_CXX_FLAGS_{build_type.upper()}", ""),
+        )
         if x
     )
     dirty = [
@@ -243,7 +246,12 @@ def make_graphs(programs: Programs, graphs: Path, log: Callable[[str], None]) ->
     )
     for name, slices in SCALING_SLICES.items():
         run_to_file(
-            [str(programs.path("norra_scaling")), "--write-graph", str(slices), str(graphs / f"{name}.json")],
+            [
+                str(programs.path("norra_scaling")),
+                "--write-graph",
+                str(slices),
+                str(graphs / f"{name}.json"),
+            ],
             graphs / f"{name}.txt",
             log,
         )
@@ -291,7 +299,10 @@ def run_all(args: argparse.Namespace) -> Path:
         directory = out / f"run-{number}"
         directory.mkdir()
         record = {"start": utc_now(), "load_start": load_average(), "seconds": {}}
-        log(f"run {number} of {args.runs} ({record['start']} UTC, load {record['load_start'][0]:.1f})")
+        log(
+            f"run {number} of {args.runs} ({record['start']} UTC, "
+            f"load {record['load_start'][0]:.1f})"
+        )
         record["seconds"]["norra_bench"] = run_to_file(
             [
                 str(programs.path("norra_bench")),
@@ -326,11 +337,16 @@ def run_all(args: argparse.Namespace) -> Path:
         )
         tool = {}
         tool_start = time.monotonic()
-        log(f"  $ norra-host layout --json GRAPH >/dev/null 2>/dev/null, {args.tool_repeats} times per graph")
+        log(
+            f"  $ norra-host layout --json GRAPH >/dev/null 2>/dev/null, {args.tool_repeats} "
+            "times per graph"
+        )
         for name in TOOL_GRAPHS:
             graph = out / "graphs" / f"{name}.json"
             samples = [
-                timed_process([str(programs.path("norra-host")), "layout", "--json", str(graph)], directory)
+                timed_process(
+                    [str(programs.path("norra-host")), "layout", "--json", str(graph)], directory
+                )
                 for _ in range(args.tool_repeats)
             ]
             tool[name] = {"seconds": [s for s, _ in samples], "maxrss_kib": [k for _, k in samples]}
@@ -458,7 +474,8 @@ def parse_tool_bench(directory: Path) -> dict:
         "read": r"^(\S+)\s+read\s+([\d.]+) us\s+floor\s+([\d.]+) us\s.*\((\d+) bytes of JSON\)",
         "write": r"^(\S+)\s+write\s+([\d.]+) us\s+floor\s+([\d.]+) us\s.*\((\d+) bytes written\)",
         "format": r"^(\S+)\s+format floor\s+([\d.]+) us",
-        "peak": r"^(\S+)\s+layout\s+([\d.]+) us;\s+peak memory (\d+) bytes,.* (\d+) bytes of records",
+        "peak": r"^(\S+)\s+layout\s+([\d.]+) us;\s+peak memory (\d+) bytes,"
+        r".* (\d+) bytes of records",
     }
     for kind, pattern in patterns.items():
         for match in re.finditer(pattern, text, re.MULTILINE):
@@ -483,7 +500,9 @@ def parse_tool_memory(directory: Path) -> dict:
     path = directory / "tool_memory.txt"
     blocks: dict[str, dict] = {}
     current = None
-    header = re.compile(r"^(\S+) \((warm|cold) heap\): (\d+) bytes of JSON, (\d+) bytes of layout records")
+    header = re.compile(
+        r"^(\S+) \((warm|cold) heap\): (\d+) bytes of JSON, (\d+) bytes of layout records"
+    )
     stage = re.compile(r"^  (\S.*?)\s{2,}(\d+)\s+(\d+)\s+(\d+)\s+[\d.]+x\s+(\d+)\s+[\d.]+x\s*$")
     for line in path.read_text(errors="replace").splitlines():
         match = header.match(line)
@@ -524,7 +543,11 @@ def parse_callgrind(directory: Path) -> dict:
             continue
         if len(tokens) >= 2 and all(NUMBER.match(t) or t == "-" for t in tokens[1:]):
             if header is None or len(header) != len(tokens) or not tables:
-                columns = header if header and len(header) == len(tokens) else [f"column {i}" for i in range(len(tokens))]
+                columns = (
+                    header
+                    if header and len(header) == len(tokens)
+                    else [f"column {i}" for i in range(len(tokens))]
+                )
                 tables.append({"columns": columns, "rows": {}})
                 header = columns
             tables[-1]["rows"][tokens[0]] = [
@@ -535,7 +558,11 @@ def parse_callgrind(directory: Path) -> dict:
         if match and not line.startswith("("):
             values[match.group(1)] = float(match.group(2).replace(",", ""))
             continue
-        if all(not NUMBER.match(t) for t in tokens) and len(tokens) >= 2 and not line.startswith("("):
+        if (
+            all(not NUMBER.match(t) for t in tokens)
+            and len(tokens) >= 2
+            and not line.startswith("(")
+        ):
             header = tokens
             tables.append({"columns": tokens, "rows": {}})
             continue
@@ -691,7 +718,9 @@ def window_names(pattern: str, runs: list[Run]) -> list[str]:
     return [n for n in runs[0].window if re.search(pattern, n)]
 
 
-def callgrind_figures(runs: list[Run], workload: str, per: str) -> list[tuple[str, list[float | None]]]:
+def callgrind_figures(
+    runs: list[Run], workload: str, per: str
+) -> list[tuple[str, list[float | None]]]:
     """Instructions per `per` of the workloads matching `workload` in bench/callgrind.sh's
     output: from a 'NAME ... per ITEM: N' line or a table's column named for the item."""
     found = [
@@ -708,9 +737,50 @@ def callgrind_figures(runs: list[Run], workload: str, per: str) -> list[tuple[st
                     found.append(
                         (
                             f"{row} ({name})",
-                            each(runs, lambda r, i=number, w=row, c=column: r.callgrind["tables"][i]["rows"][w][c]),
+                            each(
+                                runs,
+                                lambda r, i=number, w=row, c=column: r.callgrind["tables"][i][
+                                    "rows"
+                                ][w][c],
+                            ),
                         )
                     )
+    return found
+
+
+# Instructions per plan at the start of this round (bench/callgrind.sh on main 0749599): no
+# workload may get slower, so each count stays within 5% of these.
+START_INSTRUCTIONS_PER_PLAN = {
+    "plan_host_to_tile/16KiB_page_aligned": 538,
+    "plan_host_to_tile/16KiB_at_4_mod_64_refused": 80,
+    "plan_host_to_tile/4092B_at_4_mod_64": 1384,
+    "plan_tile_to_host/4KiB_from_64": 614,
+    "plan_host_to_tile_into/16KiB_page_aligned": 281,
+    "plan_host_to_tile_into/4092B_at_4_mod_64": 776,
+    "plan_tile_to_host_into/4KiB_from_64": 387,
+}
+
+
+def against_start(runs: list[Run]) -> list[tuple[str, list[float | None]]]:
+    found = []
+    for number, tab in enumerate(runs[0].callgrind["tables"]):
+        if "library/plan" not in tab["columns"]:
+            continue
+        column = tab["columns"].index("library/plan") - 1
+        for workload, start in START_INSTRUCTIONS_PER_PLAN.items():
+            if workload in tab["rows"]:
+                found.append(
+                    (
+                        f"{workload} (start {start})",
+                        each(
+                            runs,
+                            lambda r, i=number, w=workload, s=start: r.callgrind["tables"][i][
+                                "rows"
+                            ][w][column]
+                            / s,
+                        ),
+                    )
+                )
     return found
 
 
@@ -738,7 +808,10 @@ def claims(meta: dict) -> list[Claim]:
             2.0,
             True,
             f"`{bench}/norra_bench --benchmark_filter='^build_host_layout/full_chip/'`",
-            lambda runs: [(n, each(runs, warm_ratio(n))) for n in bench_pairs(r"^build_host_layout/full_chip$", runs)],
+            lambda runs: [
+                (n, each(runs, warm_ratio(n)))
+                for n in bench_pairs(r"^build_host_layout/full_chip$", runs)
+            ],
         ),
         Claim(
             "Full-chip layout below 85 instructions per transfer",
@@ -751,11 +824,21 @@ def claims(meta: dict) -> list[Claim]:
             show=lambda v: f"{v:.1f}",
         ),
         Claim(
+            "Instructions per plan at most 5% above the start of the round (ratio to the start)",
+            1.05,
+            True,
+            "`bench/callgrind.sh build/release` (column library/plan)",
+            against_start,
+        ),
+        Claim(
             "Staging the largest window on 1 thread at >= 0.95x of memcpy's bandwidth",
             0.95,
             False,
-            f"`{bench}/norra_host_window_bench --benchmark_filter=largest_window` (the rows without threads)",
-            lambda runs: [(n, each(runs, window_ratio(n))) for n in window_names(r"/largest_window$", runs)],
+            f"`{bench}/norra_host_window_bench --benchmark_filter=largest_window` "
+            "(the rows without threads)",
+            lambda runs: [
+                (n, each(runs, window_ratio(n))) for n in window_names(r"/largest_window$", runs)
+            ],
         ),
         Claim(
             "Staging the largest window on 8 threads at >= 0.9x of 8-thread memcpy",
@@ -763,7 +846,8 @@ def claims(meta: dict) -> list[Claim]:
             False,
             f"`{bench}/norra_host_window_bench --benchmark_filter='largest_window/threads:8'`",
             lambda runs: [
-                (n, each(runs, window_ratio(n))) for n in window_names(r"/largest_window/threads:8$", runs)
+                (n, each(runs, window_ratio(n)))
+                for n in window_names(r"/largest_window/threads:8$", runs)
             ],
         ),
         Claim(
@@ -772,7 +856,8 @@ def claims(meta: dict) -> list[Claim]:
             False,
             f"`{bench}/norra_host_window_bench --benchmark_filter='overlapping.*threads:8'`",
             lambda runs: [
-                (n, each(runs, window_ratio(n))) for n in window_names(r"overlapping.*/threads:8$", runs)
+                (n, each(runs, window_ratio(n)))
+                for n in window_names(r"overlapping.*/threads:8$", runs)
             ],
         ),
         Claim(
@@ -810,13 +895,15 @@ def claims(meta: dict) -> list[Claim]:
             "(resident rise, sampled, cold heap)",
             3.0,
             True,
-            f"`{bench}/norra_tool_memory` (block 1472_tiles (cold heap), highest RSS peak /records)",
+            f"`{bench}/norra_tool_memory` "
+            "(block 1472_tiles (cold heap), highest RSS peak /records)",
             lambda runs: [
                 (
                     "1472_tiles",
                     each(
                         runs,
-                        lambda r: r.memory["1472_tiles cold"]["peak"] / r.memory["1472_tiles cold"]["records"],
+                        lambda r: r.memory["1472_tiles cold"]["peak"]
+                        / r.memory["1472_tiles cold"]["records"],
                     ),
                 )
             ],
@@ -874,7 +961,11 @@ def machine_lines(meta: dict, runs_parsed: list[Run]) -> list[str]:
         if c["type"] == "Instruction":
             continue
         kind = "d" if c["type"] == "Data" else ""
-        per = "per core" if "," not in c["shared_cpu_list"] and "-" not in c["shared_cpu_list"] else "shared"
+        per = (
+            "per core"
+            if "," not in c["shared_cpu_list"] and "-" not in c["shared_cpu_list"]
+            else "shared"
+        )
         size = c["size"]
         match = re.fullmatch(r"(\d+)K", size)
         if match:
@@ -887,12 +978,8 @@ def machine_lines(meta: dict, runs_parsed: list[Run]) -> list[str]:
     if m["hypervisor"]:
         cpu += f" under {m['hypervisor']}"
     runs = meta["runs"]
-    loads = ", ".join(
-        f"{r['load_start'][0]:.1f} to {r['load_end'][0]:.1f}" for r in runs
-    )
-    seconds = ", ".join(
-        f"{sum(r['seconds'].values()):.0f} s" for r in runs
-    )
+    loads = ", ".join(f"{r['load_start'][0]:.1f} to {r['load_end'][0]:.1f}" for r in runs)
+    seconds = ", ".join(f"{sum(r['seconds'].values()):.0f} s" for r in runs)
     commit = f"`{m['commit']}` ({m['commit_subject']})"
     if m["dirty"]:
         commit += ", with uncommitted changes to " + ", ".join(f"`{p}`" for p in m["dirty"])
@@ -903,7 +990,9 @@ def machine_lines(meta: dict, runs_parsed: list[Run]) -> list[str]:
         text = f"{'/'.join(str(c) for c in counts) or '?'} repetition(s) of each benchmark"
         return text + (f" (`{args}`)" if args else " (the program's own defaults, set in its main)")
 
-    bench_repetitions = [p.get("repetitions") for r in runs_parsed for p in r.bench["pairs"].values()]
+    bench_repetitions = [
+        p.get("repetitions") for r in runs_parsed for p in r.bench["pairs"].values()
+    ]
     window_repetitions = [p.get("repetitions") for r in runs_parsed for p in r.window.values()]
     return [
         f"- Machine: {cpu}, {m['cpus']} CPUs ({m['threads_per_core']} thread per core), "
@@ -952,17 +1041,24 @@ def fragment(meta: dict, runs: list[Run]) -> tuple[str, list[str]]:
                 ]
             )
     runs_text = "1 run" if len(runs) == 1 else f"{len(runs)} runs"
-    lines += table(["Claim", "Workload", "Target", f"Measured, {runs_text}", "Verdict", "Command"], rows)
+    lines += table(
+        ["Claim", "Workload", "Target", f"Measured, {runs_text}", "Verdict", "Command"], rows
+    )
 
     lines += ["", "### Planning, layout and assembly beside their floors (`norra_bench`)", ""]
     rows = []
     for name, first in runs[0].bench["pairs"].items():
+
         def get(key: str, name: str = name) -> list[float | None]:
             return each(runs, lambda r: r.bench["pairs"][name][key])
 
         warm = "-" if first["floor"] is None else span(each(runs, warm_ratio(name)), ratio)
         cold = span(
-            each(runs, lambda r, n=name: r.bench["pairs"][n]["cold_library"] / r.bench["pairs"][n]["cold_floor"]),
+            each(
+                runs,
+                lambda r, n=name: r.bench["pairs"][n]["cold_library"]
+                / r.bench["pairs"][n]["cold_floor"],
+            ),
             ratio,
         )
         if first["floor"] is None:
@@ -1000,17 +1096,31 @@ def fragment(meta: dict, runs: list[Run]) -> tuple[str, list[str]]:
         memory_rows.append(
             [
                 f"`build_host_layout/{name.removeprefix('build_host_layout/')}`",
-                span(each(runs, lambda r, n=name: r.bench["memory"][n]["allocated"]), lambda v: f"{v:,.0f}"),
-                span(each(runs, lambda r, n=name: r.bench["memory"][n]["calls"]), lambda v: f"{v:.0f}"),
-                span(each(runs, lambda r, n=name: r.bench["memory"][n]["returned"]), lambda v: f"{v:,.0f}"),
                 span(
-                    each(runs, lambda r, n=name: r.bench["memory"][n]["allocated"] / r.bench["memory"][n]["returned"]),
+                    each(runs, lambda r, n=name: r.bench["memory"][n]["allocated"]),
+                    lambda v: f"{v:,.0f}",
+                ),
+                span(
+                    each(runs, lambda r, n=name: r.bench["memory"][n]["calls"]),
+                    lambda v: f"{v:.0f}",
+                ),
+                span(
+                    each(runs, lambda r, n=name: r.bench["memory"][n]["returned"]),
+                    lambda v: f"{v:,.0f}",
+                ),
+                span(
+                    each(
+                        runs,
+                        lambda r, n=name: r.bench["memory"][n]["allocated"]
+                        / r.bench["memory"][n]["returned"],
+                    ),
                     lambda v: f"{v:.3f}x",
                 ),
             ]
         )
     lines += [""] + table(
-        ["Layout", "Bytes allocated", "Allocations", "Bytes of the vectors returned", "Ratio"], memory_rows
+        ["Layout", "Bytes allocated", "Allocations", "Bytes of the vectors returned", "Ratio"],
+        memory_rows,
     )
 
     lines += ["", "### Staging through the host exchange window (`norra_host_window_bench`)", ""]
@@ -1020,7 +1130,10 @@ def fragment(meta: dict, runs: list[Run]) -> tuple[str, list[str]]:
             [
                 f"`{name}`",
                 times(each(runs, lambda r, n=name: r.window[n]["library"])),
-                span(each(runs, lambda r, n=name: r.window[n]["library_bps"]), lambda v: f"{v / 1e9:.1f} GB/s"),
+                span(
+                    each(runs, lambda r, n=name: r.window[n]["library_bps"]),
+                    lambda v: f"{v / 1e9:.1f} GB/s",
+                ),
                 times(each(runs, lambda r, n=name: r.window[n]["floor"])),
                 span(each(runs, window_ratio(name)), ratio),
                 span(each(runs, lambda r, n=name: r.window[n]["paired"]), ratio),
@@ -1041,6 +1154,7 @@ def fragment(meta: dict, runs: list[Run]) -> tuple[str, list[str]]:
     lines += ["", "### The tool's steps in process (`norra_tool_bench`)", ""]
     rows = []
     for graph in runs[0].tool:
+
         def value(key: str, graph: str = graph) -> list[float | None]:
             return each(runs, lambda r: r.tool[graph][key])
 
@@ -1050,13 +1164,21 @@ def fragment(meta: dict, runs: list[Run]) -> tuple[str, list[str]]:
                 span(value("read_bytes"), lambda v: f"{v:,.0f} B"),
                 times(value("read")),
                 times(value("read_floor")),
-                span(each(runs, lambda r, g=graph: r.tool[g]["read"] / r.tool[g]["read_floor"]), ratio),
+                span(
+                    each(runs, lambda r, g=graph: r.tool[g]["read"] / r.tool[g]["read_floor"]),
+                    ratio,
+                ),
                 times(value("write")),
                 times(value("write_floor")),
-                span(each(runs, lambda r, g=graph: r.tool[g]["write"] / r.tool[g]["write_floor"]), ratio),
+                span(
+                    each(runs, lambda r, g=graph: r.tool[g]["write"] / r.tool[g]["write_floor"]),
+                    ratio,
+                ),
                 times(value("format_floor")),
                 times(value("layout")),
-                span(each(runs, lambda r, g=graph: r.tool[g]["peak"] / r.tool[g]["records"]), ratio),
+                span(
+                    each(runs, lambda r, g=graph: r.tool[g]["peak"] / r.tool[g]["records"]), ratio
+                ),
             ]
         )
     lines += table(
@@ -1088,7 +1210,9 @@ def fragment(meta: dict, runs: list[Run]) -> tuple[str, list[str]]:
                 f"{first['records']:,}",
                 span(each(runs, lambda r, k=key: r.memory[k]["peak"]), lambda v: f"{v:,.0f}"),
                 first["peak_step"],
-                span(each(runs, lambda r, k=key: r.memory[k]["peak"] / r.memory[k]["records"]), ratio),
+                span(
+                    each(runs, lambda r, k=key: r.memory[k]["peak"] / r.memory[k]["records"]), ratio
+                ),
                 span(each(runs, lambda r, k=key: r.memory[k]["peak"] / r.memory[k]["json"]), ratio),
             ]
         )
@@ -1106,7 +1230,11 @@ def fragment(meta: dict, runs: list[Run]) -> tuple[str, list[str]]:
         rows,
     )
 
-    lines += ["", "### The tool itself (`norra-host layout --json GRAPH >/dev/null 2>/dev/null`)", ""]
+    lines += [
+        "",
+        "### The tool itself (`norra-host layout --json GRAPH >/dev/null 2>/dev/null`)",
+        "",
+    ]
     rows = []
     for graph in TOOL_GRAPHS:
         facts = meta["graphs"][graph]
@@ -1116,16 +1244,32 @@ def fragment(meta: dict, runs: list[Run]) -> tuple[str, list[str]]:
                 f"{facts['bytes']:,}",
                 f"{facts['transfers']:,}" if facts["transfers"] else "-",
                 times(each(runs, lambda r, g=graph: min(r.process[g]["seconds"]))),
-                span(each(runs, lambda r, g=graph: per_transfer(r, meta, g)), lambda v: f"{v * 1e9:,.0f} ns"),
-                span(each(runs, lambda r, g=graph: max(r.process[g]["maxrss_kib"]) * 1024), megabytes),
                 span(
-                    each(runs, lambda r, g=graph: max(r.process[g]["maxrss_kib"]) * 1024 / facts["bytes"]),
+                    each(runs, lambda r, g=graph: per_transfer(r, meta, g)),
+                    lambda v: f"{v * 1e9:,.0f} ns",
+                ),
+                span(
+                    each(runs, lambda r, g=graph: max(r.process[g]["maxrss_kib"]) * 1024), megabytes
+                ),
+                span(
+                    each(
+                        runs,
+                        lambda r, g=graph: max(r.process[g]["maxrss_kib"]) * 1024 / facts["bytes"],
+                    ),
                     ratio,
                 ),
             ]
         )
     lines += table(
-        ["Graph", "JSON bytes", "Transfers", "Time (best)", "Per transfer", "Peak resident", "/ JSON"],
+        [
+            "Graph",
+            "JSON bytes",
+            "Transfers",
+            "Time (best)",
+            "Per transfer",
+            "Peak resident",
+            "/ JSON",
+        ],
         rows,
     )
     lines += [
@@ -1171,7 +1315,9 @@ def fragment(meta: dict, runs: list[Run]) -> tuple[str, list[str]]:
                     span(
                         each(
                             runs,
-                            lambda r, w=workload, c=column, i=number: r.callgrind["tables"][i]["rows"][w][c],
+                            lambda r, w=workload, c=column, i=number: r.callgrind["tables"][i][
+                                "rows"
+                            ][w][c],
                         ),
                         lambda v: f"{v:,.1f}".removesuffix(".0"),
                     )
@@ -1182,7 +1328,13 @@ def fragment(meta: dict, runs: list[Run]) -> tuple[str, list[str]]:
         lines += table(
             ["Figure", "Instructions"],
             [
-                [key, span(each(runs, lambda r, k=key: r.callgrind["values"][k]), lambda v: f"{v:,.1f}".removesuffix(".0"))]
+                [
+                    key,
+                    span(
+                        each(runs, lambda r, k=key: r.callgrind["values"][k]),
+                        lambda v: f"{v:,.1f}".removesuffix(".0"),
+                    ),
+                ]
                 for key in first["values"]
             ],
         ) + [""]
@@ -1202,7 +1354,14 @@ def plot_scaling(out: Path, runs: list[Run]) -> None:
             rows.append(f"{workload},{size},{best * size:.6g},{best * 1e9:.6g}")
     csv.write_text("\n".join(rows) + "\n")
     title = f"Time per transfer (warm memory, fastest of {len(runs)} runs)"
-    status = subprocess.run([str(ROOT / "scripts" / "plot-scaling.sh"), str(csv), str(ROOT / "bench" / "scaling.svg"), title]).returncode
+    status = subprocess.run(
+        [
+            str(ROOT / "scripts" / "plot-scaling.sh"),
+            str(csv),
+            str(ROOT / "bench" / "scaling.svg"),
+            title,
+        ]
+    ).returncode
     if status != 0:
         fail("scripts/plot-scaling.sh failed: bench/scaling.svg is not redrawn")
     print("updated: bench/scaling.svg")
@@ -1236,21 +1395,31 @@ def write_report(out: Path, update_readme: bool) -> int:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     sub = parser.add_subparsers(dest="command", required=True)
     run = sub.add_parser("run", help="run every benchmark RUNS times and write the fragment")
-    run.add_argument("--build", default="build/release", help="the release build (default build/release)")
-    run.add_argument("--runs", type=int, default=3, help="runs of everything, one after another (default 3)")
+    run.add_argument(
+        "--build", default="build/release", help="the release build (default build/release)"
+    )
+    run.add_argument(
+        "--runs", type=int, default=3, help="runs of everything, one after another (default 3)"
+    )
     run.add_argument("--out", help="where the outputs go (default BUILD/measure; replaced)")
     run.add_argument(
         "--tool-repeats", type=int, default=3, help="runs of the tool per graph and run (default 3)"
     )
     run.add_argument("--norra-bench-args", default="", help="extra arguments of norra_bench")
     run.add_argument("--window-args", default="", help="extra arguments of norra_host_window_bench")
-    run.add_argument("--update-readme", action="store_true", help="replace the section in bench/README.md")
+    run.add_argument(
+        "--update-readme", action="store_true", help="replace the section in bench/README.md"
+    )
     report = sub.add_parser("report", help="the fragment again from a finished run's outputs")
     report.add_argument("out", help="the directory of the run (BUILD/measure)")
-    report.add_argument("--update-readme", action="store_true", help="replace the section in bench/README.md")
+    report.add_argument(
+        "--update-readme", action="store_true", help="replace the section in bench/README.md"
+    )
     args = parser.parse_args()
     try:
         if args.command == "run":
