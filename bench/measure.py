@@ -398,6 +398,7 @@ def parse_norra_bench(directory: Path) -> dict:
     # A refused request has no floor (the summary says so); its floor benchmark, if any, times
     # nothing that stands for the library's work.
     refused = set(re.findall(r"^(\S+)\s.*\bno floor\b", text, re.MULTILINE))
+    memcpy_ran = any(name.endswith("/memcpy") for name in best)
     pairs = {}
     for name in best:
         if not name.endswith("/library/warm"):
@@ -407,7 +408,8 @@ def parse_norra_bench(directory: Path) -> dict:
             side: best.get(f"{base}/{side}")
             for side in ("library/warm", "floor/warm", "library/cold", "floor/cold", "memcpy")
         }
-        if base in refused:
+        # norra_bench times a memcpy beside every floor but that of a refused request.
+        if base in refused or (memcpy_ran and sides["memcpy"] is None):
             sides["floor/warm"] = sides["floor/cold"] = None
         pair = {
             "library": sides["library/warm"]["seconds"],
@@ -1251,12 +1253,18 @@ def fragment(meta: dict, runs: list[Run]) -> tuple[str, list[str]]:
                 span(
                     each(runs, lambda r, g=graph: max(r.process[g]["maxrss_kib"]) * 1024), megabytes
                 ),
-                span(
-                    each(
-                        runs,
-                        lambda r, g=graph: max(r.process[g]["maxrss_kib"]) * 1024 / facts["bytes"],
-                    ),
-                    ratio,
+                (
+                    "- (the program itself)"
+                    if graph == "1_tile"
+                    else span(
+                        each(
+                            runs,
+                            lambda r, g=graph: max(r.process[g]["maxrss_kib"])
+                            * 1024
+                            / facts["bytes"],
+                        ),
+                        ratio,
+                    )
                 ),
             ]
         )
