@@ -26,7 +26,7 @@ std::string dec(std::uint64_t value) {
 }
 
 std::string side_name(nr::HostSide side) {
-  return side == nr::HostSide::Input ? "input" : "output";
+  return nr::host_side_name(side);
 }
 
 std::string class_name(nx::HostPacketSize size) {

@@ -30,9 +30,8 @@ namespace {
 
 [[nodiscard]] std::string where_text(const nr::LayoutLocation& at,
                                      const nr::ExecutableGraph& graph) {
-  std::string text =
-      fmt::format("host {} {} (binding {})", at.side == nr::HostSide::Input ? "input" : "output",
-                  norra_io::quote_text(at.binding_name), at.binding);
+  std::string text = fmt::format("host {} {} (binding {})", nr::host_side_name(at.side),
+                                 norra_io::quote_text(at.binding_name), at.binding);
   const auto& bindings = at.side == nr::HostSide::Input ? graph.host_inputs : graph.host_outputs;
   if (!at.slice || at.binding >= bindings.size() ||
       *at.slice >= bindings[at.binding].slices.size()) {
