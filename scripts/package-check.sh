@@ -49,7 +49,8 @@ cmake --install "$work/build-g++" --prefix "$prefix" >/dev/null
 # being included first, or on a header that is not installed), and none is an internal one.
 headers=$(cd "$prefix/include" && find norra -name '*.hpp' | sort)
 [ -n "$headers" ] || fail "no headers installed under $prefix/include"
-for internal in norra/io/fields.hpp norra/runtime/layout_checks.hpp; do
+for internal in norra/io/fields.hpp norra/runtime/layout_checks.hpp norra/exchange/checked.hpp \
+                norra/runtime/checked.hpp; do
   [ ! -e "$prefix/include/$internal" ] || fail "internal header $internal is installed"
 done
 printf '%s\n' $headers | xargs -P "$jobs" -I{} sh -c \
