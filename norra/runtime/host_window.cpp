@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "norra/exchange/checked.hpp"
 #include "norra/exchange/limits.hpp"
 #include "norra/runtime/checked.hpp"
 #include "norra/runtime/host_layout.hpp"
@@ -66,7 +67,8 @@ std::expected<CheckedSide, RuntimeError> check_slices(const HostExchange& protoc
   std::uint64_t destination_end = 0;
   for (std::size_t i = 0; i < slices.size(); ++i) {
     const HostSlice& slice = slices[i];
-    if (slice.page_offset > HOST_PAGE_BYTES || slice.size > HOST_PAGE_BYTES - slice.page_offset) {
+    if (norra_exchange::saturating_add<std::uint64_t>(slice.page_offset, slice.size) >
+        HOST_PAGE_BYTES) {
       return std::unexpected(slice_error(side, i, "reaches past its page"));
     }
     if (slice.page == protocol.command_page) {
@@ -504,7 +506,8 @@ std::expected<void, RuntimeError> write_command(const HostExchange& protocol, st
                                         " is not in the protocol, which has " +
                                         std::to_string(protocol.calls.size())));
   }
-  if (protocol.command_offset > HOST_PAGE_BYTES - COMMAND_WORD_BYTES) {
+  if (norra_exchange::saturating_add<std::uint64_t>(protocol.command_offset, COMMAND_WORD_BYTES) >
+      HOST_PAGE_BYTES) {
     return std::unexpected(RuntimeError(COMMAND_PAST_PAGE));
   }
   const std::uint64_t position =
