@@ -15,6 +15,8 @@
 #include <string_view>
 #include <utility>
 
+#include "norra/io/detail/type_traits.hpp"
+
 namespace norra_python {
 
 namespace py = pybind11;
@@ -89,14 +91,8 @@ void for_each_item(py::handle sequence, const Visit& visit) {
   }
 }
 
-template <typename T>
-struct is_vector : std::false_type {};
-template <typename T>
-struct is_vector<std::vector<T>> : std::true_type {};
-template <typename T>
-struct is_optional : std::false_type {};
-template <typename T>
-struct is_optional<std::optional<T>> : std::true_type {};
+using norra_io::detail::IsOptional;
+using norra_io::detail::IsVector;
 
 // Any value a record field or argument holds: unsigned integers and lists of them with the
 // checks above, everything else through pybind11's own casters (bound records, strings, enums).
@@ -109,10 +105,10 @@ T to_value(py::handle value, std::string_view what) {
     return value.ptr() == Py_True;
   } else if constexpr (std::unsigned_integral<T>) {
     return to_unsigned<T>(value, what);
-  } else if constexpr (is_optional<T>::value) {
+  } else if constexpr (IsOptional<T>::value) {
     if (value.is_none()) return std::nullopt;
     return to_value<typename T::value_type>(value, what);
-  } else if constexpr (is_vector<T>::value && !std::same_as<T, std::string>) {
+  } else if constexpr (IsVector<T>::value && !std::same_as<T, std::string>) {
     if (!PySequence_Check(value.ptr()) || PyUnicode_Check(value.ptr()) ||
         PyBytes_Check(value.ptr())) {
       raise(PyExc_TypeError, std::string(what) + ": expected a sequence, got " + type_name(value));

@@ -54,7 +54,7 @@ struct is_map<std::map<K, V, C, A>> : std::true_type {};
 // optionals, variants and maps are read as copies: setting the field frees what their elements
 // lived in, and a view of an element would outlive it.
 template <typename M>
-constexpr bool viewed = std::is_class_v<M> && !is_vector<M>::value && !is_optional<M>::value &&
+constexpr bool viewed = std::is_class_v<M> && !IsVector<M>::value && !IsOptional<M>::value &&
                         !is_variant<M>::value && !is_map<M>::value && !std::same_as<M, std::string>;
 
 template <typename T>
