@@ -1,0 +1,105 @@
+// A JSON text read from a file in blocks (internal), for a walk that takes each value as it comes:
+// only one block of the text is held at a time, never the whole text and an index of it.
+//
+// It reads strict JSON only and judges nothing else: whatever it does not take (a syntax error,
+// bytes that are not UTF-8, a NUL byte, a number that is not a 64-bit unsigned integer, a text
+// above MAX_INPUT_BYTES) is thrown as a SyntaxError without a position, and the caller then reads
+// the file again whole, so that every refusal and its message are those of the whole text's
+// reader. What it takes, it takes as that reader does: strings unescaped, numbers exact.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "norra/io/json.hpp"
+#include "norra/io/json_text.hpp"
+
+namespace norra_io::detail {
+
+class BlockText {
+ public:
+  // Reads `file` (left open) `block_bytes` at a time, refusing it past `limit` bytes.
+  BlockText(std::FILE* file, std::size_t block_bytes, std::uint64_t limit);
+
+  // The next byte that is not white space, not taken; '\0' at the end of the text (a NUL byte
+  // in the text is refused when its block is read).
+  [[nodiscard]] char peek() {
+    while (true) {
+      while (at_ != end_) {
+        const char c = *at_;
+        if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
+        ++at_;
+      }
+      if (!refill()) return '\0';
+    }
+  }
+  // Takes `c` after white space, or refuses the text.
+  void expect(char c) {
+    if (peek() != c) fail();
+    ++at_;
+  }
+  // Takes `c` after white space if it is next.
+  [[nodiscard]] bool take_if(char c) {
+    if (peek() != c) return false;
+    ++at_;
+    return true;
+  }
+  // The string that starts next, unescaped into `out`.
+  [[nodiscard]] std::string_view string(std::string& out);
+  // The number that starts next, which must be an unsigned integer of at most 64 bits.
+  [[nodiscard]] std::uint64_t unsigned_number();
+  // Takes the literal `word` ("null", ...), which must end there.
+  void literal(std::string_view word);
+  // Whether only white space is left.
+  [[nodiscard]] bool at_end() { return peek() == '\0'; }
+
+  // A buffer for each level of objects open, for the key being read at that level, so that a
+  // key stays while its value (and the keys inside it) are read. Records nest a few levels
+  // deep; a text deeper than MAX_LEVELS objects is left to the whole text's reader.
+  static constexpr std::size_t MAX_LEVELS = 32;
+  [[nodiscard]] std::string& key_buffer(std::size_t level) {
+    if (level >= MAX_LEVELS) fail();
+    return keys_[level];
+  }
+  std::string& value_buffer() { return value_; }
+
+  [[noreturn]] static void fail() { throw SyntaxError{simdjson::TAPE_ERROR}; }
+
+ private:
+  // Reads the next block; false at the end of the file.
+  bool refill();
+  // The next byte, or -1 at the end of the text.
+  int next() {
+    if (at_ == end_ && !refill()) return -1;
+    return static_cast<unsigned char>(*at_++);
+  }
+  void check_utf8(const char* bytes, std::size_t size);
+  void append_code_point(std::string& out, std::uint32_t code);
+  std::uint32_t hex4();
+
+  std::FILE* file_;
+  std::vector<char> block_;
+  const char* at_ = nullptr;
+  const char* end_ = nullptr;
+  std::uint64_t read_ = 0;
+  std::uint64_t limit_;
+  bool ended_ = false;
+  std::string pending_;  // the first bytes of a UTF-8 sequence the last block cut
+  std::array<std::string, MAX_LEVELS> keys_;
+  std::string value_;
+};
+
+// The graph in the regular file at `path`, read in blocks of `block_bytes`; nothing when the
+// file is anything else or the read refuses it for any reason (the whole text's reader then
+// reads it and says why).
+[[nodiscard]] std::optional<norra_runtime::ExecutableGraph> read_graph_in_blocks(
+    const std::string& path, std::size_t block_bytes = std::size_t{64} << 10);
+
+}  // namespace norra_io::detail
