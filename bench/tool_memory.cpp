@@ -12,7 +12,9 @@
 // of its own: warm (nothing freed goes back to the kernel, as in norra_tool_bench) and cold
 // (blocks of 128 KiB and more mapped and unmapped, as a fresh process such as the tool has them).
 //
-//   build/release/bench/norra_tool_memory
+//   build/release/bench/norra_tool_memory             the graphs of bench/workloads.hpp
+//   build/release/bench/norra_tool_memory GRAPH_FILE  a graph written to a file (for example by
+//                                                     norra_scaling --write-graph)
 #include <fmt/core.h>
 #include <simdjson.h>
 #include <sys/wait.h>
@@ -119,6 +121,10 @@ double ratio(std::uint64_t numerator, std::uint64_t denominator) {
   return static_cast<double>(numerator) / static_cast<double>(denominator);
 }
 
+// The steps and parts below for the graph in the file at `path`, of `text_bytes` bytes.
+void run_file(std::string_view name, const std::filesystem::path& path, std::uint64_t text_bytes,
+              bool warm, bool print);
+
 void run(std::string_view name, const ExecutableGraph& graph, bool warm, bool print = true) {
   const std::string text = norra_io::to_json_text(graph);
   const std::filesystem::path path =
@@ -130,6 +136,12 @@ void run(std::string_view name, const ExecutableGraph& graph, bool warm, bool pr
       fail(name, "cannot write " + path.string());
     }
   }
+  run_file(name, path, text.size(), warm, print);
+  std::filesystem::remove(path);
+}
+
+void run_file(std::string_view name, const std::filesystem::path& path, std::uint64_t text_bytes,
+              bool warm, bool print) {
   std::ofstream null_out("/dev/null", std::ios::binary);
 
   // The tool's steps, in one run.
@@ -223,11 +235,10 @@ void run(std::string_view name, const ExecutableGraph& graph, bool warm, bool pr
     touch(touch, document.get_value().value());
     strings_resident = measure.sampled_peak() - text_resident - parser_resident;
   }
-  std::filesystem::remove(path);
   if (!print) return;
 
   fmt::print("{} ({} heap): {} bytes of JSON, {} bytes of layout records\n", name,
-             warm ? "warm" : "cold", text.size(), record_bytes);
+             warm ? "warm" : "cold", text_bytes, record_bytes);
   fmt::print("  {:<20} {:>12} {:>12} {:>12} {:>8} {:>12} {:>8}\n", "after", "heap live",
              "heap peak", "VmHWM rise", "/records", "RSS peak", "/records");
   for (const Stage& s : stages) {
@@ -254,8 +265,14 @@ void run(std::string_view name, const ExecutableGraph& graph, bool warm, bool pr
 }  // namespace
 }  // namespace norra_bench
 
-int main() {
+int main(int argc, char** argv) {
   using namespace norra_bench;
+  if (argc > 2) {
+    fmt::print(stderr, "usage: {} [GRAPH_FILE]\n", argv[0]);
+    return EXIT_FAILURE;
+  }
+  const std::optional<std::filesystem::path> file =
+      argc == 2 ? std::optional<std::filesystem::path>(argv[1]) : std::nullopt;
   const std::pair<std::string_view, ExecutableGraph (*)()> graphs[] = {
       {"1_tile", [] { return tiles_graph(1); }},
       {"64_tiles", [] { return tiles_graph(64); }},
@@ -269,13 +286,18 @@ int main() {
   // that no run counts the pages of the program itself.
   for (const bool warm : {true, false}) {
     for (const auto& [name, make] : graphs) {
+      if (file && name != graphs[0].first) continue;
       std::fflush(stdout);
       const pid_t child = fork();
       if (child < 0) return EXIT_FAILURE;
       if (child == 0) {
         if (warm) keep_freed_memory();
         run("warm_up", tiles_graph(1), warm, false);
-        run(name, make(), warm);
+        if (file) {
+          run_file(file->filename().string(), *file, std::filesystem::file_size(*file), warm, true);
+        } else {
+          run(name, make(), warm);
+        }
         std::fflush(stdout);
         std::_Exit(EXIT_SUCCESS);
       }

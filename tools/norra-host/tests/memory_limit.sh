@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Runs norra-host under an address-space limit (prlimit --as) on a generated graph of about
-# 40 MB with 400,000 region slices: `layout --json --programs` must succeed within 1 GiB and
-# stream its listing, and a limit of 120 MiB (about two thirds of what it needs) must end in exit 2
+# Runs norra-host under an address-space limit (prlimit --as) on a generated graph of 29 MB with
+# 400,000 region slices: `layout --json --programs` must succeed within 1 GiB and stream its
+# listing; `layout --json` must succeed within 72 MiB (2.5x of the text), since the graph is read
+# in blocks and its text is never held whole (reading it whole, with the parser's index, took
+# more than 120 MiB); a limit of 40 MiB (about two thirds of what it needs) must end in exit 2
 # with a message, never an abort; so must verifying its 178 MB layout document under 250 MiB.
 # Usage: memory_limit.sh NORRA_HOST
 set -u
@@ -27,10 +29,15 @@ if ! prlimit --as=$((1024 << 20)) "$tool" layout --json --programs "$work/graph.
 elif ! grep -q '"programs"' "$work/out"; then
   echo "no programs in the output"; failed=1
 fi
-prlimit --as=$((120 << 20)) "$tool" layout --json "$work/graph.json" >/dev/null 2>"$work/err"
+if ! prlimit --as=$((72 << 20)) "$tool" layout --json "$work/graph.json" >"$work/out" \
+    2>"$work/err"; then
+  echo "layout --json failed under a 72 MiB limit:"; head -c 2000 "$work/err"
+  failed=1
+fi
+prlimit --as=$((40 << 20)) "$tool" layout --json "$work/graph.json" >/dev/null 2>"$work/err"
 status=$?
 if [ "$status" -ne 2 ] || ! grep -q 'memory' "$work/err"; then
-  echo "under a 120 MiB limit: exit status $status, expected 2 with a message:"
+  echo "under a 40 MiB limit: exit status $status, expected 2 with a message:"
   head -c 2000 "$work/err"
   failed=1
 fi
