@@ -1,12 +1,12 @@
 // The tool's `layout --json` path end to end, stage by stage, beside the floor of each stage:
-// reading a graph's JSON (norra_io::parse_graph) beside a simdjson parse that touches every value
-// of the same text, laying it out, and writing the layout document
-// (norra_io::write_layout_document, with the per-transfer details and the bindings table the
-// tool writes) to /dev/null beside one copy of the same bytes, and beside a formatting floor: the
-// same bytes made from the document's numbers, pre-extracted, and the text between them,
-// precomputed. It also measures the peak memory of the three stages together against the bytes
-// of the layout's own records. Prints one line per graph and stage; every figure is the best of a
-// few repetitions in warm memory.
+// reading a graph's file (norra_io::read_graph_file, in blocks) beside a simdjson parse that
+// touches every value of the same text in memory (and parse_graph's read of that whole text),
+// laying it out, and writing the layout document (norra_io::write_layout_document, with the
+// per-transfer details and the bindings table the tool writes) to /dev/null beside one copy of the
+// same bytes, and beside a formatting floor: the same bytes made from the document's numbers,
+// pre-extracted, and the text between them, precomputed. It also measures the peak memory of the
+// three stages together against the bytes of the layout's own records. Prints one line per graph
+// and stage; every figure is the best of a few repetitions in warm memory.
 //
 //   build/release/bench/norra_tool_bench
 //   build/release/bench/norra_tool_bench --write-graphs DIR  # only writes DIR/NAME.json, for
@@ -225,7 +225,6 @@ void run(std::string_view name, const ExecutableGraph& graph) {
     if (!write_document(null_out, *read, *layout, details)) std::exit(EXIT_FAILURE);
   }
   const std::uint64_t peak = resident_bytes("VmHWM:") - before;
-  std::filesystem::remove(path);
 
   const auto layout = norra_runtime::build_host_layout(graph);
   const Details details = details_of(name, graph);
@@ -239,10 +238,17 @@ void run(std::string_view name, const ExecutableGraph& graph) {
     volatile std::uint64_t sum = touch(doc.get_value().value());
     (void)sum;
   });
+  // The tool's read: the file (in the page cache) read in blocks, each value taken as it comes.
   const double read = best_seconds([&] {
+    auto parsed = norra_io::read_graph_file(path.string());
+    if (!parsed) std::exit(EXIT_FAILURE);
+  });
+  // The same graph read from its whole text in memory, as parse_graph reads it.
+  const double read_text = best_seconds([&] {
     auto parsed = norra_io::parse_graph(text, name);
     if (!parsed) std::exit(EXIT_FAILURE);
   });
+  std::filesystem::remove(path);
   const double lay_out = best_seconds([&] {
     auto built = norra_runtime::build_host_layout(graph);
     if (!built) std::exit(EXIT_FAILURE);
@@ -279,6 +285,8 @@ void run(std::string_view name, const ExecutableGraph& graph) {
   fmt::print("{:<12} read  {:>10.1f} us  floor {:>10.1f} us  {:>6.2f}x {}  ({} bytes of JSON)\n",
              name, read * 1e6, read_floor * 1e6, read / read_floor,
              verdict(read / read_floor, READ_TARGET), text.size());
+  fmt::print("{:<12} read of the whole text {:>10.1f} us  {:>6.2f}x of the floor\n", name,
+             read_text * 1e6, read_text / read_floor);
   fmt::print("{:<12} write {:>10.1f} us  floor {:>10.1f} us  {:>6.2f}x {}  ({} bytes written)\n",
              name, write * 1e6, write_floor * 1e6, write / write_floor,
              verdict(write / write_floor, WRITE_TARGET), written.size());

@@ -3,6 +3,10 @@
 // that a block's end cuts are carried on into the next.
 #include "norra/io/json_blocks.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -26,23 +30,31 @@ namespace {
 
 }  // namespace
 
-BlockText::BlockText(std::FILE* file, std::size_t block_bytes, std::uint64_t limit)
-    : file_(file), block_(block_bytes == 0 ? 1 : block_bytes), limit_(limit) {}
+BlockText::BlockText(int fd, std::size_t block_bytes, std::uint64_t limit)
+    : fd_(fd),
+      block_bytes_(std::max<std::size_t>(block_bytes, 1)),
+      block_(std::make_unique_for_overwrite<char[]>(block_bytes_)),  // NOLINT(*-avoid-c-arrays)
+      limit_(limit) {}
 
 bool BlockText::refill() {
   if (ended_) return false;
-  const std::size_t got = std::fread(block_.data(), 1, block_.size(), file_);
+  ssize_t read = 0;
+  do {
+    read = ::read(fd_, block_.get(), block_bytes_);
+  } while (read < 0 && errno == EINTR);
+  if (read < 0) fail();
+  const auto got = static_cast<std::size_t>(read);
   if (got == 0) {
-    if (std::ferror(file_) != 0 || !pending_.empty()) fail();
+    if (!pending_.empty()) fail();
     ended_ = true;
-    at_ = end_ = block_.data();
+    at_ = end_ = block_.get();
     return false;
   }
   read_ += got;
   if (read_ > limit_) fail();
-  if (std::memchr(block_.data(), '\0', got) != nullptr) fail();
-  check_utf8(block_.data(), got);
-  at_ = block_.data();
+  if (std::memchr(block_.get(), '\0', got) != nullptr) fail();
+  check_utf8(block_.get(), got);
+  at_ = block_.get();
   end_ = at_ + got;
   return true;
 }
@@ -110,8 +122,7 @@ void BlockText::append_code_point(std::string& out, std::uint32_t code) {
   }
 }
 
-std::string_view BlockText::string(std::string& out) {
-  expect('"');
+std::string_view BlockText::string_on(std::string& out) {
   out.clear();
   while (true) {
     // The run up to the next quote, backslash or control byte, within this block.
@@ -173,8 +184,7 @@ std::string_view BlockText::string(std::string& out) {
   }
 }
 
-std::uint64_t BlockText::unsigned_number() {
-  (void)peek();
+std::uint64_t BlockText::unsigned_number_on() {
   std::uint64_t value = 0;
   std::size_t digits = 0;
   bool leading_zero = false;
@@ -193,12 +203,7 @@ std::uint64_t BlockText::unsigned_number() {
   if (digits == 0) fail();
   // A number ends where the text does or at white space or a bracket or comma; a fraction, an
   // exponent or anything else after the digits is not taken here.
-  if (at_ != end_) {
-    const char c = *at_;
-    if (c != ',' && c != '}' && c != ']' && c != ' ' && c != '\n' && c != '\t' && c != '\r') {
-      fail();
-    }
-  }
+  if (at_ != end_ && !ends_value(*at_)) fail();
   return value;
 }
 
@@ -208,8 +213,7 @@ void BlockText::literal(std::string_view word) {
     if (next() != static_cast<unsigned char>(c)) fail();
   }
   if (at_ == end_ && !refill()) return;
-  const char c = *at_;
-  if (c != ',' && c != '}' && c != ']' && c != ' ' && c != '\n' && c != '\t' && c != '\r') fail();
+  if (!ends_value(*at_)) fail();
 }
 
 }  // namespace norra_io::detail

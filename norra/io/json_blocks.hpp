@@ -11,8 +11,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +25,9 @@ namespace norra_io::detail {
 
 class BlockText {
  public:
-  // Reads `file` (left open) `block_bytes` at a time, refusing it past `limit` bytes.
-  BlockText(std::FILE* file, std::size_t block_bytes, std::uint64_t limit);
+  // Reads the open file `fd` (left open) `block_bytes` at a time, refusing it past `limit`
+  // bytes.
+  BlockText(int fd, std::size_t block_bytes, std::uint64_t limit);
 
   // The next byte that is not white space, not taken; '\0' at the end of the text (a NUL byte
   // in the text is refused when its block is read).
@@ -45,16 +46,47 @@ class BlockText {
     if (peek() != c) fail();
     ++at_;
   }
+  // Takes `c` after white space if it is next within this block (nothing more is read).
+  [[nodiscard]] bool take_in_block(char c) {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\t' || *at_ == '\r')) ++at_;
+    if (at_ == end_ || *at_ != c) return false;
+    ++at_;
+    return true;
+  }
   // Takes `c` after white space if it is next.
   [[nodiscard]] bool take_if(char c) {
     if (peek() != c) return false;
     ++at_;
     return true;
   }
-  // The string that starts next, unescaped into `out`.
-  [[nodiscard]] std::string_view string(std::string& out);
+  // The string that starts next, unescaped. It lies in the block when the block holds it whole
+  // and it has no escape (valid until the text is read on), else in `out`.
+  [[nodiscard]] std::string_view string(std::string& out) {
+    expect('"');
+    const char* const first = at_;
+    for (const char* p = first; p != end_; ++p) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        at_ = p + 1;
+        return {first, static_cast<std::size_t>(p - first)};
+      }
+      if (c == '\\' || c < 0x20) break;
+    }
+    return string_on(out);
+  }
   // The number that starts next, which must be an unsigned integer of at most 64 bits.
-  [[nodiscard]] std::uint64_t unsigned_number();
+  [[nodiscard]] std::uint64_t unsigned_number() {
+    (void)peek();
+    // Up to 19 digits that the block holds whole, and the byte after them: no overflow.
+    const char* p = at_;
+    while (p != end_ && static_cast<unsigned char>(*p - '0') < 10) ++p;
+    const auto digits = static_cast<std::size_t>(p - at_);
+    if (p == end_ || digits == 0 || digits > 19) return unsigned_number_on();
+    if ((*at_ == '0' && digits > 1) || !ends_value(*p)) fail();
+    std::uint64_t value = 0;
+    for (; at_ != p; ++at_) value = value * 10 + static_cast<std::uint64_t>(*at_ - '0');
+    return value;
+  }
   // Takes the literal `word` ("null", ...), which must end there.
   void literal(std::string_view word);
   // Whether only white space is left.
@@ -81,11 +113,19 @@ class BlockText {
     return static_cast<unsigned char>(*at_++);
   }
   void check_utf8(const char* bytes, std::size_t size);
+  // The general forms of string and unsigned_number: escapes, a value a block's end cuts.
+  std::string_view string_on(std::string& out);
+  std::uint64_t unsigned_number_on();
+  // Whether `c` may follow a number or literal: white space, a comma or a closing bracket.
+  [[nodiscard]] static bool ends_value(char c) {
+    return c == ',' || c == '}' || c == ']' || c == ' ' || c == '\n' || c == '\t' || c == '\r';
+  }
   void append_code_point(std::string& out, std::uint32_t code);
   std::uint32_t hex4();
 
-  std::FILE* file_;
-  std::vector<char> block_;
+  int fd_;
+  std::size_t block_bytes_;
+  std::unique_ptr<char[]> block_;  // NOLINT(*-avoid-c-arrays): a buffer left uninitialised
   const char* at_ = nullptr;
   const char* end_ = nullptr;
   std::uint64_t read_ = 0;

@@ -5,11 +5,12 @@
 //
 // A refusal deep inside the walk is thrown as SchemaError or SyntaxError and caught at the entry
 // points, which turn it into an InputError; nothing escapes the library.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <new>
@@ -235,6 +236,8 @@ template <TextValue Value>
   return value.tree->string(value.node);
 }
 
+// In the block, or in the text's buffer when escaped or cut by a block's end: valid until the
+// text is read on, and the walk takes every string before it reads on.
 [[nodiscard]] std::string_view string_in_place(const BlockValue& value) {
   return value.text->string(value.text->value_buffer());
 }
@@ -394,8 +397,13 @@ void for_each_member(const BlockValue& value, const Visit& visit) {
   BlockValue item{&text, value.level + 1};
   do {
     if (text.peek() != '"') detail::BlockText::fail();
-    const std::string_view name = text.string(key);
-    text.expect(':');
+    // The key may lie in the block, which the walk no longer needs once it reads the value, but
+    // must keep until then: a colon in the next block moves it to the key's buffer first.
+    std::string_view name = text.string(key);
+    if (!text.take_in_block(':')) {
+      if (name.data() != key.data()) name = key.assign(name);
+      text.expect(':');
+    }
     visit(name, item);
   } while (text.take_if(','));
   text.expect('}');
@@ -728,16 +736,20 @@ namespace detail {
 
 std::optional<norra_runtime::ExecutableGraph> read_graph_in_blocks(const std::string& path,
                                                                    std::size_t block_bytes) {
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                             &std::fclose);
-  if (!file) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const std::unique_ptr<const int, void (*)(const int*)> closer(&fd,
+                                                                [](const int* f) { ::close(*f); });
   struct stat info{};
-  if (fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode) ||
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
       static_cast<std::uint64_t>(info.st_size) > MAX_INPUT_BYTES) {
     return std::nullopt;
   }
+  // A small file in one block and the read that finds its end.
+  block_bytes = static_cast<std::size_t>(
+      std::min<std::uint64_t>(block_bytes, static_cast<std::uint64_t>(info.st_size) + 1));
   try {
-    BlockText text(file.get(), block_bytes, MAX_INPUT_BYTES);
+    BlockText text(fd, block_bytes, MAX_INPUT_BYTES);
     norra_runtime::ExecutableGraph graph;
     Walk walk;
     BlockValue root{&text, 0};
