@@ -21,6 +21,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -243,6 +244,17 @@ void run(std::string_view name, const ExecutableGraph& graph) {
     auto parsed = norra_io::read_graph_file(path.string());
     if (!parsed) std::exit(EXIT_FAILURE);
   });
+  // What reading the file costs before any parse: open it and read its bytes into a buffer the
+  // process holds (the page cache holds the file), which the floor above does not include.
+  std::string file_bytes(text.size() + 1, '\0');
+  const double file_floor = best_seconds([&] {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) std::exit(EXIT_FAILURE);
+    const std::size_t got = std::fread(file_bytes.data(), 1, file_bytes.size(), file);
+    std::fclose(file);
+    if (got != text.size()) std::exit(EXIT_FAILURE);
+    benchmark_clobber(file_bytes);
+  });
   // The same graph read from its whole text in memory, as parse_graph reads it.
   const double read_text = best_seconds([&] {
     auto parsed = norra_io::parse_graph(text, name);
@@ -285,8 +297,11 @@ void run(std::string_view name, const ExecutableGraph& graph) {
   fmt::print("{:<12} read  {:>10.1f} us  floor {:>10.1f} us  {:>6.2f}x {}  ({} bytes of JSON)\n",
              name, read * 1e6, read_floor * 1e6, read / read_floor,
              verdict(read / read_floor, READ_TARGET), text.size());
-  fmt::print("{:<12} read of the whole text {:>10.1f} us  {:>6.2f}x of the floor\n", name,
-             read_text * 1e6, read_text / read_floor);
+  fmt::print(
+      "{:<12} read of the whole text {:>10.1f} us  {:>6.2f}x of the floor;  reading the file "
+      "{:.1f} us, read / (floor + file) {:.2f}x\n",
+      name, read_text * 1e6, read_text / read_floor, file_floor * 1e6,
+      read / (read_floor + file_floor));
   fmt::print("{:<12} write {:>10.1f} us  floor {:>10.1f} us  {:>6.2f}x {}  ({} bytes written)\n",
              name, write * 1e6, write_floor * 1e6, write / write_floor,
              verdict(write / write_floor, WRITE_TARGET), written.size());
