@@ -164,8 +164,8 @@ struct SyntaxCheck : nlohmann::json_sax<nlohmann::json> {
     } catch (const SchemaError& error) {
       // A syntax error later in the text outranks what the walk found before it.
       if (auto message = syntax_error(text, source)) return fail(std::move(*message));
-      auto failed = fail(fmt::format("{}: {}: {}", source, error.path, error.message));
-      failed->layout_document = error.layout_document;
+      InputError failed{fmt::format("{}: {}: {}", source, error.path, error.message)};
+      failed.layout_document = error.layout_document;
       return failed;
     }
   } catch (const std::bad_alloc&) {
