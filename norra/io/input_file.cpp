@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "norra/io/detail/read_text.hpp"
 #include "norra/io/json.hpp"
-#include "norra/io/json_text.hpp"
 #include "norra/io/numbers.hpp"
 
 namespace norra_io {

@@ -1,7 +1,7 @@
 // A JSON text read in blocks: the bytes of each block are checked as they arrive (no NUL, UTF-8
 // throughout, a sequence cut by the block's end completed by the next), and strings and numbers
 // that a block's end cuts are carried on into the next.
-#include "norra/io/json_blocks.hpp"
+#include "norra/io/detail/json_blocks.hpp"
 
 #include <unistd.h>
 

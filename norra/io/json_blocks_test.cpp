@@ -4,7 +4,7 @@
 // blocks on its own never takes a text the whole reader refuses or reads otherwise, whatever the
 // block size (down to one byte, so that every string, number, literal, escape and UTF-8 sequence
 // is cut by a block's end somewhere).
-#include "norra/io/json_blocks.hpp"
+#include "norra/io/detail/json_blocks.hpp"
 
 #include <gtest/gtest.h>
 

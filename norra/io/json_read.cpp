@@ -1,7 +1,9 @@
 // Reading the JSON forms: a walk through the field tables takes each value straight into its
 // record, so no document tree is ever built. The walk is written once for every source of values:
-// simdjson's on-demand values over a whole text (json_text.cpp runs it and names its refusals) and
-// the values of a DocumentTree.
+// simdjson's on-demand values over a whole text (read_text.cpp runs it and names its refusals),
+// the values of a DocumentTree, and the values of a file read in blocks (detail/json_blocks.hpp),
+// each with its few primitives here beside the walk that uses them; that one walk is why the file
+// is longer than the others.
 //
 // A refusal deep inside the walk is thrown as SchemaError or SyntaxError and caught at the entry
 // points, which turn it into an InputError; nothing escapes the library.
@@ -23,11 +25,11 @@
 #include <simdjson.h>
 #include <nlohmann/json.hpp>
 
+#include "norra/io/detail/json_blocks.hpp"
+#include "norra/io/detail/layout_document.hpp"
+#include "norra/io/detail/read_text.hpp"
 #include "norra/io/fields.hpp"
 #include "norra/io/json.hpp"
-#include "norra/io/json_blocks.hpp"
-#include "norra/io/json_text.hpp"
-#include "norra/io/layout_document.hpp"
 #include "norra/io/numbers.hpp"
 
 namespace norra_io {

@@ -2,7 +2,7 @@
 // transfer against what the library says of that transfer, and its bindings table against its
 // transfers and host slices; then what the document says of its bindings and programs, for verify
 // and the tool.
-#include "norra/io/layout_document.hpp"
+#include "norra/io/detail/layout_document.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 // Reading a whole JSON text: the checks of the text as a whole, the parse with a walk over it, and
 // the position and reason of a syntax error, found by a second, strict pass only once a read has
 // failed.
-#include "norra/io/json_text.hpp"
+#include "norra/io/detail/read_text.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "norra/io/detail/read_text.hpp"
 #include "norra/io/json.hpp"
-#include "norra/io/json_text.hpp"
 
 namespace norra_io::detail {
 
