@@ -313,11 +313,12 @@ std::string render_page_map(const norra_runtime::HostLayout& layout, const Layou
         }
         previous = &t;
       } else if (t.direction == HostDirection::ToHost) {
-        // The planner's packets of the transfer, each after the first a cut (a layout's
-        // transfers are accepted, so the walk is never refused).
-        static_cast<void>(for_each_plan_chunk(t, [&](const nx::HostTransferChunk& chunk) {
+        // The planner's packets of the transfer, each after the first a cut. A layout's
+        // transfers are accepted, so the walk is never refused.
+        const auto planned = for_each_plan_chunk(t, [&](const nx::HostTransferChunk& chunk) {
           if (chunk.host_offset != t.host_offset) cuts.push_back(chunk.host_offset);
-        }));
+        });
+        static_cast<void>(planned);
       }
     }
     cut_count += cuts.size();

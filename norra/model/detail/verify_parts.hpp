@@ -35,7 +35,7 @@ using norra_exchange::hex;
 using norra_runtime::quote_text;
 
 inline std::string side_text(HostSide side) {
-  return std::string(norra_runtime::host_side_name(side));
+  return {norra_runtime::host_side_name(side)};
 }
 
 // "input binding \"x\"": the name echoed, so that a finding about a binding with a long name
