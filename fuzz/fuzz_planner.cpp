@@ -17,15 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto host_offset = input.take<std::uint32_t>();
   // Up to 1 MiB per transfer: long enough to cross many pages, short enough to plan quickly.
   const std::uint32_t bytes = input.take<std::uint32_t>() % (std::uint32_t{1} << 20);
-  const bool to_tile = (input.take<std::uint8_t>() & 1) != 0;
-  const auto plan = to_tile
-                        ? norra_exchange::plan_host_to_tile(tile, tile_address, host_offset, bytes)
-                        : norra_exchange::plan_tile_to_host(tile, tile_address, host_offset, bytes);
+  const auto direction = (input.take<std::uint8_t>() & 1) != 0
+                             ? norra_exchange::TransferDirection::HostToTile
+                             : norra_exchange::TransferDirection::TileToHost;
+  const auto plan = norra_exchange::plan(direction, tile, tile_address, host_offset, bytes);
   if (!plan) return 0;
   const auto broken = norra_testing::plan_property_violation(
-      *plan, {to_tile ? norra_exchange::TransferDirection::HostToTile
-                      : norra_exchange::TransferDirection::TileToHost,
-              tile, tile_address, host_offset, bytes});
+      *plan, {direction, tile, tile_address, host_offset, bytes});
   if (broken) finding(broken->c_str());
   return 0;
 }

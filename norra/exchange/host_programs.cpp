@@ -9,12 +9,16 @@
 #include <string>
 #include <utility>
 
+#include "norra/exchange/detail/host_transfer.hpp"
 #include "norra/exchange/host_packet.hpp"
 #include "norra/exchange/host_transfer.hpp"
 #include "norra/exchange/instructions.hpp"
 
 namespace norra_exchange {
 namespace {
+
+using detail::HostTransferRun;
+using detail::HostTransferRuns;
 
 using Words = std::vector<std::uint32_t>;
 template <typename T>
@@ -663,7 +667,7 @@ std::expected<void, ExchangeError> planned_tile_to_host_into(
   return assemble_into(program, [&]() -> std::expected<void, ExchangeError> {
     HostTransferRuns plan;  // written by the planner before use
     if (auto planned =
-            plan_tile_to_host_runs(plan, physical_tile, tile_address, host_offset, bytes);
+            detail::plan_tile_to_host_runs(plan, physical_tile, tile_address, host_offset, bytes);
         !planned) {
       return std::unexpected(planned.error());
     }
@@ -687,9 +691,9 @@ std::expected<std::uint32_t, ExchangeError> tile_to_host_xreq_address(std::uint3
   return lift(xreq_address_of(packet_address, header_count));
 }
 
-// A host-to-tile program needs only the plan's verdict and packet count: a plan of one packet is
+// A host-to-tile program needs only the plan's check and packet count: a plan of one packet is
 // one chunk carrying the whole transfer, whose header is the one the header maker makes of the
-// transfer's own fields (which the verdict has just accepted), so the plan is never written out.
+// transfer's own fields (which the check has just accepted), so the plan is never written out.
 // Flattened, so that the small results of the checks stay in registers.
 [[gnu::flatten]] std::expected<void, ExchangeError> assemble_host_to_tile_program_into(
     TileToHostProgram& program, std::uint16_t physical_tile, std::uint32_t tile_address,

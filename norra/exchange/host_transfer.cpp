@@ -9,9 +9,16 @@
 #include <string>
 #include <type_traits>
 
+#include "norra/exchange/detail/host_transfer.hpp"
 #include "norra/exchange/hex.hpp"
 
 namespace norra_exchange {
+
+using detail::AcceptedTransfer;
+using detail::HostTransferRun;
+using detail::HostTransferRuns;
+using detail::TransferRefused;
+
 namespace {
 
 // Inside a run of equal packets every word of a chunk (tile address, host offset, bytes, both
@@ -122,19 +129,208 @@ constexpr std::size_t VECTOR_WORDS = sizeof(WordVector) / sizeof(std::uint32_t);
                      out + std::size_t{groups} * GROUP_CHUNKS);
 }
 
-// One run of equal consecutive packets: its first chunk, the step of each header word from one
-// chunk to the next, and its packet count.
-struct PacketRun {
-  HostTransferChunk first;
-  HostPacketHeader step;
-  std::uint32_t packets;
-};
+// `address` advanced past a chunk of `bytes`, or nullopt where the sum leaves 32 bits: the one
+// checked sum of the planning loop.
+constexpr std::optional<std::uint32_t> advanced(std::uint32_t address, std::uint32_t bytes) {
+  if (bytes > UINT32_MAX - address) return std::nullopt;
+  return address + bytes;
+}
+
+// The loop of the planning rules, chunk by chunk: makes each chunk's header with
+// `packet(tile_address, host_offset, bytes)` and calls emit(chunk), then advances both addresses.
+// It stops at the first refused header with the maker's error, or at an address that cannot
+// advance past its chunk (the tile address first) with advance_refused(fault, chunk), an error of
+// the maker's error type. `long_max_bytes` is a multiple of 64, at least 64.
+template <typename PacketMaker, typename Emit, typename AdvanceRefused>
+auto walk_chunks(std::uint32_t tile_address, std::uint32_t host_offset, std::uint32_t bytes,
+                 std::uint32_t long_max_bytes, PacketMaker&& packet, Emit&& emit,
+                 AdvanceRefused&& advance_refused)
+    -> std::expected<void, typename std::invoke_result_t<PacketMaker&, std::uint32_t, std::uint32_t,
+                                                         std::uint32_t>::error_type> {
+  while (bytes != 0) {
+    const std::uint32_t count = next_packet_bytes(host_offset, bytes, long_max_bytes);
+    const auto header = packet(tile_address, host_offset, count);
+    if (!header) return std::unexpected(header.error());
+    const HostTransferChunk chunk{tile_address, host_offset, count, *header};
+    emit(chunk);
+    const auto next_tile_address = advanced(tile_address, count);
+    if (!next_tile_address) {
+      return std::unexpected(
+          advance_refused(Fault{RefusalRule::TileAddressOverflow, tile_address}, chunk));
+    }
+    const auto next_host_offset = advanced(host_offset, count);
+    if (!next_host_offset) {
+      return std::unexpected(
+          advance_refused(Fault{RefusalRule::HostOffsetOverflow, host_offset}, chunk));
+    }
+    tile_address = *next_tile_address;
+    host_offset = *next_host_offset;
+    bytes -= count;
+  }
+  return {};
+}
+
+// HostPacket for an address that cannot advance past a chunk, as the planners report it.
+constexpr ExchangeError advance_refused_as_host_packet(const Fault& fault,
+                                                       const HostTransferChunk& /*chunk*/) {
+  return exchange_error(fault.rule);
+}
+
+constexpr void ignore_chunk(const HostTransferChunk& /*chunk*/) {}
+
+// The argument checks of a plan in `direction`, in their order, before any packet is planned.
+constexpr std::optional<Fault> argument_fault(TransferDirection direction,
+                                              std::uint32_t tile_address, std::uint32_t host_offset,
+                                              std::uint32_t bytes) {
+  if (bytes == 0) return Fault{RefusalRule::TransferBytesZero, 0};
+  if (bytes % 4 != 0) return Fault{RefusalRule::BytesNotMultipleOf4, bytes};
+  if (direction == TransferDirection::HostToTile) {
+    if (tile_address % HOST_PACKET_ALIGNMENT != 0) {
+      return Fault{RefusalRule::TileAddressOffGrid, tile_address};
+    }
+  } else if (tile_address % 4 != 0) {
+    return Fault{RefusalRule::TileAddressNotMultipleOf4, tile_address};
+  }
+  if (host_offset % 4 != 0) return Fault{RefusalRule::HostOffsetNotMultipleOf4, host_offset};
+  return std::nullopt;
+}
+
+// Whether both addresses can advance past the transfer's last chunk: planning refuses a transfer
+// that ends at or beyond 2^32 in either address space.
+constexpr bool ends_inside_address_space(std::uint32_t tile_address, std::uint32_t host_offset,
+                                         std::uint32_t bytes) {
+  return std::uint64_t{tile_address} + bytes < ADDRESS_SPACE_END &&
+         std::uint64_t{host_offset} + bytes < ADDRESS_SPACE_END;
+}
+
+// A refusal the chunk-by-chunk loop meets past the argument checks.
+constexpr TransferRefused REFUSED_IN_THE_LOOP{};
+
+constexpr TransferRefused refused_argument(const Fault& fault) {
+  // Argument faults carry the 32-bit argument they refuse.
+  return {fault.rule, static_cast<std::uint32_t>(fault.value)};
+}
+
+// Whether a host-to-tile transfer near a limit plans: its headers made as planning makes them,
+// a few hundred at most inside the window.
+bool host_to_tile_headers_accepted(std::uint16_t physical_tile, std::uint32_t tile_address,
+                                   std::uint32_t host_offset, std::uint32_t bytes) {
+  return walk_chunks(
+             tile_address, host_offset, bytes, HOST_TO_TILE_MAX_PACKET_BYTES,
+             [physical_tile](std::uint32_t chunk_tile_address, std::uint32_t chunk_host_offset,
+                             std::uint32_t chunk_bytes) {
+               return host_to_tile_packet(physical_tile, chunk_tile_address, chunk_host_offset,
+                                          chunk_bytes);
+             },
+             ignore_chunk, advance_refused_as_host_packet)
+      .has_value();
+}
+
+// The same for a tile-to-host transfer past the Short packets' host offset limit, whose headers
+// are the only ones left that can be refused. A whole page that starts on its boundary plans
+// into Long packets of 256 bytes at multiples of 64, which a tile-to-host header takes at every
+// host offset; only the partial first and last pages can hold Short packets, so only their
+// packets have their headers made.
+bool tile_to_host_headers_accepted(std::uint16_t physical_tile, std::uint32_t host_offset,
+                                   std::uint32_t bytes) {
+  std::uint32_t remaining = bytes;
+  while (remaining != 0) {
+    if (host_offset % HOST_PAGE_BYTES == 0 && remaining > HOST_PAGE_BYTES) {
+      const std::uint32_t whole_pages = (remaining - 1) / HOST_PAGE_BYTES * HOST_PAGE_BYTES;
+      host_offset += whole_pages;
+      remaining -= whole_pages;
+      continue;
+    }
+    const std::uint32_t count =
+        next_packet_bytes(host_offset, remaining, TILE_TO_HOST_MAX_PACKET_BYTES);
+    if (!tile_to_host_packet(physical_tile, host_offset, count)) return false;
+    host_offset += count;
+    remaining -= count;
+  }
+  return true;
+}
+
+// The checks of the two directions, inlined into the planners and counts.
+[[gnu::always_inline]] inline std::expected<AcceptedTransfer<TransferDirection::HostToTile>,
+                                            TransferRefused>
+check_host_to_tile(std::uint16_t physical_tile, std::uint32_t tile_address,
+                   std::uint32_t host_offset, std::uint32_t bytes) {
+  if (auto fault =
+          argument_fault(TransferDirection::HostToTile, tile_address, host_offset, bytes)) {
+    return std::unexpected(refused_argument(*fault));
+  }
+  // Every chunk must start inside the exchange window, so the last one starts below its end and
+  // carries at most one packet's bytes. Refusing longer transfers (and any tile the headers
+  // cannot route) up front gives the refusal the per-chunk headers would reach, without walking
+  // to it.
+  if (std::uint64_t{tile_address} + bytes >
+          std::uint64_t{TILE_EXCHANGE_WINDOW_END} + HOST_TO_TILE_MAX_PACKET_BYTES ||
+      !detail::check_host_tile(physical_tile)) {
+    return std::unexpected(REFUSED_IN_THE_LOOP);
+  }
+  // Off the 32-byte grid in host offset, the packets up to the first page boundary add up to
+  // the bytes left in that page, which is off the grid too; the first packet past the boundary
+  // would then start at a tile address no header takes.
+  if (host_offset % HOST_PACKET_ALIGNMENT != 0 &&
+      host_offset % HOST_PAGE_BYTES + bytes > HOST_PAGE_BYTES) {
+    return std::unexpected(REFUSED_IN_THE_LOOP);
+  }
+  if (!ends_inside_address_space(tile_address, host_offset, bytes)) {
+    return std::unexpected(REFUSED_IN_THE_LOOP);
+  }
+  // No header can be refused when every chunk starts inside the window, on the 32-byte grid,
+  // and at an encodable host offset. Chunks start below the transfer's end; they stay on the grid
+  // when the host offset is a multiple of 32 (every chunk but the last is then a multiple of 32
+  // bytes) or when the transfer stays in one page (only its last chunk may be off the grid).
+  // (Transfers off the grid that leave their page were refused above.) Near a limit the headers
+  // decide.
+  const bool inside_window = tile_address >= TILE_EXCHANGE_WINDOW_BASE &&
+                             std::uint64_t{tile_address} + bytes <= TILE_EXCHANGE_WINDOW_END;
+  if ((!inside_window || !detail::host_offsets_encodable(host_offset, bytes)) &&
+      !host_to_tile_headers_accepted(physical_tile, tile_address, host_offset, bytes)) {
+    return std::unexpected(REFUSED_IN_THE_LOOP);
+  }
+  return AcceptedTransfer<TransferDirection::HostToTile>{physical_tile, tile_address, host_offset,
+                                                         bytes};
+}
+
+[[gnu::always_inline]] inline std::expected<AcceptedTransfer<TransferDirection::TileToHost>,
+                                            TransferRefused>
+check_tile_to_host(std::uint16_t physical_tile, std::uint32_t tile_address,
+                   std::uint32_t host_offset, std::uint32_t bytes) {
+  if (auto fault =
+          argument_fault(TransferDirection::TileToHost, tile_address, host_offset, bytes)) {
+    return std::unexpected(refused_argument(*fault));
+  }
+  if (!detail::check_host_tile(physical_tile) ||
+      !ends_inside_address_space(tile_address, host_offset, bytes)) {
+    return std::unexpected(REFUSED_IN_THE_LOOP);
+  }
+  // After these, only a Short header at a high host offset can be refused.
+  if (!detail::host_offsets_encodable(host_offset, bytes) &&
+      !tile_to_host_headers_accepted(physical_tile, host_offset, bytes)) {
+    return std::unexpected(REFUSED_IN_THE_LOOP);
+  }
+  return AcceptedTransfer<TransferDirection::TileToHost>{physical_tile, tile_address, host_offset,
+                                                         bytes};
+}
+
+template <TransferDirection direction>
+[[gnu::always_inline]] inline auto check_transfer(std::uint16_t physical_tile,
+                                                  std::uint32_t tile_address,
+                                                  std::uint32_t host_offset, std::uint32_t bytes) {
+  if constexpr (direction == TransferDirection::HostToTile) {
+    return check_host_to_tile(physical_tile, tile_address, host_offset, bytes);
+  } else {
+    return check_tile_to_host(physical_tile, tile_address, host_offset, bytes);
+  }
+}
 
 // Writes the chunks of one run into `out`; returns the end of what it wrote. Inlined where the run
 // is made, so that its words reach the writer in registers: a run stored field by field and read
 // back as vectors at once would wait for the stores to leave the store buffer.
 [[gnu::always_inline]] inline HostTransferChunk* write_run(HostTransferChunk* out,
-                                                           const PacketRun& run) {
+                                                           const HostTransferRun& run) {
   const HostTransferChunk& first = run.first;
   const WordVector lead{first.tile_address, first.host_offset, first.bytes, first.header.word0};
   const WordVector lead_step{first.bytes, first.bytes, 0, run.step.word0};
@@ -144,23 +340,17 @@ struct PacketRun {
                                run.step.word1);
 }
 
-// The runs of a plan none of whose headers can be refused (the callers have shown it), each with
-// its first header straight from its fields and no check left that could fail, and the plan's
-// packet count: the one walk that both sizes the plan and writes it.
 static_assert(HOST_PAGE_BYTES % HOST_TO_TILE_MAX_PACKET_BYTES == 0 &&
               HOST_PAGE_BYTES % TILE_TO_HOST_MAX_PACKET_BYTES == 0);
-struct PlanRuns {
-  std::array<PacketRun, MAX_PACKET_RUNS> runs;
-  std::size_t count;
-  std::uint64_t packets;
-};
 
 // The run of `packets` packets of `packet_bytes` from the given addresses: its first header made
 // straight from the fields, with no check left that could fail, and the step between headers.
 template <typename HeaderWords>
-[[gnu::always_inline]] inline PacketRun make_run(std::uint32_t tile_address,
-                                                 std::uint32_t host_offset, std::uint32_t packets,
-                                                 std::uint32_t packet_bytes, HeaderWords words) {
+[[gnu::always_inline]] inline HostTransferRun make_run(std::uint32_t tile_address,
+                                                       std::uint32_t host_offset,
+                                                       std::uint32_t packets,
+                                                       std::uint32_t packet_bytes,
+                                                       HeaderWords words) {
   // Short packets carry at most 60 bytes, Long ones at least 64.
   const HostPacketSize size =
       packet_bytes > SHORT_PACKET_MAX_BYTES ? HostPacketSize::Long : HostPacketSize::Short;
@@ -174,14 +364,18 @@ template <typename HeaderWords>
   return {{tile_address, host_offset, packet_bytes, header}, step, packets};
 }
 
-template <typename HeaderWords>
-[[gnu::flatten]] void collect_runs(PlanRuns& plan, std::uint32_t tile_address,
-                                   std::uint32_t host_offset, std::uint32_t bytes,
-                                   std::uint32_t long_max_bytes, HeaderWords words) {
+// The runs of an accepted plan, each with its first header made straight from its fields (no
+// check is left that could fail), and the plan's packet count: the one walk that both sizes the
+// plan and writes it.
+template <TransferDirection direction, typename HeaderWords>
+[[gnu::flatten]] void collect_runs(HostTransferRuns& plan,
+                                   const AcceptedTransfer<direction>& transfer, HeaderWords words) {
+  std::uint32_t tile_address = transfer.tile_address;
+  std::uint32_t host_offset = transfer.host_offset;
   plan.count = 0;
   plan.packets = 0;
-  for_each_packet_run(
-      host_offset, bytes, long_max_bytes,
+  detail::for_each_packet_run(
+      host_offset, transfer.bytes, AcceptedTransfer<direction>::LONG_MAX_BYTES,
       [&](std::uint32_t packets, std::uint32_t packet_bytes) __attribute__((always_inline)) {
         // A plan whose largest packet divides the page has at most MAX_PACKET_RUNS runs.
         plan.runs[plan.count++] = make_run(tile_address, host_offset, packets, packet_bytes, words);
@@ -195,15 +389,17 @@ template <typename HeaderWords>
 // The same walk writing each run as it comes into `out`, while the plan fits in its `capacity`
 // chunks: returns the end of the plan, or nullptr for a plan of more chunks (what was written
 // then is of no use).
-template <typename HeaderWords>
-[[gnu::flatten]] HostTransferChunk* write_fitting_plan(
-    HostTransferChunk* out, std::uint32_t capacity, std::uint32_t tile_address,
-    std::uint32_t host_offset, std::uint32_t bytes, std::uint32_t long_max_bytes,
-    HeaderWords words) {
+template <TransferDirection direction, typename HeaderWords>
+[[gnu::flatten]] HostTransferChunk* write_fitting_plan(HostTransferChunk* out,
+                                                       std::uint32_t capacity,
+                                                       const AcceptedTransfer<direction>& transfer,
+                                                       HeaderWords words) {
+  std::uint32_t tile_address = transfer.tile_address;
+  std::uint32_t host_offset = transfer.host_offset;
   bool fits = true;
   // Inlined at every visit: called out of line, the run's cursors would go through memory.
-  for_each_packet_run(
-      host_offset, bytes, long_max_bytes,
+  detail::for_each_packet_run(
+      host_offset, transfer.bytes, AcceptedTransfer<direction>::LONG_MAX_BYTES,
       [&](std::uint32_t packets, std::uint32_t packet_bytes) __attribute__((always_inline)) {
         if (packets > capacity) fits = false;
         if (!fits) return;
@@ -216,12 +412,14 @@ template <typename HeaderWords>
 }
 
 // The same walk for a plan whose packet count is known to fit `out`: no capacity to keep.
-template <typename HeaderWords>
-[[gnu::flatten]] void write_counted_plan(HostTransferChunk* out, std::uint32_t tile_address,
-                                         std::uint32_t host_offset, std::uint32_t bytes,
-                                         std::uint32_t long_max_bytes, HeaderWords words) {
-  for_each_packet_run(
-      host_offset, bytes, long_max_bytes,
+template <TransferDirection direction, typename HeaderWords>
+[[gnu::flatten]] void write_counted_plan(HostTransferChunk* out,
+                                         const AcceptedTransfer<direction>& transfer,
+                                         HeaderWords words) {
+  std::uint32_t tile_address = transfer.tile_address;
+  std::uint32_t host_offset = transfer.host_offset;
+  detail::for_each_packet_run(
+      host_offset, transfer.bytes, AcceptedTransfer<direction>::LONG_MAX_BYTES,
       [&](std::uint32_t packets, std::uint32_t packet_bytes) __attribute__((always_inline)) {
         out = write_run(out, make_run(tile_address, host_offset, packets, packet_bytes, words));
         tile_address += packets * packet_bytes;
@@ -230,7 +428,7 @@ template <typename HeaderWords>
 }
 
 // The first `packets` chunks of `run` from its chunk `skip` on.
-PacketRun run_piece(const PacketRun& run, std::uint32_t skip, std::uint32_t packets) {
+HostTransferRun run_piece(const HostTransferRun& run, std::uint32_t skip, std::uint32_t packets) {
   const std::uint32_t skipped_bytes = skip * run.first.bytes;  // inside the plan: no wrap
   return {{run.first.tile_address + skipped_bytes,
            run.first.host_offset + skipped_bytes,
@@ -253,21 +451,20 @@ constexpr std::uint32_t STAGE_CHUNKS = 256;
 // before those stores have left the store buffer.
 using PlanResult = std::expected<std::vector<HostTransferChunk>, ExchangeError>;
 
-template <typename HeaderWords>
-PlanResult plan_vector(std::uint32_t tile_address, std::uint32_t host_offset, std::uint32_t bytes,
-                       std::uint32_t long_max_bytes, HeaderWords words) {
+template <TransferDirection direction, typename HeaderWords>
+PlanResult plan_vector(const AcceptedTransfer<direction>& transfer, HeaderWords words) {
   std::array<HostTransferChunk, STAGE_CHUNKS> stage;  // written before it is read
-  if (HostTransferChunk* const end = write_fitting_plan(
-          stage.data(), STAGE_CHUNKS, tile_address, host_offset, bytes, long_max_bytes, words)) {
+  if (HostTransferChunk* const end =
+          write_fitting_plan(stage.data(), STAGE_CHUNKS, transfer, words)) {
     return PlanResult(std::in_place, stage.data(), end);
   }
-  PlanRuns plan;
-  collect_runs(plan, tile_address, host_offset, bytes, long_max_bytes, words);
+  HostTransferRuns plan;
+  collect_runs(plan, transfer, words);
   PlanResult result(std::in_place);
   std::vector<HostTransferChunk>& chunks = *result;
   chunks.reserve(static_cast<std::size_t>(plan.packets));
   for (std::size_t r = 0; r != plan.count; ++r) {
-    const PacketRun& run = plan.runs[r];
+    const HostTransferRun& run = plan.runs[r];
     for (std::uint32_t done = 0; done != run.packets;) {
       const std::uint32_t piece = std::min(run.packets - done, STAGE_CHUNKS);
       HostTransferChunk* const end = write_run(stage.data(), run_piece(run, done, piece));
@@ -278,221 +475,123 @@ PlanResult plan_vector(std::uint32_t tile_address, std::uint32_t host_offset, st
   return result;
 }
 
-// Whether no chunk header of a transfer can be refused for its host offset: every chunk starts
-// below the end, and a Short header's host address field takes every offset below
-// SHORT_PACKET_HOST_OFFSET_END (a Long one takes all).
-constexpr bool host_offsets_encodable(std::uint32_t host_offset, std::uint32_t bytes) {
-  return std::uint64_t{host_offset} + bytes <= SHORT_PACKET_HOST_OFFSET_END;
+}  // namespace
+
+namespace detail {
+
+template <TransferDirection direction>
+std::expected<AcceptedTransfer<direction>, TransferRefused> accept_transfer(
+    std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
+    std::uint32_t bytes) {
+  return check_transfer<direction>(physical_tile, tile_address, host_offset, bytes);
 }
 
-}  // namespace
+template std::expected<AcceptedTransfer<TransferDirection::HostToTile>, TransferRefused>
+accept_transfer<TransferDirection::HostToTile>(std::uint16_t, std::uint32_t, std::uint32_t,
+                                               std::uint32_t);
+template std::expected<AcceptedTransfer<TransferDirection::TileToHost>, TransferRefused>
+accept_transfer<TransferDirection::TileToHost>(std::uint16_t, std::uint32_t, std::uint32_t,
+                                               std::uint32_t);
+
+template <TransferDirection direction>
+bool accepts_transfer(std::uint16_t physical_tile, std::uint32_t tile_address,
+                      std::uint32_t host_offset, std::uint32_t bytes) {
+  return check_transfer<direction>(physical_tile, tile_address, host_offset, bytes).has_value();
+}
+
+template bool accepts_transfer<TransferDirection::HostToTile>(std::uint16_t, std::uint32_t,
+                                                              std::uint32_t, std::uint32_t);
+template bool accepts_transfer<TransferDirection::TileToHost>(std::uint16_t, std::uint32_t,
+                                                              std::uint32_t, std::uint32_t);
+
+template <TransferDirection direction>
+std::expected<std::uint64_t, ExchangeError> RepeatedShapeCounter<direction>::count_and_remember(
+    std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
+    std::uint32_t bytes) {
+  const auto accepted = check_transfer<direction>(physical_tile, tile_address, host_offset, bytes);
+  if (!accepted) return std::unexpected(planning_error(accepted.error()));
+  page_offset_ = host_offset % HOST_PAGE_BYTES;
+  tile_address_ = tile_address;
+  bytes_ = bytes;
+  packets_ = packet_count(*accepted);
+  return packets_;
+}
+
+template class RepeatedShapeCounter<TransferDirection::HostToTile>;
+template class RepeatedShapeCounter<TransferDirection::TileToHost>;
+
+}  // namespace detail
 
 std::uint64_t planned_packet_count(std::uint32_t host_offset, std::uint32_t bytes,
                                    std::uint32_t long_max_bytes) {
-  if (!valid_long_max_bytes(long_max_bytes)) return 0;
+  if (!detail::valid_long_max_bytes(long_max_bytes)) return 0;
   std::uint64_t packets = 0;
-  for_each_packet_run(
-      host_offset, bytes, long_packet_bytes(long_max_bytes),
+  detail::for_each_packet_run(
+      host_offset, bytes, detail::long_packet_bytes(long_max_bytes),
       [&packets](std::uint32_t run, std::uint32_t /*packet_bytes*/) { packets += run; });
   return packets;
+}
+
+std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_host_transfer(
+    std::uint32_t tile_address, std::uint32_t host_offset, std::uint32_t bytes,
+    std::uint32_t long_max_bytes, const HostPacketMaker& packet) {
+  if (!detail::valid_long_max_bytes(long_max_bytes)) {
+    return std::unexpected(ExchangeError::host_packet());
+  }
+  long_max_bytes = detail::long_packet_bytes(long_max_bytes);
+  std::vector<HostTransferChunk> chunks;
+  // A transfer that ends past 2^32 - 1 is doomed: the loop ends at a refused header or at the
+  // advance past it. It is walked without storing anything, so that it reserves nothing.
+  const bool doomed = !ends_inside_address_space(tile_address, host_offset, bytes);
+  if (!doomed) chunks.reserve(planned_packet_count(host_offset, bytes, long_max_bytes));
+  const auto walked = walk_chunks(
+      tile_address, host_offset, bytes, long_max_bytes, packet,
+      [&](const HostTransferChunk& chunk) {
+        if (!doomed) chunks.push_back(chunk);
+      },
+      advance_refused_as_host_packet);
+  if (!walked) return std::unexpected(walked.error());
+  return chunks;
 }
 
 namespace {
 
-// planned_packet_count for a largest packet fixed at compile time, inlined where it is used: the
-// run walk's divisions by the packet size become shifts and masks.
-template <std::uint32_t long_max_bytes>
-[[gnu::always_inline]] inline std::uint64_t fixed_packet_count(std::uint32_t host_offset,
-                                                               std::uint32_t bytes) {
-  static_assert(valid_long_max_bytes(long_max_bytes) &&
-                long_packet_bytes(long_max_bytes) == long_max_bytes);
-  std::uint64_t packets = 0;
-  for_each_packet_run(
-      host_offset, bytes, long_max_bytes,
-      [&packets](std::uint32_t run, std::uint32_t /*packet_bytes*/) { packets += run; });
-  return packets;
-}
-
-[[gnu::always_inline]] inline std::expected<void, ExchangeError>
-verdict_check_host_to_tile_transfer(std::uint16_t physical_tile, std::uint32_t tile_address,
-                                    std::uint32_t host_offset, std::uint32_t bytes) {
-  if (auto fault = detail::transfer_argument_fault(TransferDirection::HostToTile, tile_address,
-                                                   host_offset, bytes)) {
-    return std::unexpected(exchange_error(fault->rule));
-  }
-  // Every chunk must start inside the exchange window, so the last one starts below its end and
-  // carries at most one packet's bytes. Refusing longer transfers (and any tile the headers
-  // cannot route) up front gives the same HostPacket the per-chunk headers would, without
-  // reserving room for chunks that are never made.
-  if (std::uint64_t{tile_address} + bytes >
-          std::uint64_t{TILE_EXCHANGE_WINDOW_END} + HOST_TO_TILE_MAX_PACKET_BYTES ||
-      physical_tile > MAX_PHYSICAL_TILE) {
-    return std::unexpected(ExchangeError::host_packet());
-  }
-  // Off the 32-byte grid in host offset, the packets up to the first page boundary add up to
-  // the bytes left in that page, which is off the grid too; the first packet past the boundary
-  // would then start at a tile address no header takes.
-  if (host_offset % HOST_PACKET_ALIGNMENT != 0 &&
-      host_offset % HOST_PAGE_BYTES + bytes > HOST_PAGE_BYTES) {
-    return std::unexpected(ExchangeError::host_packet());
-  }
-  if (!ends_inside_address_space(tile_address, host_offset, bytes)) {
-    return std::unexpected(ExchangeError::host_packet());
-  }
-  return {};
-}
-
-[[gnu::always_inline]] inline std::expected<void, ExchangeError>
-verdict_check_tile_to_host_transfer(std::uint16_t physical_tile, std::uint32_t tile_address,
-                                    std::uint32_t host_offset, std::uint32_t bytes) {
-  if (auto fault = detail::transfer_argument_fault(TransferDirection::TileToHost, tile_address,
-                                                   host_offset, bytes)) {
-    return std::unexpected(exchange_error(fault->rule));
-  }
-  if (auto tile = validate_host_tile(physical_tile); !tile) return std::unexpected(tile.error());
-  if (!ends_inside_address_space(tile_address, host_offset, bytes)) {
-    return std::unexpected(ExchangeError::host_packet());
-  }
-  return {};
-}
-
-// Whether plan_host_to_tile accepts the transfer; the packet count is the run walk's.
-[[gnu::always_inline]] inline std::expected<void, ExchangeError> verdict_host_to_tile(
+// The count of an accepted transfer or the planner's error.
+template <TransferDirection direction>
+[[gnu::always_inline]] inline std::expected<std::uint64_t, ExchangeError> checked_packet_count(
     std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
     std::uint32_t bytes) {
-  if (auto checked =
-          verdict_check_host_to_tile_transfer(physical_tile, tile_address, host_offset, bytes);
-      !checked) {
-    return std::unexpected(checked.error());
-  }
-  // No header can be refused when every chunk starts inside the window, on the 32-byte grid,
-  // and at an encodable host offset. Chunks start below the transfer's end; they stay on the grid
-  // when the host offset is a multiple of 32 (every chunk but the last is then a multiple of 32
-  // bytes) or when the transfer stays in one page (only its last chunk may be off the grid).
-  // (Transfers off the grid that leave their page were refused above.)
-  if (tile_address >= TILE_EXCHANGE_WINDOW_BASE &&
-      std::uint64_t{tile_address} + bytes <= TILE_EXCHANGE_WINDOW_END &&
-      host_offsets_encodable(host_offset, bytes)) {
-    return {};
-  }
-  // Near a limit, make every header as planning would; the window keeps this short.
-  const auto walked = walk_host_transfer(
-      tile_address, host_offset, bytes, HOST_TO_TILE_MAX_PACKET_BYTES,
-      [physical_tile](std::uint32_t chunk_tile_address, std::uint32_t chunk_host_offset,
-                      std::uint32_t chunk_bytes) {
-        return host_to_tile_packet(physical_tile, chunk_tile_address, chunk_host_offset,
-                                   chunk_bytes);
-      },
-      [](const HostTransferChunk& /*chunk*/) {});
-  if (!walked) return std::unexpected(walked.error());
-  return {};
-}
-
-// The same for plan_tile_to_host.
-[[gnu::always_inline]] inline std::expected<void, ExchangeError> verdict_tile_to_host(
-    std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
-    std::uint32_t bytes) {
-  if (auto checked =
-          verdict_check_tile_to_host_transfer(physical_tile, tile_address, host_offset, bytes);
-      !checked) {
-    return std::unexpected(checked.error());
-  }
-  // After the checks, only a Short header at a high host offset can be refused.
-  if (host_offsets_encodable(host_offset, bytes)) return {};
-  std::uint32_t remaining = bytes;
-  while (remaining != 0) {
-    // A whole page that starts on its boundary plans into Long packets of 256 bytes at multiples
-    // of 64, which a tile-to-host header takes at every host offset; only the partial first and
-    // last pages can hold Short packets, so only their packets need their headers made.
-    if (host_offset % HOST_PAGE_BYTES == 0 && remaining > HOST_PAGE_BYTES) {
-      const std::uint32_t whole_pages = (remaining - 1) / HOST_PAGE_BYTES * HOST_PAGE_BYTES;
-      host_offset += whole_pages;
-      remaining -= whole_pages;
-      continue;
-    }
-    const std::uint32_t count =
-        next_packet_bytes(host_offset, remaining, TILE_TO_HOST_MAX_PACKET_BYTES);
-    const auto header = tile_to_host_packet(physical_tile, host_offset, count);
-    if (!header) return std::unexpected(header.error());
-    host_offset += count;
-    remaining -= count;
-  }
-  return {};
+  const auto accepted = check_transfer<direction>(physical_tile, tile_address, host_offset, bytes);
+  if (!accepted) return std::unexpected(detail::planning_error(accepted.error()));
+  return detail::packet_count(*accepted);
 }
 
 }  // namespace
-
-// The verdicts are inlined into the planners; the public forms below are the same code out of
-// line.
-std::expected<void, ExchangeError> check_host_to_tile_transfer(std::uint16_t physical_tile,
-                                                               std::uint32_t tile_address,
-                                                               std::uint32_t host_offset,
-                                                               std::uint32_t bytes) {
-  return verdict_check_host_to_tile_transfer(physical_tile, tile_address, host_offset, bytes);
-}
-
-std::expected<void, ExchangeError> check_tile_to_host_transfer(std::uint16_t physical_tile,
-                                                               std::uint32_t tile_address,
-                                                               std::uint32_t host_offset,
-                                                               std::uint32_t bytes) {
-  return verdict_check_tile_to_host_transfer(physical_tile, tile_address, host_offset, bytes);
-}
 
 std::expected<std::uint64_t, ExchangeError> host_to_tile_packet_count(std::uint16_t physical_tile,
                                                                       std::uint32_t tile_address,
                                                                       std::uint32_t host_offset,
                                                                       std::uint32_t bytes) {
-  if (auto accepted = verdict_host_to_tile(physical_tile, tile_address, host_offset, bytes);
-      !accepted) {
-    return std::unexpected(accepted.error());
-  }
-  return fixed_packet_count<HOST_TO_TILE_MAX_PACKET_BYTES>(host_offset, bytes);
-}
-
-template <>
-std::expected<std::uint64_t, ExchangeError> HostToTileCounter::count_and_remember(
-    std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
-    std::uint32_t bytes) {
-  const auto packets = host_to_tile_packet_count(physical_tile, tile_address, host_offset, bytes);
-  if (!packets) return packets;
-  // Remembered only where the verdict accepted without making a header, which it does the same
-  // way for every host page and routable tile (see the verdict's window test).
-  if (tile_address >= TILE_EXCHANGE_WINDOW_BASE &&
-      std::uint64_t{tile_address} + bytes <= TILE_EXCHANGE_WINDOW_END &&
-      host_offsets_encodable(host_offset, bytes)) {
-    page_offset_ = host_offset % HOST_PAGE_BYTES;
-    tile_address_ = tile_address;
-    bytes_ = bytes;
-    packets_ = *packets;
-  }
-  return packets;
+  return checked_packet_count<TransferDirection::HostToTile>(physical_tile, tile_address,
+                                                             host_offset, bytes);
 }
 
 std::expected<std::uint64_t, ExchangeError> tile_to_host_packet_count(std::uint16_t physical_tile,
                                                                       std::uint32_t tile_address,
                                                                       std::uint32_t host_offset,
                                                                       std::uint32_t bytes) {
-  if (auto accepted = verdict_tile_to_host(physical_tile, tile_address, host_offset, bytes);
-      !accepted) {
-    return std::unexpected(accepted.error());
-  }
-  return fixed_packet_count<TILE_TO_HOST_MAX_PACKET_BYTES>(host_offset, bytes);
+  return checked_packet_count<TransferDirection::TileToHost>(physical_tile, tile_address,
+                                                             host_offset, bytes);
 }
 
-template <>
-std::expected<std::uint64_t, ExchangeError> TileToHostCounter::count_and_remember(
-    std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
-    std::uint32_t bytes) {
-  const auto packets = tile_to_host_packet_count(physical_tile, tile_address, host_offset, bytes);
-  if (!packets) return packets;
-  // Every accepted transfer is remembered: its count holds for its shape on any host page, and
-  // below the Short packets' limit the verdict accepts that shape on every page and routable
-  // tile.
-  page_offset_ = host_offset % HOST_PAGE_BYTES;
-  tile_address_ = tile_address;
-  bytes_ = bytes;
-  packets_ = *packets;
-  return packets;
+std::expected<std::uint64_t, ExchangeError> packet_count(TransferDirection direction,
+                                                         std::uint16_t physical_tile,
+                                                         std::uint32_t tile_address,
+                                                         std::uint32_t host_offset,
+                                                         std::uint32_t bytes) {
+  return direction == TransferDirection::HostToTile
+             ? host_to_tile_packet_count(physical_tile, tile_address, host_offset, bytes)
+             : tile_to_host_packet_count(physical_tile, tile_address, host_offset, bytes);
 }
 
 namespace {
@@ -533,87 +632,138 @@ struct TileToHostWords {
   }
 };
 
+template <TransferDirection direction>
+auto header_words(std::uint16_t physical_tile) {
+  if constexpr (direction == TransferDirection::HostToTile) {
+    return HostToTileWords{physical_tile};
+  } else {
+    return TileToHostWords{physical_tile};
+  }
+}
+
+// The chunks of an accepted plan, handed over one at a time from its runs.
+template <TransferDirection direction>
+std::expected<std::uint64_t, ExchangeError> emit_chunks(std::uint16_t physical_tile,
+                                                        std::uint32_t tile_address,
+                                                        std::uint32_t host_offset,
+                                                        std::uint32_t bytes,
+                                                        const HostTransferChunkVisit& emit) {
+  const auto accepted = check_transfer<direction>(physical_tile, tile_address, host_offset, bytes);
+  if (!accepted) return std::unexpected(detail::planning_error(accepted.error()));
+  HostTransferRuns plan;  // written by the walk before it is read
+  collect_runs(plan, *accepted, header_words<direction>(physical_tile));
+  for (std::size_t r = 0; r != plan.count; ++r) {
+    for (std::uint32_t i = 0; i != plan.runs[r].packets; ++i) {
+      emit(run_piece(plan.runs[r], i, 1).first);
+    }
+  }
+  return plan.packets;
+}
+
 }  // namespace
 
-// Both planners find the verdict first, without allocating; a plan they accept has no header
-// left that could be refused, so one walk over its runs gives the exact packet count and every
-// run's first chunk, and the chunks are written from those into storage sized once.
+std::expected<std::uint64_t, ExchangeError> for_each_host_to_tile_chunk(
+    std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
+    std::uint32_t bytes, const HostTransferChunkVisit& emit) {
+  return emit_chunks<TransferDirection::HostToTile>(physical_tile, tile_address, host_offset, bytes,
+                                                    emit);
+}
+
+std::expected<std::uint64_t, ExchangeError> for_each_tile_to_host_chunk(
+    std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
+    std::uint32_t bytes, const HostTransferChunkVisit& emit) {
+  return emit_chunks<TransferDirection::TileToHost>(physical_tile, tile_address, host_offset, bytes,
+                                                    emit);
+}
+
+std::expected<std::uint64_t, ExchangeError> for_each_chunk(
+    TransferDirection direction, std::uint16_t physical_tile, std::uint32_t tile_address,
+    std::uint32_t host_offset, std::uint32_t bytes, const HostTransferChunkVisit& emit) {
+  return direction == TransferDirection::HostToTile
+             ? for_each_host_to_tile_chunk(physical_tile, tile_address, host_offset, bytes, emit)
+             : for_each_tile_to_host_chunk(physical_tile, tile_address, host_offset, bytes, emit);
+}
+
+// Both planners check first, without allocating; a plan they accept has no header left that
+// could be refused, so one walk over its runs gives the exact packet count and every run's first
+// chunk, and the chunks are written from those into storage sized once.
 std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_host_to_tile(
     std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
     std::uint32_t bytes) {
-  if (auto accepted = verdict_host_to_tile(physical_tile, tile_address, host_offset, bytes);
-      !accepted) {
-    return std::unexpected(accepted.error());
-  }
-  return plan_vector(tile_address, host_offset, bytes, HOST_TO_TILE_MAX_PACKET_BYTES,
-                     HostToTileWords{physical_tile});
+  const auto accepted = check_host_to_tile(physical_tile, tile_address, host_offset, bytes);
+  if (!accepted) return std::unexpected(detail::planning_error(accepted.error()));
+  return plan_vector(*accepted, HostToTileWords{physical_tile});
 }
 
 [[gnu::flatten]] std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_tile_to_host(
     std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
     std::uint32_t bytes) {
-  if (auto accepted = verdict_tile_to_host(physical_tile, tile_address, host_offset, bytes);
-      !accepted) {
-    return std::unexpected(accepted.error());
-  }
-  return plan_vector(tile_address, host_offset, bytes, TILE_TO_HOST_MAX_PACKET_BYTES,
-                     TileToHostWords{physical_tile});
+  const auto accepted = check_tile_to_host(physical_tile, tile_address, host_offset, bytes);
+  if (!accepted) return std::unexpected(detail::planning_error(accepted.error()));
+  return plan_vector(*accepted, TileToHostWords{physical_tile});
 }
 
+std::expected<std::vector<HostTransferChunk>, ExchangeError> plan(TransferDirection direction,
+                                                                  std::uint16_t physical_tile,
+                                                                  std::uint32_t tile_address,
+                                                                  std::uint32_t host_offset,
+                                                                  std::uint32_t bytes) {
+  return direction == TransferDirection::HostToTile
+             ? plan_host_to_tile(physical_tile, tile_address, host_offset, bytes)
+             : plan_tile_to_host(physical_tile, tile_address, host_offset, bytes);
+}
+
+namespace {
+
 // The chunks go to the front of `out` when all of them fit.
+template <TransferDirection direction>
+[[gnu::always_inline]] inline std::expected<std::uint64_t, ExchangeError> plan_into_storage(
+    std::span<HostTransferChunk> out, std::uint16_t physical_tile, std::uint32_t tile_address,
+    std::uint32_t host_offset, std::uint32_t bytes) {
+  const auto accepted = check_transfer<direction>(physical_tile, tile_address, host_offset, bytes);
+  if (!accepted) return std::unexpected(detail::planning_error(accepted.error()));
+  const std::uint64_t packets = detail::packet_count(*accepted);
+  if (packets <= out.size()) {
+    write_counted_plan(out.data(), *accepted, header_words<direction>(physical_tile));
+  }
+  return packets;
+}
+
+}  // namespace
+
 std::expected<std::uint64_t, ExchangeError> plan_host_to_tile_into(std::span<HostTransferChunk> out,
                                                                    std::uint16_t physical_tile,
                                                                    std::uint32_t tile_address,
                                                                    std::uint32_t host_offset,
                                                                    std::uint32_t bytes) {
-  if (auto accepted = verdict_host_to_tile(physical_tile, tile_address, host_offset, bytes);
-      !accepted) {
-    return std::unexpected(accepted.error());
-  }
-  const std::uint64_t packets =
-      fixed_packet_count<HOST_TO_TILE_MAX_PACKET_BYTES>(host_offset, bytes);
-  if (packets <= out.size()) {
-    write_counted_plan(out.data(), tile_address, host_offset, bytes, HOST_TO_TILE_MAX_PACKET_BYTES,
-                       HostToTileWords{physical_tile});
-  }
-  return packets;
+  return plan_into_storage<TransferDirection::HostToTile>(out, physical_tile, tile_address,
+                                                          host_offset, bytes);
 }
 
 [[gnu::flatten]] std::expected<std::uint64_t, ExchangeError> plan_tile_to_host_into(
     std::span<HostTransferChunk> out, std::uint16_t physical_tile, std::uint32_t tile_address,
     std::uint32_t host_offset, std::uint32_t bytes) {
-  if (auto accepted = verdict_tile_to_host(physical_tile, tile_address, host_offset, bytes);
-      !accepted) {
-    return std::unexpected(accepted.error());
-  }
-  const std::uint64_t packets =
-      fixed_packet_count<TILE_TO_HOST_MAX_PACKET_BYTES>(host_offset, bytes);
-  if (packets <= out.size()) {
-    write_counted_plan(out.data(), tile_address, host_offset, bytes, TILE_TO_HOST_MAX_PACKET_BYTES,
-                       TileToHostWords{physical_tile});
-  }
-  return packets;
+  return plan_into_storage<TransferDirection::TileToHost>(out, physical_tile, tile_address,
+                                                          host_offset, bytes);
+}
+
+std::expected<std::uint64_t, ExchangeError> plan_into(
+    TransferDirection direction, std::span<HostTransferChunk> out, std::uint16_t physical_tile,
+    std::uint32_t tile_address, std::uint32_t host_offset, std::uint32_t bytes) {
+  return direction == TransferDirection::HostToTile
+             ? plan_host_to_tile_into(out, physical_tile, tile_address, host_offset, bytes)
+             : plan_tile_to_host_into(out, physical_tile, tile_address, host_offset, bytes);
 }
 
 // The runs of the one walk the planners write their chunks from.
-std::expected<void, ExchangeError> plan_tile_to_host_runs(HostTransferRuns& out,
-                                                          std::uint16_t physical_tile,
-                                                          std::uint32_t tile_address,
-                                                          std::uint32_t host_offset,
-                                                          std::uint32_t bytes) {
-  if (auto accepted = verdict_tile_to_host(physical_tile, tile_address, host_offset, bytes);
-      !accepted) {
-    return std::unexpected(accepted.error());
-  }
-  PlanRuns plan;  // written by the walk before it is read
-  collect_runs(plan, tile_address, host_offset, bytes, TILE_TO_HOST_MAX_PACKET_BYTES,
-               TileToHostWords{physical_tile});
-  for (std::size_t r = 0; r != plan.count; ++r) {
-    const PacketRun& run = plan.runs[r];
-    out.runs[r] = {run.first, run.step, run.packets};
-  }
-  out.count = plan.count;
-  out.packets = plan.packets;
+std::expected<void, ExchangeError> detail::plan_tile_to_host_runs(HostTransferRuns& out,
+                                                                  std::uint16_t physical_tile,
+                                                                  std::uint32_t tile_address,
+                                                                  std::uint32_t host_offset,
+                                                                  std::uint32_t bytes) {
+  const auto accepted = check_tile_to_host(physical_tile, tile_address, host_offset, bytes);
+  if (!accepted) return std::unexpected(detail::planning_error(accepted.error()));
+  collect_runs(out, *accepted, TileToHostWords{physical_tile});
   return {};
 }
 
@@ -621,27 +771,35 @@ std::string_view direction_name(TransferDirection direction) noexcept {
   return direction == TransferDirection::HostToTile ? "host-to-tile" : "tile-to-host";
 }
 
+// The check decides; a refusal past the argument checks is named by running the chunk-by-chunk
+// loop to the packet where it is met.
 std::optional<Refusal> plan_refusal(TransferDirection direction, std::uint16_t physical_tile,
                                     std::uint32_t tile_address, std::uint32_t host_offset,
                                     std::uint32_t bytes) {
   const bool to_tile = direction == TransferDirection::HostToTile;
-  if (auto fault = detail::transfer_argument_fault(direction, tile_address, host_offset, bytes)) {
-    return make_refusal(*fault,
-                        fault_text(*fault, {physical_tile, tile_address, host_offset, bytes}));
+  const auto refused = [&]() -> std::optional<TransferRefused> {
+    if (to_tile) {
+      const auto accepted = check_host_to_tile(physical_tile, tile_address, host_offset, bytes);
+      if (accepted) return std::nullopt;
+      return accepted.error();
+    }
+    const auto accepted = check_tile_to_host(physical_tile, tile_address, host_offset, bytes);
+    if (accepted) return std::nullopt;
+    return accepted.error();
+  }();
+  if (!refused) return std::nullopt;
+  if (refused->argument) {
+    const Fault fault = refused->fault();
+    return make_refusal(fault,
+                        fault_text(fault, {physical_tile, tile_address, host_offset, bytes}));
   }
-  const bool accepted =
-      to_tile
-          ? host_to_tile_packet_count(physical_tile, tile_address, host_offset, bytes).has_value()
-          : tile_to_host_packet_count(physical_tile, tile_address, host_offset, bytes).has_value();
-  if (accepted) return std::nullopt;
-  // The planner refused after the argument checks; the loop says at which packet and why.
   std::uint64_t packet = 0;  // the position of the chunk whose header is being made, plus one
-  const auto refused = [&](const Fault& fault, const PacketFields& fields) {
+  const auto reason = [&](const Fault& fault, const PacketFields& fields) {
     return make_refusal(fault, std::string(direction_name(direction)) + " packet " +
                                    std::to_string(packet - 1) + " at host offset " +
                                    hex(fields.host_offset) + ": " + fault_text(fault, fields));
   };
-  const auto walked = walk_host_transfer(
+  const auto walked = walk_chunks(
       tile_address, host_offset, bytes, max_packet_bytes(direction),
       [&](std::uint32_t chunk_tile_address, std::uint32_t chunk_host_offset,
           std::uint32_t chunk_bytes) -> std::expected<HostPacketHeader, Refusal> {
@@ -652,17 +810,17 @@ std::optional<Refusal> plan_refusal(TransferDirection direction, std::uint16_t p
                                                    chunk_host_offset, chunk_bytes)
                 : detail::make_tile_to_host_header(physical_tile, chunk_host_offset, chunk_bytes);
         if (!header) {
-          return std::unexpected(refused(
+          return std::unexpected(reason(
               header.error(), {physical_tile, chunk_tile_address, chunk_host_offset, chunk_bytes}));
         }
         return *header;
       },
-      [](const HostTransferChunk& /*chunk*/) {},
+      ignore_chunk,
       [&](const Fault& fault, const HostTransferChunk& chunk) {
-        return refused(fault, {physical_tile, chunk.tile_address, chunk.host_offset, chunk.bytes});
+        return reason(fault, {physical_tile, chunk.tile_address, chunk.host_offset, chunk.bytes});
       });
   if (!walked) return walked.error();
-  return std::nullopt;  // not reached: the loop meets every refusal of the planner
+  return std::nullopt;  // not reached: the loop meets every refusal of the check
 }
 
 std::optional<Refusal> plan_host_to_tile_refusal(std::uint16_t physical_tile,

@@ -10,10 +10,21 @@
 #include <utility>
 #include <vector>
 
+#include "norra/exchange/detail/host_transfer.hpp"
 #include "norra/testing/plan_properties.hpp"
 
 namespace norra_exchange {
 namespace {
+
+using detail::HostToTileCounter;
+using detail::HostTransferRun;
+using detail::HostTransferRuns;
+using detail::MAX_PACKET_RUNS;
+using detail::TileToHostCounter;
+
+// Even rounds host-to-tile, odd ones tile-to-host.
+constexpr TransferDirection DIRECTIONS[] = {TransferDirection::HostToTile,
+                                            TransferDirection::TileToHost};
 
 using Plan = std::expected<std::vector<HostTransferChunk>, ExchangeError>;
 
@@ -105,32 +116,55 @@ TEST(PlanHostTransfer, ChunkSizes) {
   EXPECT_EQ(plan_host_to_tile(0, 0x53fe0, 0, 1024)->front().header.word0 & 0x1ff, 511u);
 }
 
+// Each refusal with the rule that makes it: the planner's error is HostPacket for all of them,
+// and the reason names the rule.
 TEST(PlanHostTransfer, Refusals) {
+  constexpr auto to_tile = TransferDirection::HostToTile;
+  constexpr auto to_host = TransferDirection::TileToHost;
   struct Case {
     const char* why;
-    Plan plan;
+    TransferDirection direction;
+    std::uint16_t tile;
+    std::uint32_t tile_address, host_offset, bytes;
+    RefusalRule rule;
   } cases[] = {
-      {"17th chunk would start at 0x54000", plan_host_to_tile(0, 0x50000, 0, 16388)},
-      {"4 bytes to the page boundary leave 0x50004", plan_host_to_tile(0, 0x50000, 4092, 8)},
-      {"zero bytes", plan_host_to_tile(0, 0x50000, 0, 0)},
-      {"zero bytes", plan_tile_to_host(0, 0, 0, 0)},
-      {"bytes not a multiple of 4", plan_host_to_tile(0, 0x50000, 0, 6)},
-      {"bytes not a multiple of 4", plan_tile_to_host(0, 0, 0, 6)},
-      {"host offset not a multiple of 4", plan_host_to_tile(0, 0x50000, 2, 4)},
-      {"host offset not a multiple of 4", plan_tile_to_host(0, 0, 2, 4)},
-      {"tile address not a multiple of 32", plan_host_to_tile(0, 0x50004, 0, 4)},
-      {"tile address not a multiple of 4", plan_tile_to_host(0, 2, 0, 4)},
-      {"tile above 4095", plan_host_to_tile(4096, 0x50000, 0, 4)},
-      {"tile above 4095", plan_tile_to_host(4096, 0, 0, 4)},
-      {"below the exchange window", plan_host_to_tile(0, 0x40000, 0, 4)},
-      {"tile address cannot advance past 2^32", plan_tile_to_host(0, 0xffff'fffc, 0, 4)},
-      {"host offset cannot advance past 2^32", plan_tile_to_host(0, 0, 0xffff'ffc0, 64)},
-      {"Short tail too high for its host address field", plan_tile_to_host(0, 0, 0x2000'0000, 100)},
-      {"a whole 32-bit range", plan_host_to_tile(0, 0x50000, 0, 0xffff'fff0)},
+      {"17th chunk would start at 0x54000", to_tile, 0, 0x50000, 0, 16388,
+       RefusalRule::TileAddressPastWindow},
+      {"4 bytes to the page boundary leave 0x50004", to_tile, 0, 0x50000, 4092, 8,
+       RefusalRule::TileAddressOffGrid},
+      {"zero bytes", to_tile, 0, 0x50000, 0, 0, RefusalRule::TransferBytesZero},
+      {"zero bytes", to_host, 0, 0, 0, 0, RefusalRule::TransferBytesZero},
+      {"bytes not a multiple of 4", to_tile, 0, 0x50000, 0, 6, RefusalRule::BytesNotMultipleOf4},
+      {"bytes not a multiple of 4", to_host, 0, 0, 0, 6, RefusalRule::BytesNotMultipleOf4},
+      {"host offset not a multiple of 4", to_tile, 0, 0x50000, 2, 4,
+       RefusalRule::HostOffsetNotMultipleOf4},
+      {"host offset not a multiple of 4", to_host, 0, 0, 2, 4,
+       RefusalRule::HostOffsetNotMultipleOf4},
+      {"tile address not a multiple of 32", to_tile, 0, 0x50004, 0, 4,
+       RefusalRule::TileAddressOffGrid},
+      {"tile address not a multiple of 4", to_host, 0, 2, 0, 4,
+       RefusalRule::TileAddressNotMultipleOf4},
+      {"tile above 4095", to_tile, 4096, 0x50000, 0, 4, RefusalRule::TileAboveMax},
+      {"tile above 4095", to_host, 4096, 0, 0, 4, RefusalRule::TileAboveMax},
+      {"below the exchange window", to_tile, 0, 0x40000, 0, 4, RefusalRule::TileAddressBelowWindow},
+      {"tile address cannot advance past 2^32", to_host, 0, 0xffff'fffc, 0, 4,
+       RefusalRule::TileAddressOverflow},
+      {"host offset cannot advance past 2^32", to_host, 0, 0, 0xffff'ffc0, 64,
+       RefusalRule::HostOffsetOverflow},
+      {"Short tail too high for its host address field", to_host, 0, 0, 0x2000'0000, 100,
+       RefusalRule::ShortHostOffsetTooHigh},
+      {"a whole 32-bit range", to_tile, 0, 0x50000, 0, 0xffff'fff0,
+       RefusalRule::TileAddressPastWindow},
   };
   for (const Case& c : cases) {
-    ASSERT_FALSE(c.plan.has_value()) << c.why;
-    EXPECT_EQ(c.plan.error(), ExchangeError::host_packet()) << c.why;
+    SCOPED_TRACE(c.why);
+    const Plan plan =
+        norra_exchange::plan(c.direction, c.tile, c.tile_address, c.host_offset, c.bytes);
+    ASSERT_FALSE(plan.has_value());
+    EXPECT_EQ(plan.error(), ExchangeError::host_packet());
+    const auto why = plan_refusal(c.direction, c.tile, c.tile_address, c.host_offset, c.bytes);
+    ASSERT_TRUE(why.has_value());
+    EXPECT_EQ(rule_name(why->rule), rule_name(c.rule)) << why->text;
   }
 }
 
@@ -150,10 +184,9 @@ TEST(PlanHostTransfer, StopsAtTheFirstRefusedHeader) {
 }
 
 void check_plan_properties(const Plan& plan, std::uint16_t tile, std::uint32_t tile_address,
-                           std::uint32_t host_offset, std::uint32_t bytes, bool to_tile) {
-  const norra_testing::PlanRequest request{
-      to_tile ? TransferDirection::HostToTile : TransferDirection::TileToHost, tile, tile_address,
-      host_offset, bytes};
+                           std::uint32_t host_offset, std::uint32_t bytes,
+                           TransferDirection direction) {
+  const norra_testing::PlanRequest request{direction, tile, tile_address, host_offset, bytes};
   ASSERT_EQ(norra_testing::plan_property_violation(*plan, request), std::nullopt);
   EXPECT_EQ(plan->capacity(), plan->size()) << "a plan reserves exactly once";
 }
@@ -165,7 +198,8 @@ TEST(PlanHostTransfer, PropertiesOverGeneratedTransfers) {
   const auto next = [&random] { return static_cast<std::uint32_t>(random()); };
   int planned = 0;
   for (int i = 0; i < 40'000; ++i) {
-    const bool to_tile = i % 2 == 0;
+    const TransferDirection direction = DIRECTIONS[i % 2];
+    const bool to_tile = direction == TransferDirection::HostToTile;
     const auto tile = static_cast<std::uint16_t>(next() % 4200);
     std::uint32_t host_offset = 4 * static_cast<std::uint32_t>(next() % 6000);
     if (i % 7 == 0) host_offset = 0x1fff'f000 + 4 * (next() % 2048);    // near the Short limit
@@ -174,14 +208,13 @@ TEST(PlanHostTransfer, PropertiesOverGeneratedTransfers) {
     const std::uint32_t tile_address = to_tile
                                            ? 0x50000 + 32 * static_cast<std::uint32_t>(next() % 520)
                                            : 4 * static_cast<std::uint32_t>(next() % 0x10'0000);
-    const Plan plan = to_tile ? plan_host_to_tile(tile, tile_address, host_offset, bytes)
-                              : plan_tile_to_host(tile, tile_address, host_offset, bytes);
+    const Plan plan = norra_exchange::plan(direction, tile, tile_address, host_offset, bytes);
     if (!plan) {
       EXPECT_EQ(plan.error(), ExchangeError::host_packet());
       continue;
     }
     ++planned;
-    check_plan_properties(plan, tile, tile_address, host_offset, bytes, to_tile);
+    check_plan_properties(plan, tile, tile_address, host_offset, bytes, direction);
     if (HasFatalFailure()) return;
   }
   EXPECT_GT(planned, 20'000);
@@ -243,7 +276,8 @@ TEST(PlanHostTransfer, AgreesWithAChunkByChunkTranscription) {
   const auto next = [&random] { return static_cast<std::uint32_t>(random()); };
   int accepted[2] = {0, 0};
   for (int i = 0; i < 30'000; ++i) {
-    const bool to_tile = i % 2 == 0;
+    const TransferDirection direction = DIRECTIONS[i % 2];
+    const bool to_tile = direction == TransferDirection::HostToTile;
     const auto tile = static_cast<std::uint16_t>(4090 + next() % 8);
     std::uint32_t tile_address = 0x4ffc0 + 32 * (next() % 540);        // around the exchange window
     if (i % 3 == 0) tile_address = 0xffff'f000 + 4 * (next() % 1024);  // near 2^32
@@ -252,8 +286,7 @@ TEST(PlanHostTransfer, AgreesWithAChunkByChunkTranscription) {
     if (i % 5 == 0) host_offset = 0xffff'e000 + 4 * (next() % 2048);  // near 2^32
     if (i % 5 == 1) host_offset = 0x1fff'f000 + 4 * (next() % 2048);  // near the Short limit
     const std::uint32_t bytes = 4 * (next() % (to_tile ? 1500 : 6000)) + (i % 13 == 0 ? 2 : 0);
-    const Plan plan = to_tile ? plan_host_to_tile(tile, tile_address, host_offset, bytes)
-                              : plan_tile_to_host(tile, tile_address, host_offset, bytes);
+    const Plan plan = norra_exchange::plan(direction, tile, tile_address, host_offset, bytes);
     const ReferencePlan reference = reference_plan(to_tile, tile, tile_address, host_offset, bytes);
     ASSERT_EQ(plan, reference.plan)
         << to_tile << " " << tile << " " << tile_address << " " << host_offset << " " << bytes;
@@ -310,8 +343,9 @@ TEST(PacketRuns, AreBoundedForBothDirections) {
     const std::uint32_t host_offset = 4 * (next() % (i % 3 == 0 ? 2048 : 0x4000'0000));
     const std::uint32_t bytes = 4 * (1 + next() % (i % 5 == 0 ? 0x10'0000 : 3000));
     std::size_t runs = 0;
-    for_each_packet_run(host_offset, bytes, long_max,
-                        [&runs](std::uint32_t /*packets*/, std::uint32_t /*bytes*/) { ++runs; });
+    detail::for_each_packet_run(
+        host_offset, bytes, long_max,
+        [&runs](std::uint32_t /*packets*/, std::uint32_t /*bytes*/) { ++runs; });
     ASSERT_LE(runs, MAX_PACKET_RUNS) << host_offset << " " << bytes << " " << long_max;
     most = std::max(most, runs);
   }
@@ -351,14 +385,13 @@ TEST(PacketCount, IsThePlannersVerdictAndLength) {
   int refused[2] = {0, 0};
   for (int round = 0; round < 40'000; ++round) {
     const Transfer t = transfer_near_the_limits(random);
-    const bool to_tile = round % 2 == 0;
+    const TransferDirection direction = DIRECTIONS[round % 2];
+    const bool to_tile = direction == TransferDirection::HostToTile;
     SCOPED_TRACE(testing::Message() << to_tile << " " << t.tile << " " << t.tile_address << " "
                                     << t.host_offset << " " << t.bytes);
-    const Plan plan = to_tile ? plan_host_to_tile(t.tile, t.tile_address, t.host_offset, t.bytes)
-                              : plan_tile_to_host(t.tile, t.tile_address, t.host_offset, t.bytes);
-    const auto count =
-        to_tile ? host_to_tile_packet_count(t.tile, t.tile_address, t.host_offset, t.bytes)
-                : tile_to_host_packet_count(t.tile, t.tile_address, t.host_offset, t.bytes);
+    const Plan plan =
+        norra_exchange::plan(direction, t.tile, t.tile_address, t.host_offset, t.bytes);
+    const auto count = packet_count(direction, t.tile, t.tile_address, t.host_offset, t.bytes);
     ASSERT_EQ(count.has_value(), plan.has_value());
     if (plan) {
       ++accepted[to_tile ? 1 : 0];
@@ -492,41 +525,47 @@ TEST(PacketCount, ACounterTellsShapesApartByTheirOffsetInThePage) {
   EXPECT_EQ(to_tile(0, 0x50000, 64 + 8192, 4096), 5u);
 }
 
-// The up-front checks of a host-to-tile plan, each at its boundary: what they refuse planning
-// refuses with the same error; what they pass may still have a header refused later.
-TEST(PlanHostTransfer, HostToTileChecksRefuseAtTheirBoundaries) {
+// The check of a host-to-tile plan at each of its boundaries: what it accepts plans, and what it
+// refuses is refused with the rule the chunk-by-chunk loop meets first, also where the check
+// finds it up front.
+TEST(PlanHostTransfer, HostToTileCheckAtItsBoundaries) {
   struct Case {
     const char* what;
     std::uint16_t tile;
     std::uint32_t tile_address, host_offset, bytes;
-    bool passes;
-    bool plans;
+    std::optional<RefusalRule> rule;  // nullopt: accepted
   } cases[] = {
-      {"the whole window", 0, 0x50000, 0, 16384, true, true},
-      {"zero bytes", 0, 0x50000, 0, 0, false, false},
-      {"bytes not a multiple of 4", 0, 0x50000, 0, 6, false, false},
-      {"tile address off the 32-byte grid", 0, 0x50010, 0, 4, false, false},
-      {"host offset not a multiple of 4", 0, 0x50000, 2, 4, false, false},
-      {"the highest tile", 4095, 0x50000, 0, 4, true, true},
-      {"a tile above the highest", 4096, 0x50000, 0, 4, false, false},
-      {"the last chunk could start in the window", 0, 0x50000, 0, 17408, true, false},
-      {"the last chunk would start past the window", 0, 0x50000, 0, 17412, false, false},
-      {"off the grid up to the page end", 0, 0x50000, 4, 4092, true, true},
-      {"off the grid past the page end", 0, 0x50000, 4, 4096, false, false},
-      {"on the grid past the page end", 0, 0x50000, 32, 4096, true, true},
-      {"ends below 2^32", 0, 0x50000, 0xffff'ff00, 192, true, true},
-      {"ends at 2^32", 0, 0x50000, 0xffff'ff00, 256, false, false},
-      {"below the window: a header refuses it", 0, 0x40000, 0, 64, true, false},
+      {"the whole window", 0, 0x50000, 0, 16384, std::nullopt},
+      {"zero bytes", 0, 0x50000, 0, 0, RefusalRule::TransferBytesZero},
+      {"bytes not a multiple of 4", 0, 0x50000, 0, 6, RefusalRule::BytesNotMultipleOf4},
+      {"tile address off the 32-byte grid", 0, 0x50010, 0, 4, RefusalRule::TileAddressOffGrid},
+      {"host offset not a multiple of 4", 0, 0x50000, 2, 4, RefusalRule::HostOffsetNotMultipleOf4},
+      {"the highest tile", 4095, 0x50000, 0, 4, std::nullopt},
+      {"a tile above the highest", 4096, 0x50000, 0, 4, RefusalRule::TileAboveMax},
+      {"the last chunk could start in the window", 0, 0x50000, 0, 17408,
+       RefusalRule::TileAddressPastWindow},
+      {"the last chunk would start past the window", 0, 0x50000, 0, 17412,
+       RefusalRule::TileAddressPastWindow},
+      {"off the grid up to the page end", 0, 0x50000, 4, 4092, std::nullopt},
+      {"off the grid past the page end", 0, 0x50000, 4, 4096, RefusalRule::TileAddressOffGrid},
+      {"on the grid past the page end", 0, 0x50000, 32, 4096, std::nullopt},
+      {"ends below 2^32", 0, 0x50000, 0xffff'ff00, 192, std::nullopt},
+      {"ends at 2^32", 0, 0x50000, 0xffff'ff00, 256, RefusalRule::HostOffsetOverflow},
+      {"below the window: a header refuses it", 0, 0x40000, 0, 64,
+       RefusalRule::TileAddressBelowWindow},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto checked =
-        check_host_to_tile_transfer(c.tile, c.tile_address, c.host_offset, c.bytes);
-    EXPECT_EQ(checked.has_value(), c.passes);
+    const auto accepted = detail::accept_transfer<TransferDirection::HostToTile>(
+        c.tile, c.tile_address, c.host_offset, c.bytes);
+    EXPECT_EQ(accepted.has_value(), !c.rule.has_value());
     const Plan plan = plan_host_to_tile(c.tile, c.tile_address, c.host_offset, c.bytes);
-    EXPECT_EQ(plan.has_value(), c.plans);
-    if (!checked) {
-      EXPECT_EQ(checked.error(), ExchangeError::host_packet());
+    EXPECT_EQ(plan.has_value(), !c.rule.has_value());
+    const auto why = plan_host_to_tile_refusal(c.tile, c.tile_address, c.host_offset, c.bytes);
+    ASSERT_EQ(why.has_value(), c.rule.has_value());
+    if (why) {
+      EXPECT_EQ(rule_name(why->rule), rule_name(*c.rule)) << why->text;
+      EXPECT_EQ(plan.error(), ExchangeError::host_packet());
     }
   }
 }
@@ -540,20 +579,19 @@ TEST(PlanInto, IsTheVectorPlanInTheCallersStorage) {
   int too_small = 0;
   for (int round = 0; round < 40'000; ++round) {
     const Transfer t = transfer_near_the_limits(random);
-    const bool to_tile = round % 2 == 0;
+    const TransferDirection direction = DIRECTIONS[round % 2];
+    const bool to_tile = direction == TransferDirection::HostToTile;
     SCOPED_TRACE(testing::Message() << to_tile << " " << t.tile << " " << t.tile_address << " "
                                     << t.host_offset << " " << t.bytes);
-    const Plan plan = to_tile ? plan_host_to_tile(t.tile, t.tile_address, t.host_offset, t.bytes)
-                              : plan_tile_to_host(t.tile, t.tile_address, t.host_offset, t.bytes);
+    const Plan plan =
+        norra_exchange::plan(direction, t.tile, t.tile_address, t.host_offset, t.bytes);
     // Room for the whole plan, one chunk less, or none; a guard chunk after the room given.
     const std::size_t needed = plan ? plan->size() : 0;
     const std::size_t rooms[] = {needed, needed == 0 ? 0 : needed - 1, 0};
     const std::size_t room = rooms[round % 3];
     std::vector<HostTransferChunk> storage(room + 1, untouched);
     const std::span<HostTransferChunk> out(storage.data(), room);
-    const auto count =
-        to_tile ? plan_host_to_tile_into(out, t.tile, t.tile_address, t.host_offset, t.bytes)
-                : plan_tile_to_host_into(out, t.tile, t.tile_address, t.host_offset, t.bytes);
+    const auto count = plan_into(direction, out, t.tile, t.tile_address, t.host_offset, t.bytes);
     ASSERT_EQ(count.has_value(), plan.has_value());
     if (!plan) {
       EXPECT_EQ(count.error(), plan.error());
@@ -587,7 +625,7 @@ TEST(PlanRuns, StepToTheTileToHostPlan) {
     const Plan plan = plan_tile_to_host(t.tile, t.tile_address, t.host_offset, t.bytes);
     HostTransferRuns runs;
     const auto planned =
-        plan_tile_to_host_runs(runs, t.tile, t.tile_address, t.host_offset, t.bytes);
+        detail::plan_tile_to_host_runs(runs, t.tile, t.tile_address, t.host_offset, t.bytes);
     ASSERT_EQ(planned.has_value(), plan.has_value());
     if (!plan) {
       ++refused;
@@ -623,15 +661,14 @@ TEST(PlanRefusal, NamesTheRuleTheLoopMeetsFirst) {
   int refused[2] = {0, 0};
   for (int round = 0; round < 40'000; ++round) {
     Transfer t = transfer_near_the_limits(random);
-    const bool to_tile = round % 2 == 0;
+    const TransferDirection direction = DIRECTIONS[round % 2];
+    const bool to_tile = direction == TransferDirection::HostToTile;
     if (round % 3 == 0) t.tile = static_cast<std::uint16_t>(4090 + round % 9);
     SCOPED_TRACE(testing::Message() << to_tile << " " << t.tile << " " << t.tile_address << " "
                                     << t.host_offset << " " << t.bytes);
-    const Plan plan = to_tile ? plan_host_to_tile(t.tile, t.tile_address, t.host_offset, t.bytes)
-                              : plan_tile_to_host(t.tile, t.tile_address, t.host_offset, t.bytes);
-    const auto why =
-        to_tile ? plan_host_to_tile_refusal(t.tile, t.tile_address, t.host_offset, t.bytes)
-                : plan_tile_to_host_refusal(t.tile, t.tile_address, t.host_offset, t.bytes);
+    const Plan plan =
+        norra_exchange::plan(direction, t.tile, t.tile_address, t.host_offset, t.bytes);
+    const auto why = plan_refusal(direction, t.tile, t.tile_address, t.host_offset, t.bytes);
     ASSERT_EQ(why.has_value(), !plan.has_value());
     if (plan) continue;
     ++refused[to_tile ? 1 : 0];
@@ -652,16 +689,16 @@ TEST(ChunkByChunkPlanning, EmitsThePlanOrNothing) {
   int refused = 0;
   for (int round = 0; round < 20'000; ++round) {
     const Transfer t = transfer_near_the_limits(random);
-    const bool to_tile = round % 2 == 0;
+    const TransferDirection direction = DIRECTIONS[round % 2];
+    const bool to_tile = direction == TransferDirection::HostToTile;
     SCOPED_TRACE(testing::Message() << to_tile << " " << t.tile << " " << t.tile_address << " "
                                     << t.host_offset << " " << t.bytes);
-    const Plan plan = to_tile ? plan_host_to_tile(t.tile, t.tile_address, t.host_offset, t.bytes)
-                              : plan_tile_to_host(t.tile, t.tile_address, t.host_offset, t.bytes);
+    const Plan plan =
+        norra_exchange::plan(direction, t.tile, t.tile_address, t.host_offset, t.bytes);
     std::vector<HostTransferChunk> emitted;
     const auto keep = [&emitted](const HostTransferChunk& chunk) { emitted.push_back(chunk); };
     const auto count =
-        to_tile ? for_each_host_to_tile_chunk(t.tile, t.tile_address, t.host_offset, t.bytes, keep)
-                : for_each_tile_to_host_chunk(t.tile, t.tile_address, t.host_offset, t.bytes, keep);
+        for_each_chunk(direction, t.tile, t.tile_address, t.host_offset, t.bytes, keep);
     ASSERT_EQ(count.has_value(), plan.has_value());
     if (plan) {
       ++accepted;

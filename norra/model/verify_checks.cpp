@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "norra/exchange/detail/host_transfer.hpp"
 #include "norra/exchange/host_transfer.hpp"
 #include "norra/runtime/host_slice_order.hpp"
 
@@ -292,7 +293,7 @@ std::optional<std::uint64_t> check_data_transfers(HostSide side,
       return std::nullopt;
     }
     runs.clear();
-    norra_exchange::for_each_packet_run(
+    norra_exchange::detail::for_each_packet_run(
         host_offset, static_cast<std::uint32_t>(slice.size),
         norra_exchange::HOST_TO_TILE_MAX_PACKET_BYTES,
         [&](std::uint32_t packets, std::uint32_t bytes) { runs.emplace_back(packets, bytes); });

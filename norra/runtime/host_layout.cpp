@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "norra/exchange/detail/host_transfer.hpp"
 #include "norra/exchange/hex.hpp"
 #include "norra/exchange/host_transfer.hpp"
 #include "norra/exchange/instructions.hpp"
@@ -734,7 +735,7 @@ class SliceShape {
     transfer_count_ = 0;
     if constexpr (side == HostSide::Input) {
       std::uint32_t delta = 0;  // from the slice's first byte, in both address spaces
-      norra_exchange::for_each_packet_run(
+      norra_exchange::detail::for_each_packet_run(
           page_offset, bytes, norra_exchange::HOST_TO_TILE_MAX_PACKET_BYTES,
           [&](std::uint32_t packets, std::uint32_t packet_bytes) {
             for (std::uint32_t p = 0; p < packets; ++p, delta += packet_bytes) {
@@ -799,7 +800,7 @@ class SideRecords {
       // planning rules alone, so no plan (and no header) is made for them.
       std::uint32_t tile_address = slice.tile_address;
       std::uint32_t packet_offset = host_offset;
-      norra_exchange::for_each_packet_run(
+      norra_exchange::detail::for_each_packet_run(
           host_offset, bytes, norra_exchange::HOST_TO_TILE_MAX_PACKET_BYTES,
           [&](std::uint32_t packets, std::uint32_t packet_bytes) {
             transfers_ = transfer_writer_.put_steps(
@@ -862,8 +863,8 @@ std::optional<QuickSide> quick_side(std::span<const Binding> bindings, Records& 
   static_assert(MAX_HOST_BINDING_END % HOST_BINDING_ALIGNMENT == 0);
   constexpr bool check = verdict == Verdict::Check;
   QuickSide counts;
-  norra_exchange::HostToTileCounter count_packets;  // tensors of one shape are counted once
-  std::uint32_t cursor = HOST_BINDING_ALIGNMENT;    // never above MAX_HOST_BINDING_END
+  norra_exchange::detail::HostToTileCounter count_packets;  // tensors of one shape are counted once
+  std::uint32_t cursor = HOST_BINDING_ALIGNMENT;            // never above MAX_HOST_BINDING_END
   std::uint64_t file_cursor = 0;
   for (std::size_t b = 0; b < bindings.size(); ++b) {
     prefetch_slices_ahead(bindings, b);
@@ -894,8 +895,9 @@ std::optional<QuickSide> quick_side(std::span<const Binding> bindings, Records& 
           // host offset too high to encode, and no slice here reaches that high.
           static_assert(MAX_HOST_BINDING_END <= norra_exchange::SHORT_PACKET_HOST_OFFSET_END);
           if (std::uint64_t{slice.tile_address} + bytes > norra_exchange::SEND_TILE_ADDRESS_END ||
-              !norra_exchange::check_tile_to_host_transfer(tile, slice.tile_address, host_offset,
-                                                           bytes)) {
+              !norra_exchange::detail::accepts_transfer<
+                  norra_exchange::TransferDirection::TileToHost>(tile, slice.tile_address,
+                                                                 host_offset, bytes)) {
             return std::nullopt;
           }
           ++counts.transfers;

@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "norra/exchange/detail/host_transfer.hpp"
 #include "norra/exchange/host_packet.hpp"
 #include "norra/exchange/host_programs.hpp"
 #include "norra/exchange/host_transfer.hpp"
@@ -144,7 +145,7 @@ struct PageSpan {
 
 // transfer_packet_count for a caller that counts a layout's transfers in turn: a tile-to-host
 // transfer of the shape counted last (the outputs of one tensor per tile) is counted without
-// its verdict, through norra_exchange::TileToHostCounter.
+// its check, through norra_exchange::detail::TileToHostCounter.
 class TransferPacketCounter {
  public:
   [[nodiscard, gnu::always_inline]] std::expected<std::uint64_t, RuntimeError> operator()(
@@ -157,7 +158,7 @@ class TransferPacketCounter {
   }
 
  private:
-  norra_exchange::TileToHostCounter to_host_;
+  norra_exchange::detail::TileToHostCounter to_host_;
 };
 
 // Host offset just past the last binding when each is placed at the next multiple of 64.

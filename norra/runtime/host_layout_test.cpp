@@ -385,9 +385,9 @@ std::optional<PlannedTransfers> planned_transfers(const ExecutableGraph& g,
           continue;
         }
         const auto plan =
-            inputs
-                ? norra_exchange::plan_host_to_tile(tile, slice.tile_address, host_offset, bytes)
-                : norra_exchange::plan_tile_to_host(tile, slice.tile_address, host_offset, bytes);
+            norra_exchange::plan(inputs ? norra_exchange::TransferDirection::HostToTile
+                                        : norra_exchange::TransferDirection::TileToHost,
+                                 tile, slice.tile_address, host_offset, bytes);
         if (!plan) {
           planner_refuses = true;
           continue;

@@ -159,11 +159,10 @@ TEST(BuildHostLayout, LocatesEveryRefusalAtItsBindingAndSlice) {
     // The planner refuses exactly the transfer the location names.
     if (c.planned) {
       const HostTransfer& t = *c.planned;
-      const auto plan = t.direction == HostDirection::ToTile
-                            ? norra_exchange::plan_host_to_tile(t.physical_tile, t.tile_address,
-                                                                t.host_offset, t.bytes)
-                            : norra_exchange::plan_tile_to_host(t.physical_tile, t.tile_address,
-                                                                t.host_offset, t.bytes);
+      const auto plan = norra_exchange::plan(
+          t.direction == HostDirection::ToTile ? norra_exchange::TransferDirection::HostToTile
+                                               : norra_exchange::TransferDirection::TileToHost,
+          t.physical_tile, t.tile_address, t.host_offset, t.bytes);
       EXPECT_FALSE(plan.has_value());
     }
     const auto placement = place_host_bindings(c.graph);

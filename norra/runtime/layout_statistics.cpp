@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "norra/exchange/detail/host_transfer.hpp"
 #include "norra/exchange/host_programs.hpp"
 #include "norra/exchange/host_transfer.hpp"
 #include "norra/exchange/limits.hpp"
@@ -94,9 +95,9 @@ class TransferCounter {
       sizes.size_class[slot] = *size;
     };
     if (transfer.direction == HostDirection::ToHost) {
-      nx::for_each_packet_run(
+      nx::detail::for_each_packet_run(
           transfer.host_offset, transfer.bytes,
-          nx::long_packet_bytes(nx::max_packet_bytes(nx::TransferDirection::TileToHost)), run);
+          nx::detail::long_packet_bytes(nx::max_packet_bytes(nx::TransferDirection::TileToHost)), run);
     } else {
       run(1, transfer.bytes);  // the layout cuts host-to-tile transfers at packet bounds
     }
