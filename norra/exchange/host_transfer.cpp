@@ -9,6 +9,7 @@
 #include <string>
 #include <type_traits>
 
+#include "norra/exchange/checked.hpp"
 #include "norra/exchange/detail/host_transfer.hpp"
 #include "norra/exchange/hex.hpp"
 
@@ -129,13 +130,6 @@ constexpr std::size_t VECTOR_WORDS = sizeof(WordVector) / sizeof(std::uint32_t);
                      out + std::size_t{groups} * GROUP_CHUNKS);
 }
 
-// `address` advanced past a chunk of `bytes`, or nullopt where the sum leaves 32 bits: the one
-// checked sum of the planning loop.
-constexpr std::optional<std::uint32_t> advanced(std::uint32_t address, std::uint32_t bytes) {
-  if (bytes > UINT32_MAX - address) return std::nullopt;
-  return address + bytes;
-}
-
 // The loop of the planning rules, chunk by chunk: makes each chunk's header with
 // `packet(tile_address, host_offset, bytes)` and calls emit(chunk), then advances both addresses.
 // It stops at the first refused header with the maker's error, or at an address that cannot
@@ -153,12 +147,12 @@ auto walk_chunks(std::uint32_t tile_address, std::uint32_t host_offset, std::uin
     if (!header) return std::unexpected(header.error());
     const HostTransferChunk chunk{tile_address, host_offset, count, *header};
     emit(chunk);
-    const auto next_tile_address = advanced(tile_address, count);
+    const auto next_tile_address = checked_add(tile_address, count);
     if (!next_tile_address) {
       return std::unexpected(
           advance_refused(Fault{RefusalRule::TileAddressOverflow, tile_address}, chunk));
     }
-    const auto next_host_offset = advanced(host_offset, count);
+    const auto next_host_offset = checked_add(host_offset, count);
     if (!next_host_offset) {
       return std::unexpected(
           advance_refused(Fault{RefusalRule::HostOffsetOverflow, host_offset}, chunk));
@@ -199,8 +193,7 @@ constexpr std::optional<Fault> argument_fault(TransferDirection direction,
 // that ends at or beyond 2^32 in either address space.
 constexpr bool ends_inside_address_space(std::uint32_t tile_address, std::uint32_t host_offset,
                                          std::uint32_t bytes) {
-  return std::uint64_t{tile_address} + bytes < ADDRESS_SPACE_END &&
-         std::uint64_t{host_offset} + bytes < ADDRESS_SPACE_END;
+  return checked_add(tile_address, bytes) && checked_add(host_offset, bytes);
 }
 
 // A refusal the chunk-by-chunk loop meets past the argument checks.
