@@ -36,9 +36,9 @@ static_assert(offsetof(HostTransferChunk, tile_address) == 0 &&
 
 // Short runs: a chunk is its first four words as one vector and word1 beside it, two stores and
 // two adds a chunk, four chunks a turn.
-[[gnu::always_inline]] inline HostTransferChunk* write_short_run(
-    HostTransferChunk* out, std::uint32_t packets, WordVector lead, WordVector lead_step,
-    std::uint32_t word1, std::uint32_t word1_step) {
+inline HostTransferChunk* write_short_run(HostTransferChunk* out, std::uint32_t packets,
+                                          WordVector lead, WordVector lead_step,
+                                          std::uint32_t word1, std::uint32_t word1_step) {
   const auto write_one = [&] {
     std::memcpy(out, &lead, sizeof lead);
     out->header.word1 = word1;
@@ -243,9 +243,10 @@ bool tile_to_host_headers_accepted(std::uint16_t physical_tile, std::uint32_t ho
   return true;
 }
 
-// The checks of the two directions, inlined into the planners and counts.
-[[gnu::always_inline]] inline std::expected<AcceptedTransfer<TransferDirection::HostToTile>,
-                                            TransferRefused>
+// The checks of the two directions, inlined into the planners and counts. These and the small
+// helpers of the walks are declared inline, which GCC's inliner weighs: without it a refused plan
+// costs 95 instructions rather than 81, and the full-chip layout 91 a transfer rather than 85.
+inline std::expected<AcceptedTransfer<TransferDirection::HostToTile>, TransferRefused>
 check_host_to_tile(std::uint16_t physical_tile, std::uint32_t tile_address,
                    std::uint32_t host_offset, std::uint32_t bytes) {
   if (auto fault =
@@ -287,8 +288,7 @@ check_host_to_tile(std::uint16_t physical_tile, std::uint32_t tile_address,
                                                          bytes};
 }
 
-[[gnu::always_inline]] inline std::expected<AcceptedTransfer<TransferDirection::TileToHost>,
-                                            TransferRefused>
+inline std::expected<AcceptedTransfer<TransferDirection::TileToHost>, TransferRefused>
 check_tile_to_host(std::uint16_t physical_tile, std::uint32_t tile_address,
                    std::uint32_t host_offset, std::uint32_t bytes) {
   if (auto fault =
@@ -309,9 +309,8 @@ check_tile_to_host(std::uint16_t physical_tile, std::uint32_t tile_address,
 }
 
 template <TransferDirection direction>
-[[gnu::always_inline]] inline auto check_transfer(std::uint16_t physical_tile,
-                                                  std::uint32_t tile_address,
-                                                  std::uint32_t host_offset, std::uint32_t bytes) {
+inline auto check_transfer(std::uint16_t physical_tile, std::uint32_t tile_address,
+                           std::uint32_t host_offset, std::uint32_t bytes) {
   if constexpr (direction == TransferDirection::HostToTile) {
     return check_host_to_tile(physical_tile, tile_address, host_offset, bytes);
   } else {
@@ -319,11 +318,9 @@ template <TransferDirection direction>
   }
 }
 
-// Writes the chunks of one run into `out`; returns the end of what it wrote. Inlined where the run
-// is made, so that its words reach the writer in registers: a run stored field by field and read
-// back as vectors at once would wait for the stores to leave the store buffer.
-[[gnu::always_inline]] inline HostTransferChunk* write_run(HostTransferChunk* out,
-                                                           const HostTransferRun& run) {
+// Writes the chunks of one run into `out`; returns the end of what it wrote. The walks below
+// inline it where the run is made, so that its words reach the writer in registers.
+inline HostTransferChunk* write_run(HostTransferChunk* out, const HostTransferRun& run) {
   const HostTransferChunk& first = run.first;
   const WordVector lead{first.tile_address, first.host_offset, first.bytes, first.header.word0};
   const WordVector lead_step{first.bytes, first.bytes, 0, run.step.word0};
@@ -339,11 +336,9 @@ static_assert(HOST_PAGE_BYTES % HOST_TO_TILE_MAX_PACKET_BYTES == 0 &&
 // The run of `packets` packets of `packet_bytes` from the given addresses: its first header made
 // straight from the fields, with no check left that could fail, and the step between headers.
 template <typename HeaderWords>
-[[gnu::always_inline]] inline HostTransferRun make_run(std::uint32_t tile_address,
-                                                       std::uint32_t host_offset,
-                                                       std::uint32_t packets,
-                                                       std::uint32_t packet_bytes,
-                                                       HeaderWords words) {
+inline HostTransferRun make_run(std::uint32_t tile_address, std::uint32_t host_offset,
+                                std::uint32_t packets, std::uint32_t packet_bytes,
+                                HeaderWords words) {
   // Short packets carry at most 60 bytes, Long ones at least 64.
   const HostPacketSize size =
       packet_bytes > SHORT_PACKET_MAX_BYTES ? HostPacketSize::Long : HostPacketSize::Short;
@@ -359,7 +354,9 @@ template <typename HeaderWords>
 
 // The runs of an accepted plan, each with its first header made straight from its fields (no
 // check is left that could fail), and the plan's packet count: the one walk that both sizes the
-// plan and writes it.
+// plan and writes it. Flattened like the two walks below: each is one body with the run walk and
+// the header words in registers (measured: without these and the planners' hints, 611 -> 721
+// instructions a 4 KiB tile-to-host plan, 386 -> 493 into storage).
 template <TransferDirection direction, typename HeaderWords>
 [[gnu::flatten]] void collect_runs(HostTransferRuns& plan,
                                    const AcceptedTransfer<direction>& transfer, HeaderWords words) {
@@ -369,7 +366,7 @@ template <TransferDirection direction, typename HeaderWords>
   plan.packets = 0;
   detail::for_each_packet_run(
       host_offset, transfer.bytes, AcceptedTransfer<direction>::LONG_MAX_BYTES,
-      [&](std::uint32_t packets, std::uint32_t packet_bytes) __attribute__((always_inline)) {
+      [&](std::uint32_t packets, std::uint32_t packet_bytes) {
         // A plan whose largest packet divides the page has at most MAX_PACKET_RUNS runs.
         plan.runs[plan.count++] = make_run(tile_address, host_offset, packets, packet_bytes, words);
         plan.packets += packets;
@@ -390,10 +387,9 @@ template <TransferDirection direction, typename HeaderWords>
   std::uint32_t tile_address = transfer.tile_address;
   std::uint32_t host_offset = transfer.host_offset;
   bool fits = true;
-  // Inlined at every visit: called out of line, the run's cursors would go through memory.
   detail::for_each_packet_run(
       host_offset, transfer.bytes, AcceptedTransfer<direction>::LONG_MAX_BYTES,
-      [&](std::uint32_t packets, std::uint32_t packet_bytes) __attribute__((always_inline)) {
+      [&](std::uint32_t packets, std::uint32_t packet_bytes) {
         if (packets > capacity) fits = false;
         if (!fits) return;
         capacity -= packets;
@@ -413,7 +409,7 @@ template <TransferDirection direction, typename HeaderWords>
   std::uint32_t host_offset = transfer.host_offset;
   detail::for_each_packet_run(
       host_offset, transfer.bytes, AcceptedTransfer<direction>::LONG_MAX_BYTES,
-      [&](std::uint32_t packets, std::uint32_t packet_bytes) __attribute__((always_inline)) {
+      [&](std::uint32_t packets, std::uint32_t packet_bytes) {
         out = write_run(out, make_run(tile_address, host_offset, packets, packet_bytes, words));
         tile_address += packets * packet_bytes;
         host_offset += packets * packet_bytes;
@@ -551,9 +547,10 @@ namespace {
 
 // The count of an accepted transfer or the planner's error.
 template <TransferDirection direction>
-[[gnu::always_inline]] inline std::expected<std::uint64_t, ExchangeError> checked_packet_count(
-    std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
-    std::uint32_t bytes) {
+inline std::expected<std::uint64_t, ExchangeError> checked_packet_count(std::uint16_t physical_tile,
+                                                                        std::uint32_t tile_address,
+                                                                        std::uint32_t host_offset,
+                                                                        std::uint32_t bytes) {
   const auto accepted = check_transfer<direction>(physical_tile, tile_address, host_offset, bytes);
   if (!accepted) return std::unexpected(detail::planning_error(accepted.error()));
   return detail::packet_count(*accepted);
@@ -595,8 +592,7 @@ namespace {
 // length field grows by that of a host offset of one packet's bytes with no length. (The packets
 // of a run of several are on the 32-byte grid, Long ones on multiples of 64; a run of one never
 // steps.)
-[[gnu::always_inline]] inline std::uint32_t address_length_step(std::uint32_t packet_bytes,
-                                                                HostPacketSize size) {
+inline std::uint32_t address_length_step(std::uint32_t packet_bytes, HostPacketSize size) {
   return static_cast<std::uint32_t>(detail::address_length_field(packet_bytes, 0, size));
 }
 
@@ -688,6 +684,8 @@ std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_host_to_tile(
   return plan_vector(*accepted, HostToTileWords{physical_tile});
 }
 
+// Flattened, check and walk in one body. (plan_host_to_tile is not: there the check's walk near the
+// window, inlined, would cost its refusals 81 -> 86 instructions.)
 [[gnu::flatten]] std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_tile_to_host(
     std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
     std::uint32_t bytes) {
@@ -710,7 +708,7 @@ namespace {
 
 // The chunks go to the front of `out` when all of them fit.
 template <TransferDirection direction>
-[[gnu::always_inline]] inline std::expected<std::uint64_t, ExchangeError> plan_into_storage(
+inline std::expected<std::uint64_t, ExchangeError> plan_into_storage(
     std::span<HostTransferChunk> out, std::uint16_t physical_tile, std::uint32_t tile_address,
     std::uint32_t host_offset, std::uint32_t bytes) {
   const auto accepted = check_transfer<direction>(physical_tile, tile_address, host_offset, bytes);
@@ -724,11 +722,10 @@ template <TransferDirection direction>
 
 }  // namespace
 
-std::expected<std::uint64_t, ExchangeError> plan_host_to_tile_into(std::span<HostTransferChunk> out,
-                                                                   std::uint16_t physical_tile,
-                                                                   std::uint32_t tile_address,
-                                                                   std::uint32_t host_offset,
-                                                                   std::uint32_t bytes) {
+// Flattened, check, count and walk in one body (measured: 316 -> 279 instructions a 16 KiB plan).
+[[gnu::flatten]] std::expected<std::uint64_t, ExchangeError> plan_host_to_tile_into(
+    std::span<HostTransferChunk> out, std::uint16_t physical_tile, std::uint32_t tile_address,
+    std::uint32_t host_offset, std::uint32_t bytes) {
   return plan_into_storage<TransferDirection::HostToTile>(out, physical_tile, tile_address,
                                                           host_offset, bytes);
 }
