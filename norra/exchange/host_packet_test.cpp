@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
 
 namespace norra_exchange {
@@ -33,32 +34,55 @@ TEST(HostPacketHeaders, GoldenWords) {
   }
 }
 
+// Each refusal with the rule its reason names; the makers' error is HostPacket for all of them.
 TEST(HostPacketHeaders, Refusals) {
+  using R = RefusalRule;
   struct Case {
     const char* why;
     std::expected<HostPacketHeader, ExchangeError> header;
+    std::optional<Refusal> reason;
+    RefusalRule rule;
   } cases[] = {
-      {"tile above 4095", host_to_tile_packet(4096, 0x50000, 0, 4)},
-      {"tile above 4095", tile_to_host_packet(4096, 0, 4)},
-      {"tile above 4095", zero_byte_read_packet(4096, 0x50000)},
-      {"tile address at the window end", host_to_tile_packet(0, 0x54000, 0, 4)},
-      {"tile address below the window", host_to_tile_packet(0, 0x4ffe0, 0, 4)},
-      {"tile address not a multiple of 32", host_to_tile_packet(0, 0x50010, 0, 4)},
-      {"dummy address outside the window", zero_byte_read_packet(0, 0x54000)},
-      {"dummy address misaligned", zero_byte_read_packet(0, 0x50010)},
-      {"Short host address reaches bit 31", host_to_tile_packet(5, 0x50000, 0x2000'0000, 4)},
-      {"Short host address reaches bit 31", tile_to_host_packet(5, 0x2000'0000, 60)},
-      {"60 bytes at an odd offset", host_to_tile_packet(0, 0x50000, 2, 60)},
-      {"64 bytes at offset 32", tile_to_host_packet(0, 32, 64)},
-      {"zero bytes", tile_to_host_packet(0, 0, 0)},
-      {"above 1024 bytes", tile_to_host_packet(0, 0, 1088)},
-      {"not a multiple of 64 above 60", tile_to_host_packet(0, 0, 100)},
-      {"96 bytes: a multiple of 32, not of 64", host_to_tile_packet(0, 0x50000, 0, 96)},
-      {"160 bytes: a multiple of 32, not of 64", tile_to_host_packet(0, 0, 160)},
+      {"tile above 4095", host_to_tile_packet(4096, 0x50000, 0, 4),
+       host_to_tile_packet_refusal(4096, 0x50000, 0, 4), R::TileAboveMax},
+      {"tile above 4095", tile_to_host_packet(4096, 0, 4), tile_to_host_packet_refusal(4096, 0, 4),
+       R::TileAboveMax},
+      {"tile above 4095", zero_byte_read_packet(4096, 0x50000),
+       zero_byte_read_packet_refusal(4096, 0x50000), R::TileAboveMax},
+      {"tile address at the window end", host_to_tile_packet(0, 0x54000, 0, 4),
+       host_to_tile_packet_refusal(0, 0x54000, 0, 4), R::TileAddressPastWindow},
+      {"tile address below the window", host_to_tile_packet(0, 0x4ffe0, 0, 4),
+       host_to_tile_packet_refusal(0, 0x4ffe0, 0, 4), R::TileAddressBelowWindow},
+      {"tile address not a multiple of 32", host_to_tile_packet(0, 0x50010, 0, 4),
+       host_to_tile_packet_refusal(0, 0x50010, 0, 4), R::TileAddressOffGrid},
+      {"dummy address outside the window", zero_byte_read_packet(0, 0x54000),
+       zero_byte_read_packet_refusal(0, 0x54000), R::TileAddressPastWindow},
+      {"dummy address misaligned", zero_byte_read_packet(0, 0x50010),
+       zero_byte_read_packet_refusal(0, 0x50010), R::TileAddressOffGrid},
+      {"Short host address reaches bit 31", host_to_tile_packet(5, 0x50000, 0x2000'0000, 4),
+       host_to_tile_packet_refusal(5, 0x50000, 0x2000'0000, 4), R::ShortHostOffsetTooHigh},
+      {"Short host address reaches bit 31", tile_to_host_packet(5, 0x2000'0000, 60),
+       tile_to_host_packet_refusal(5, 0x2000'0000, 60), R::ShortHostOffsetTooHigh},
+      {"60 bytes at an odd offset", host_to_tile_packet(0, 0x50000, 2, 60),
+       host_to_tile_packet_refusal(0, 0x50000, 2, 60), R::NoSizeClass},
+      {"64 bytes at offset 32", tile_to_host_packet(0, 32, 64),
+       tile_to_host_packet_refusal(0, 32, 64), R::NoSizeClass},
+      {"zero bytes", tile_to_host_packet(0, 0, 0), tile_to_host_packet_refusal(0, 0, 0),
+       R::NoSizeClass},
+      {"above 1024 bytes", tile_to_host_packet(0, 0, 1088), tile_to_host_packet_refusal(0, 0, 1088),
+       R::NoSizeClass},
+      {"not a multiple of 64 above 60", tile_to_host_packet(0, 0, 100),
+       tile_to_host_packet_refusal(0, 0, 100), R::NoSizeClass},
+      {"96 bytes: a multiple of 32, not of 64", host_to_tile_packet(0, 0x50000, 0, 96),
+       host_to_tile_packet_refusal(0, 0x50000, 0, 96), R::NoSizeClass},
+      {"160 bytes: a multiple of 32, not of 64", tile_to_host_packet(0, 0, 160),
+       tile_to_host_packet_refusal(0, 0, 160), R::NoSizeClass},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(c.header.has_value()) << c.why;
     EXPECT_EQ(c.header.error(), ExchangeError::host_packet()) << c.why;
+    ASSERT_TRUE(c.reason.has_value()) << c.why;
+    EXPECT_EQ(rule_name(c.reason->rule), rule_name(c.rule)) << c.why << ": " << c.reason->text;
   }
 }
 
