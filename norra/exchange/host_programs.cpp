@@ -1,3 +1,5 @@
+// The tile-to-host programs: the complete program (coordinator, then source), the two halves of
+// a split transfer, and their sequences and packet words on their own.
 #include "norra/exchange/host_programs.hpp"
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "norra/exchange/detail/host_programs.hpp"
 #include "norra/exchange/detail/host_transfer.hpp"
 #include "norra/exchange/host_packet.hpp"
 #include "norra/exchange/host_transfer.hpp"
@@ -17,43 +20,19 @@
 namespace norra_exchange {
 namespace {
 
+using detail::assemble_into;
+using detail::assemble_value;
+using detail::build;
+using detail::Checked;
+using detail::host_send;
 using detail::HostTransferRun;
 using detail::HostTransferRuns;
-
-using Words = std::vector<std::uint32_t>;
-template <typename T>
-using Checked = std::expected<T, Fault>;
-
-// Every assembler makes all its checks first, in the order its sequence meets them, and only
-// then allocates its two vectors at their exact sizes and writes the words through a cursor:
-// nothing is written that could still be refused, and no send is checked twice. The *_refusal
-// functions run the same checks and stop there.
-
-// The operation's error for a checked result.
-template <typename T>
-std::expected<T, ExchangeError> lift(Checked<T> result) {
-  if (!result) return std::unexpected(exchange_error(result.error().rule));
-  return std::move(*result);
-}
-
-// The send of `count` words (1..64) from word address `base_word`, which the caller has shown to
-// be in reach.
-constexpr std::uint32_t host_send(std::uint32_t count, std::uint64_t base_word) {
-  return send_word(count - 1, HOST_SEND_DIRECTION, static_cast<std::uint32_t>(base_word));
-}
-
-// A send of one or two words from word address `base_word`, refused with `rule` (naming the send
-// and the tile byte address it starts at) beyond the send field's reach. The word address is
-// taken in 64 bits so that no caller forms a 32-bit sum that could wrap.
-Checked<std::uint32_t> send_words(std::uint32_t count, std::uint64_t base_word, RefusalRule rule) {
-  if (base_word > SEND_MAX_BASE_WORD) return std::unexpected(Fault{rule, base_word * 4});
-  return host_send(count, base_word);
-}
-
-// Word address of the packet word pair at packet_address + 8 * pair.
-constexpr std::uint64_t pair_word(std::uint32_t packet_address, std::uint64_t pair) {
-  return (std::uint64_t{packet_address} + PACKET_ADDRESS_ALIGNMENT * pair) / 4;
-}
+using detail::lift;
+using detail::pair_word;
+using detail::refusal_of;
+using detail::send_words;
+using detail::sized;
+using detail::Words;
 
 // Payload sends of one chunk: pieces of up to 64 words; none for a chunk under 4 bytes.
 constexpr std::uint64_t payload_pieces(const HostTransferChunk& chunk) {
@@ -301,87 +280,6 @@ void write_packet_words(std::uint32_t* out, std::span<const HostTransferChunk> c
   write_packet_tail(out, close, include_xreq);
 }
 
-// `words` holding exactly `size` words, to be written over through the returned cursor. An empty
-// vector allocates exactly that once; one whose storage is large enough keeps it, zeroing only
-// what it grows by.
-std::uint32_t* sized(Words& words, std::size_t size) {
-  words.resize(size);
-  return words.data();
-}
-
-// The lead send and the request header's send of the host-to-tile and command read programs,
-// checked in that order.
-struct RequestSends {
-  std::uint32_t lead;
-  std::uint32_t header;
-};
-
-Checked<RequestSends> check_request_sends(std::uint32_t packet_address) {
-  const auto lead_send = send_words(2, packet_address / 4, RefusalRule::LeadSendOutOfReach);
-  if (!lead_send) return std::unexpected(lead_send.error());
-  // Formed only after the lead send has accepted packet_address (below 0x100000): cannot wrap.
-  const auto header_send = send_words(2, (packet_address + REQUEST_HEADER_OFFSET) / 4,
-                                      RefusalRule::RequestHeaderSendOutOfReach);
-  if (!header_send) return std::unexpected(header_send.error());
-  return RequestSends{*lead_send, *header_send};
-}
-
-// The instruction words of the host-to-tile and the command read programs: the ten shared by
-// both, a request of some payload words, followed by the program's `tail`; with the operands
-// that vary (the request's payload words, the two sends, and the tail's) left out (zero), to be
-// stored in place once the fixed words are copied from here (see COORDINATOR_WORDS).
-constexpr std::size_t REQUEST_HEAD_COUNT = 10;
-constexpr std::size_t REQUEST_PAYLOAD_INDEX = 3;
-constexpr std::size_t REQUEST_LEAD_SEND_INDEX = 5;
-constexpr std::size_t REQUEST_HEADER_SEND_INDEX = 6;
-
-template <std::size_t TAIL>
-constexpr std::array<std::uint32_t, REQUEST_HEAD_COUNT + TAIL> request_words(
-    const std::array<std::uint32_t, TAIL>& tail) {
-  std::array<std::uint32_t, REQUEST_HEAD_COUNT + TAIL> words{
-      setzi_m(TRANSFER_M_REGISTER, SPECIAL_A0_AT_START),
-      put_special_from_m8(SPECIAL_A0),
-      EXCHANGE_OPEN_WORD,
-      0,  // setzi_m(TRANSFER_M_REGISTER, payload words)
-      put_special_from_m8(SPECIAL_A6),
-      0,  // the lead send
-      0,  // the request header's send
-      SENDS_DONE_WORD,
-      setzi_m(TRANSFER_M_REGISTER, SPECIAL_A0_AT_END),
-      put_special_from_m8(SPECIAL_A0)};
-  std::ranges::copy(tail, words.begin() + REQUEST_HEAD_COUNT);
-  return words;
-}
-
-// The six packet words both share, whose request header, at REQUEST_HEADER_OFFSET, is stored in
-// place.
-constexpr std::array<std::uint32_t, REQUEST_PACKET_WORD_COUNT> REQUEST_PACKET_WORDS{
-    LEAD_WORD0, LEAD_WORD1, 0, 0, 0, 0};
-constexpr std::size_t REQUEST_HEADER_WORD = REQUEST_HEADER_OFFSET / 4;
-
-// Copies `fixed` (from request_words) into the program's instructions and the shared packet words
-// into its packet words, with their operands for a request of `payload_words` words: the sends
-// and the request header. Returns the instructions, for the tail's operands.
-template <std::size_t N>
-std::uint32_t* request_program(TileToHostProgram& program,
-                               const std::array<std::uint32_t, N>& fixed,
-                               std::uint32_t payload_words, const RequestSends& sends,
-                               const HostPacketHeader& header) {
-  program.instructions.assign(fixed.begin(), fixed.end());
-  std::uint32_t* const out = program.instructions.data();
-  out[REQUEST_PAYLOAD_INDEX] = setzi_m(TRANSFER_M_REGISTER, payload_words);
-  out[REQUEST_LEAD_SEND_INDEX] = sends.lead;
-  out[REQUEST_HEADER_SEND_INDEX] = sends.header;
-  program.packet_words.assign(REQUEST_PACKET_WORDS.begin(), REQUEST_PACKET_WORDS.end());
-  std::uint32_t* const words = program.packet_words.data();
-  words[REQUEST_HEADER_WORD] = header.word0;
-  words[REQUEST_HEADER_WORD + 1] = header.word1;
-  return out;
-}
-
-// The checks and words of each assembler after its plan, in the assembler's order. The public
-// assemblers plan, then check and write; the *_refusal functions explain the plan, then check.
-
 Checked<std::uint32_t> xreq_address_of(std::uint32_t packet_address, std::uint64_t header_count) {
   if (packet_address % PACKET_ADDRESS_ALIGNMENT != 0) {
     return std::unexpected(Fault{RefusalRule::PacketAddressMisaligned, packet_address});
@@ -393,27 +291,6 @@ Checked<std::uint32_t> xreq_address_of(std::uint32_t packet_address, std::uint64
     return std::unexpected(Fault{RefusalRule::XreqAddressOverflow, header_count});
   }
   return static_cast<std::uint32_t>(packet_address + PACKET_ADDRESS_ALIGNMENT * (header_count + 1));
-}
-
-// A host-to-tile program carries its transfer in one packet: the plan's count, then the
-// alignment, then the two sends.
-Checked<RequestSends> check_host_to_tile(std::uint64_t packet_count, std::uint32_t packet_address) {
-  if (packet_count != 1) {
-    return std::unexpected(Fault{RefusalRule::MoreThanOnePacket, packet_count});
-  }
-  if (packet_address % PACKET_ADDRESS_ALIGNMENT != 0) {
-    return std::unexpected(Fault{RefusalRule::PacketAddressMisaligned, packet_address});
-  }
-  return check_request_sends(packet_address);
-}
-
-// The sends and the header by reference, read field by field: each was just stored that way into
-// its checked result, and a copy of it whole would read both fields back as one and wait.
-void host_to_tile_program(TileToHostProgram& program, std::uint32_t bytes,
-                          const RequestSends& sends, const HostPacketHeader& header) {
-  static constexpr auto words = request_words(std::array<std::uint32_t, 1>{SEQUENCE_END_WORD});
-  static_assert(words.size() == HOST_TO_TILE_INSTRUCTION_COUNT);
-  request_program(program, words, bytes / 4, sends, header);
 }
 
 // What a complete tile-to-host program needs once its checks have passed.
@@ -541,98 +418,7 @@ bool tile_to_host_program_of_runs(TileToHostProgram& program, const HostTransfer
   return true;
 }
 
-// The command read's checks: the alignment, the request header, the request's sends, and the
-// read-back of the word.
-struct CommandReadParts {
-  HostPacketHeader request;
-  RequestSends sends;
-  std::uint32_t read_back;
-};
-
-Checked<CommandReadParts> check_command_read(std::uint32_t packet_address,
-                                             std::uint32_t destination_address,
-                                             std::uint32_t host_offset) {
-  if (packet_address % PACKET_ADDRESS_ALIGNMENT != 0) {
-    return std::unexpected(Fault{RefusalRule::PacketAddressMisaligned, packet_address});
-  }
-  // The command word always comes as a 4-byte request for tile 0, whatever tile runs this.
-  const auto request =
-      detail::make_host_to_tile_header(0, destination_address, host_offset, COMMAND_WORD_BYTES);
-  if (!request) return std::unexpected(request.error());
-  const auto sends = check_request_sends(packet_address);
-  if (!sends) return std::unexpected(sends.error());
-  // The request header accepted destination_address, so it lies below 0x54000: in reach.
-  const auto read_back = send_words(1, destination_address / 4, RefusalRule::LeadSendOutOfReach);
-  if (!read_back) return std::unexpected(read_back.error());
-  return CommandReadParts{*request, *sends, *read_back};
-}
-
-void command_read_program(TileToHostProgram& program, const CommandReadParts& parts) {
-  // The read-back's send, after the wait and the delay.
-  constexpr std::size_t read_back_index = REQUEST_HEAD_COUNT + 2;
-  static constexpr auto words = request_words(std::array<std::uint32_t, 4>{
-      COMMAND_WAIT_WORD, delay(COMMAND_READ_DELAY_CYCLES), 0, SEQUENCE_END_WORD});
-  static_assert(words.size() == COMMAND_READ_INSTRUCTION_COUNT);
-  request_program(program, words, COMMAND_WORD_BYTES / 4, parts.sends,
-                  parts.request)[read_back_index] = parts.read_back;
-}
-
-// Writes the program of checked parts, or gives the error of the first check that refused.
-template <typename Parts, typename Write>
-std::expected<void, ExchangeError> build(const Checked<Parts>& parts, Write&& write) {
-  if (!parts) return std::unexpected(exchange_error(parts.error().rule));
-  std::forward<Write>(write)(*parts);
-  return {};
-}
-
-// An assembler into `program`: what `assemble` (the checks and the writing) gives, with the
-// program left empty after a refusal.
-template <typename Assemble>
-std::expected<void, ExchangeError> assemble_into(TileToHostProgram& program, Assemble&& assemble) {
-  auto done = std::forward<Assemble>(assemble)();
-  if (!done) {
-    program.instructions.clear();
-    program.packet_words.clear();
-  }
-  return done;
-}
-
-// The value form of an assembler into a program: a new program, so allocated at exact sizes.
-template <typename AssembleInto>
-std::expected<TileToHostProgram, ExchangeError> assemble_value(AssembleInto&& assemble_into) {
-  std::expected<TileToHostProgram, ExchangeError> result(std::in_place);
-  if (auto done = std::forward<AssembleInto>(assemble_into)(*result); !done) {
-    result = std::unexpected(done.error());
-  }
-  return result;
-}
-
-// The text of a program fault: header faults of the close header or the command request name
-// that header, the others speak for themselves.
-std::string program_fault_text(const Fault& fault, std::string_view header,
-                               const PacketFields& fields) {
-  switch (fault.rule) {
-    case RefusalRule::TileAboveMax:
-    case RefusalRule::TileAddressBelowWindow:
-    case RefusalRule::TileAddressOffGrid:
-    case RefusalRule::TileAddressPastWindow:
-    case RefusalRule::NoSizeClass:
-    case RefusalRule::ShortHostOffsetTooHigh:
-      return std::string(header) + ": " + fault_text(fault, fields);
-    default:
-      return fault_text(fault, fields);
-  }
-}
-
 constexpr std::string_view CLOSE_HEADER = "the close header (a zero-byte read)";
-constexpr std::string_view COMMAND_REQUEST = "the command read's request header";
-
-template <typename T>
-std::optional<Refusal> refusal_of(const Checked<T>& result, std::string_view header,
-                                  const PacketFields& fields) {
-  if (result) return std::nullopt;
-  return make_refusal(result.error(), program_fault_text(result.error(), header, fields));
-}
 
 // Most programs carry a few packets, so their plans are made in storage on the stack: a plan
 // in a vector of its own would cost an allocation and a free per program, about as much as
@@ -689,37 +475,6 @@ std::expected<void, ExchangeError> planned_tile_to_host_into(
 std::expected<std::uint32_t, ExchangeError> tile_to_host_xreq_address(std::uint32_t packet_address,
                                                                       std::uint64_t header_count) {
   return lift(xreq_address_of(packet_address, header_count));
-}
-
-// A host-to-tile program needs only the plan's check and packet count: a plan of one packet is
-// one chunk carrying the whole transfer, whose header is the one the header maker makes of the
-// transfer's own fields (which the check has just accepted), so the plan is never written out.
-// Flattened, so that the small results of the checks stay in registers.
-[[gnu::flatten]] std::expected<void, ExchangeError> assemble_host_to_tile_program_into(
-    TileToHostProgram& program, std::uint16_t physical_tile, std::uint32_t tile_address,
-    std::uint32_t host_offset, std::uint32_t bytes, std::uint32_t packet_address) {
-  return assemble_into(program, [&]() -> std::expected<void, ExchangeError> {
-    const auto packets = host_to_tile_packet_count(physical_tile, tile_address, host_offset, bytes);
-    if (!packets) return std::unexpected(packets.error());
-    const auto sends = check_host_to_tile(*packets, packet_address);
-    if (!sends) return std::unexpected(exchange_error(sends.error().rule));
-    // The header maker's own result, not host_to_tile_packet's: that copies the header whole
-    // into its result right after the maker's stores, and waits for them.
-    const auto header =
-        detail::make_host_to_tile_header(physical_tile, tile_address, host_offset, bytes);
-    if (!header) return std::unexpected(exchange_error(header.error().rule));  // not reached
-    host_to_tile_program(program, bytes, *sends, *header);
-    return {};
-  });
-}
-
-std::expected<TileToHostProgram, ExchangeError> assemble_host_to_tile_program(
-    std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
-    std::uint32_t bytes, std::uint32_t packet_address) {
-  return assemble_value([&](TileToHostProgram& program) {
-    return assemble_host_to_tile_program_into(program, physical_tile, tile_address, host_offset,
-                                              bytes, packet_address);
-  });
 }
 
 std::expected<std::vector<std::uint32_t>, ExchangeError> tile_to_host_packet_words(
@@ -806,36 +561,7 @@ std::expected<TileToHostProgram, ExchangeError> assemble_tile_to_host_source_pro
   });
 }
 
-std::expected<void, ExchangeError> assemble_host_command_read_program_into(
-    TileToHostProgram& program, std::uint32_t packet_address, std::uint32_t destination_address,
-    std::uint32_t host_offset) {
-  return assemble_into(program, [&] {
-    return build(check_command_read(packet_address, destination_address, host_offset),
-                 [&](const CommandReadParts& parts) { command_read_program(program, parts); });
-  });
-}
-
-std::expected<TileToHostProgram, ExchangeError> assemble_host_command_read_program(
-    std::uint32_t packet_address, std::uint32_t destination_address, std::uint32_t host_offset) {
-  return assemble_value([&](TileToHostProgram& program) {
-    return assemble_host_command_read_program_into(program, packet_address, destination_address,
-                                                   host_offset);
-  });
-}
-
 // ----- reasons ------------------------------------------------------------------------------
-
-std::optional<Refusal> host_to_tile_program_refusal(std::uint16_t physical_tile,
-                                                    std::uint32_t tile_address,
-                                                    std::uint32_t host_offset, std::uint32_t bytes,
-                                                    std::uint32_t packet_address) {
-  if (auto why = plan_host_to_tile_refusal(physical_tile, tile_address, host_offset, bytes)) {
-    return why;
-  }
-  const auto packets = host_to_tile_packet_count(physical_tile, tile_address, host_offset, bytes);
-  if (!packets) return std::nullopt;  // not reached: the plan's reason covers every refusal
-  return refusal_of(check_host_to_tile(*packets, packet_address), {}, {});
-}
 
 std::optional<Refusal> tile_to_host_program_refusal(std::uint16_t physical_tile,
                                                     std::uint32_t tile_address,
@@ -867,13 +593,6 @@ std::optional<Refusal> tile_to_host_source_program_refusal(
   return refusal_of(
       check_source_program(*chunks, physical_tile, packet_address, dummy_tile_address),
       CLOSE_HEADER, {physical_tile, dummy_tile_address, 0, 0});
-}
-
-std::optional<Refusal> host_command_read_program_refusal(std::uint32_t packet_address,
-                                                         std::uint32_t destination_address,
-                                                         std::uint32_t host_offset) {
-  return refusal_of(check_command_read(packet_address, destination_address, host_offset),
-                    COMMAND_REQUEST, {0, destination_address, host_offset, COMMAND_WORD_BYTES});
 }
 
 }  // namespace norra_exchange

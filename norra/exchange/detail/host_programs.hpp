@@ -1,0 +1,124 @@
+// The machinery the assemblers of host exchange programs share: checked results, the sends
+// they make, the sizing of a program's vectors and the shape of an assembler (checks first, then
+// the words; after a refusal an empty program), and the text of a program's refusal. The
+// tile-to-host programs (host_programs.cpp) and the request programs, host-to-tile and the
+// command read (request_programs.cpp), use these.
+//
+// Every assembler makes all its checks first, in the order its sequence meets them, and only
+// then allocates its two vectors at their exact sizes and writes the words through a cursor:
+// nothing is written that could still be refused, and no send is checked twice. The *_refusal
+// functions run the same checks and stop there.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "norra/exchange/error.hpp"
+#include "norra/exchange/host_programs.hpp"
+#include "norra/exchange/instructions.hpp"
+#include "norra/exchange/refusal.hpp"
+
+namespace norra_exchange::detail {
+
+using Words = std::vector<std::uint32_t>;
+template <typename T>
+using Checked = std::expected<T, Fault>;
+
+// The operation's error for a checked result.
+template <typename T>
+std::expected<T, ExchangeError> lift(Checked<T> result) {
+  if (!result) return std::unexpected(exchange_error(result.error().rule));
+  return std::move(*result);
+}
+
+// The send of `count` words (1..64) from word address `base_word`, which the caller has shown to
+// be in reach.
+constexpr std::uint32_t host_send(std::uint32_t count, std::uint64_t base_word) {
+  return send_word(count - 1, HOST_SEND_DIRECTION, static_cast<std::uint32_t>(base_word));
+}
+
+// A send of one or two words from word address `base_word`, refused with `rule` (naming the send
+// and the tile byte address it starts at) beyond the send field's reach. The word address is
+// taken in 64 bits so that no caller forms a 32-bit sum that could wrap.
+inline Checked<std::uint32_t> send_words(std::uint32_t count, std::uint64_t base_word,
+                                         RefusalRule rule) {
+  if (base_word > SEND_MAX_BASE_WORD) return std::unexpected(Fault{rule, base_word * 4});
+  return host_send(count, base_word);
+}
+
+// Word address of the packet word pair at packet_address + 8 * pair.
+constexpr std::uint64_t pair_word(std::uint32_t packet_address, std::uint64_t pair) {
+  return (std::uint64_t{packet_address} + PACKET_ADDRESS_ALIGNMENT * pair) / 4;
+}
+
+// `words` holding exactly `size` words, to be written over through the returned cursor. An empty
+// vector allocates exactly that once; one whose storage is large enough keeps it, zeroing only
+// what it grows by.
+inline std::uint32_t* sized(Words& words, std::size_t size) {
+  words.resize(size);
+  return words.data();
+}
+
+// Writes the program of checked parts, or gives the error of the first check that refused.
+template <typename Parts, typename Write>
+std::expected<void, ExchangeError> build(const Checked<Parts>& parts, Write&& write) {
+  if (!parts) return std::unexpected(exchange_error(parts.error().rule));
+  std::forward<Write>(write)(*parts);
+  return {};
+}
+
+// An assembler into `program`: what `assemble` (the checks and the writing) gives, with the
+// program left empty after a refusal.
+template <typename Assemble>
+std::expected<void, ExchangeError> assemble_into(TileToHostProgram& program, Assemble&& assemble) {
+  auto done = std::forward<Assemble>(assemble)();
+  if (!done) {
+    program.instructions.clear();
+    program.packet_words.clear();
+  }
+  return done;
+}
+
+// The value form of an assembler into a program: a new program, so allocated at exact sizes.
+template <typename AssembleInto>
+std::expected<TileToHostProgram, ExchangeError> assemble_value(AssembleInto&& assemble_into) {
+  std::expected<TileToHostProgram, ExchangeError> result(std::in_place);
+  if (auto done = std::forward<AssembleInto>(assemble_into)(*result); !done) {
+    result = std::unexpected(done.error());
+  }
+  return result;
+}
+
+// The text of a program fault: header faults of the close header or the command request name
+// that header, the others speak for themselves.
+inline std::string program_fault_text(const Fault& fault, std::string_view header,
+                                      const PacketFields& fields) {
+  switch (fault.rule) {
+    case RefusalRule::TileAboveMax:
+    case RefusalRule::TileAddressBelowWindow:
+    case RefusalRule::TileAddressOffGrid:
+    case RefusalRule::TileAddressPastWindow:
+    case RefusalRule::NoSizeClass:
+    case RefusalRule::ShortHostOffsetTooHigh:
+      return std::string(header) + ": " + fault_text(fault, fields);
+    default:
+      return fault_text(fault, fields);
+  }
+}
+
+// The reason of a checked result: none when it passed, else its fault with the text of
+// program_fault_text.
+template <typename T>
+std::optional<Refusal> refusal_of(const Checked<T>& result, std::string_view header,
+                                  const PacketFields& fields) {
+  if (result) return std::nullopt;
+  return make_refusal(result.error(), program_fault_text(result.error(), header, fields));
+}
+
+}  // namespace norra_exchange::detail
