@@ -34,6 +34,13 @@ Binding named(std::string name, std::vector<RegionSlice> slices) {
   return {std::move(name), "u8", {}, std::move(slices)};
 }
 
+// How a layout's transfer is planned: a tile-to-host output with plan_tile_to_host, inputs and
+// command reads with plan_host_to_tile.
+norra_exchange::TransferDirection planning_direction(HostDirection direction) {
+  return direction == HostDirection::ToHost ? norra_exchange::TransferDirection::TileToHost
+                                            : norra_exchange::TransferDirection::HostToTile;
+}
+
 ExecutableGraph graph(std::vector<Binding> inputs, std::vector<Binding> outputs) {
   norra_compiler::Schedule schedule{{}, {}, {}, 1472, {}};
   schedule.phases.push_back({norra_compiler::Phase::Exchange{}});
@@ -159,10 +166,8 @@ TEST(BuildHostLayout, LocatesEveryRefusalAtItsBindingAndSlice) {
     // The planner refuses exactly the transfer the location names.
     if (c.planned) {
       const HostTransfer& t = *c.planned;
-      const auto plan = norra_exchange::plan(
-          t.direction == HostDirection::ToTile ? norra_exchange::TransferDirection::HostToTile
-                                               : norra_exchange::TransferDirection::TileToHost,
-          t.physical_tile, t.tile_address, t.host_offset, t.bytes);
+      const auto plan = norra_exchange::plan(planning_direction(t.direction), t.physical_tile,
+                                             t.tile_address, t.host_offset, t.bytes);
       EXPECT_FALSE(plan.has_value());
     }
     const auto placement = place_host_bindings(c.graph);
@@ -206,11 +211,8 @@ TEST(BuildHostLayout, ExecutabilityRulesHoldAtTheirBoundaries) {
       // Every transfer the layout lists plans, the command reads included.
       for (const auto* side : {&layout->inputs, &layout->outputs}) {
         for (const HostTransfer& t : *side) {
-          const auto plan = t.direction == HostDirection::ToHost
-                                ? norra_exchange::plan_tile_to_host(t.physical_tile, t.tile_address,
-                                                                    t.host_offset, t.bytes)
-                                : norra_exchange::plan_host_to_tile(t.physical_tile, t.tile_address,
-                                                                    t.host_offset, t.bytes);
+          const auto plan = norra_exchange::plan(planning_direction(t.direction), t.physical_tile,
+                                                 t.tile_address, t.host_offset, t.bytes);
           EXPECT_TRUE(plan.has_value()) << t.host_offset;
         }
       }
@@ -381,11 +383,8 @@ TEST(BuildHostLayout, AcceptsExactlyWhatPlacementAcceptsAtEveryLimit) {
     }
     for (const auto* side : {&layout->inputs, &layout->outputs}) {
       for (const HostTransfer& t : *side) {
-        const auto plan = t.direction == HostDirection::ToHost
-                              ? norra_exchange::plan_tile_to_host(t.physical_tile, t.tile_address,
-                                                                  t.host_offset, t.bytes)
-                              : norra_exchange::plan_host_to_tile(t.physical_tile, t.tile_address,
-                                                                  t.host_offset, t.bytes);
+        const auto plan = norra_exchange::plan(planning_direction(t.direction), t.physical_tile,
+                                               t.tile_address, t.host_offset, t.bytes);
         EXPECT_TRUE(plan.has_value()) << t.host_offset;
       }
     }
