@@ -97,7 +97,8 @@ class TransferCounter {
     if (transfer.direction == HostDirection::ToHost) {
       nx::detail::for_each_packet_run(
           transfer.host_offset, transfer.bytes,
-          nx::detail::long_packet_bytes(nx::max_packet_bytes(nx::TransferDirection::TileToHost)), run);
+          nx::detail::long_packet_bytes(nx::max_packet_bytes(nx::TransferDirection::TileToHost)),
+          run);
     } else {
       run(1, transfer.bytes);  // the layout cuts host-to-tile transfers at packet bounds
     }
