@@ -21,6 +21,7 @@
 #include "norra/runtime/error.hpp"
 #include "norra/runtime/host_layout.hpp"
 #include "norra/runtime/host_program.hpp"
+#include "norra/runtime/planning_direction.hpp"
 #include "norra/testing/plan_properties.hpp"
 
 namespace norra_runtime::tests {
@@ -81,15 +82,13 @@ namespace norra_runtime::tests {
 [[nodiscard]] inline testing::AssertionResult every_transfer_plans_inside_pages(
     const HostLayout& layout) {
   for (const auto* side : {&layout.inputs, &layout.outputs}) {
-    const char* name = side == &layout.inputs ? "input" : "output";
+    const char* name =
+        norra_runtime::host_side_name(side == &layout.inputs ? HostSide::Input : HostSide::Output);
     for (std::size_t i = 0; i < side->size(); ++i) {
       const HostTransfer& transfer = (*side)[i];
-      const auto chunks =
-          transfer.direction == HostDirection::ToHost
-              ? norra_exchange::plan_tile_to_host(transfer.physical_tile, transfer.tile_address,
-                                                  transfer.host_offset, transfer.bytes)
-              : norra_exchange::plan_host_to_tile(transfer.physical_tile, transfer.tile_address,
-                                                  transfer.host_offset, transfer.bytes);
+      const auto chunks = norra_exchange::plan(
+          norra_runtime::planning_direction(transfer.direction), transfer.physical_tile,
+          transfer.tile_address, transfer.host_offset, transfer.bytes);
       if (!chunks) {
         return testing::AssertionFailure() << "planning " << name << " transfer #" << i
                                            << " failed: " << debug_string(chunks.error());

@@ -22,11 +22,8 @@ namespace {
 
 std::expected<std::uint64_t, nx::ExchangeError> for_each_plan_chunk(
     const nr::HostTransfer& transfer, const PlanChunkVisit& visit) {
-  return norra_runtime::planning_direction(transfer.direction) == nx::TransferDirection::HostToTile
-             ? nx::for_each_host_to_tile_chunk(transfer.physical_tile, transfer.tile_address,
-                                               transfer.host_offset, transfer.bytes, visit)
-             : nx::for_each_tile_to_host_chunk(transfer.physical_tile, transfer.tile_address,
-                                               transfer.host_offset, transfer.bytes, visit);
+  return nx::for_each_chunk(nr::planning_direction(transfer.direction), transfer.physical_tile,
+                            transfer.tile_address, transfer.host_offset, transfer.bytes, visit);
 }
 
 std::optional<std::string> explain_plan(const nr::HostTransfer& t) {
