@@ -15,13 +15,26 @@
 
 namespace norra_exchange {
 
+// a + b into `sum`, or false (and `sum` untouched) when the sum does not fit in T. The form for a
+// loop that checks many sums: GCC 12 keeps a std::optional's flag in memory there (measured on the
+// host layout's walk: 10 to 15 instructions a binding more).
+template <std::unsigned_integral T>
+[[nodiscard]] constexpr bool add_into(T a, T b, T& sum) noexcept {
+  if (a > std::numeric_limits<T>::max() - b) [[unlikely]] {
+    return false;
+  }
+  sum = static_cast<T>(a + b);
+  return true;
+}
+
 // a + b, or none when the sum does not fit in T.
 template <std::unsigned_integral T>
 [[nodiscard]] constexpr std::optional<T> checked_add(T a, T b) noexcept {
-  if (a > std::numeric_limits<T>::max() - b) [[unlikely]] {
+  T sum{};
+  if (!add_into(a, b, sum)) [[unlikely]] {
     return std::nullopt;
   }
-  return static_cast<T>(a + b);
+  return sum;
 }
 
 // a * b, or none when the product does not fit in T.
@@ -40,13 +53,25 @@ template <std::unsigned_integral T>
   return checked_add(a, b).value_or(std::numeric_limits<T>::max());
 }
 
+// `value` as a To into `narrowed`, or false (and `narrowed` untouched) when it does not fit: the
+// loop form, as add_into.
+template <std::unsigned_integral To, std::unsigned_integral From>
+[[nodiscard]] constexpr bool narrow_into(From value, To& narrowed) noexcept {
+  if (value > std::numeric_limits<To>::max()) [[unlikely]] {
+    return false;
+  }
+  narrowed = static_cast<To>(value);
+  return true;
+}
+
 // `value` as a To, or none when it does not fit.
 template <std::unsigned_integral To, std::unsigned_integral From>
 [[nodiscard]] constexpr std::optional<To> narrow(From value) noexcept {
-  if (value > std::numeric_limits<To>::max()) [[unlikely]] {
+  To narrowed{};
+  if (!narrow_into(value, narrowed)) [[unlikely]] {
     return std::nullopt;
   }
-  return static_cast<To>(value);
+  return narrowed;
 }
 
 }  // namespace norra_exchange
