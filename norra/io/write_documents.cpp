@@ -9,6 +9,7 @@
 
 #include "norra/io/detail/record_writer.hpp"
 #include "norra/io/json.hpp"
+#include "norra/runtime/detail/transfer_packet_counter.hpp"
 
 namespace norra_io {
 
@@ -56,7 +57,8 @@ void write_detailed_layout(TextWriter& w, const norra_runtime::HostLayout& layou
   using Row = BasicDocumentTransfer<std::string_view>;
   // The pieces of the rows, the same for both lists, which lie at the same depth.
   std::optional<RecordLines<field_count<Row>>> lines;
-  norra_runtime::TransferPacketCounter count_packets;  // outputs of one shape are counted once
+  norra_runtime::detail::TransferPacketCounter
+      count_packets;  // outputs of one shape are counted once
   const auto write_side = [&](const QuotedText& key, HostSide side) {
     const auto& transfers = side == HostSide::Input ? layout.inputs : layout.outputs;
     const auto& origins =

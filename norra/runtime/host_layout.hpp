@@ -13,7 +13,6 @@
 #include <span>
 #include <vector>
 
-#include "norra/exchange/detail/host_transfer.hpp"
 #include "norra/exchange/host_packet.hpp"
 #include "norra/exchange/host_programs.hpp"
 #include "norra/exchange/host_transfer.hpp"
@@ -56,11 +55,10 @@ inline constexpr std::uint64_t MAX_HOST_SLICES = std::uint64_t{1} << 22;
 
 // build_host_layout into a layout the caller keeps, for a caller that lays out graph after graph:
 // `layout`'s vectors are overwritten and keep their storage, growing only for a graph that needs
-// more than any before it, so past the first graph of a size nothing is allocated; and a graph
-// that passes the quick checks is walked once, checked as it is laid out, rather than counted
-// first. The result is the one build_host_layout returns. On a refusal the error is
-// build_host_layout's and `layout` is left equal to an empty HostLayout (its transfer vectors'
-// storage kept).
+// more than any before it, so past the first graph of a size nothing is allocated; and the graph
+// is walked once, checked as it is laid out, rather than counted first. The result is the one
+// build_host_layout returns. On a refusal the error is build_host_layout's and `layout` is left
+// equal to an empty HostLayout (its transfer vectors' storage kept).
 //
 //   HostLayout layout;
 //   for (const ExecutableGraph& graph : graphs) {
@@ -143,41 +141,9 @@ struct PageSpan {
 [[nodiscard]] std::expected<std::uint64_t, RuntimeError> transfer_packet_count(
     const HostTransfer& transfer);
 
-// transfer_packet_count for a caller that counts a layout's transfers in turn: a tile-to-host
-// transfer of the shape counted last (the outputs of one tensor per tile) is counted without
-// its check, through norra_exchange::detail::TileToHostCounter.
-class TransferPacketCounter {
- public:
-  [[nodiscard, gnu::always_inline]] std::expected<std::uint64_t, RuntimeError> operator()(
-      const HostTransfer& transfer) {
-    if (transfer.direction != HostDirection::ToHost) return 1;
-    const auto count = to_host_(transfer.physical_tile, transfer.tile_address, transfer.host_offset,
-                                transfer.bytes);
-    if (!count) return std::unexpected(RuntimeError(count.error()));
-    return *count;
-  }
-
- private:
-  norra_exchange::detail::TileToHostCounter to_host_;
-};
-
-// Host offset just past the last binding when each is placed at the next multiple of 64.
-[[nodiscard]] std::expected<std::uint32_t, RuntimeError> host_bindings_end(
-    std::span<const norra_package::Binding> bindings, std::uint32_t start);
-
 // The largest end (file_offset + size) of a binding's region slices; 0 without slices.
 [[nodiscard]] std::expected<std::uint64_t, RuntimeError> binding_size(
     const norra_package::Binding& binding);
-
-// Appends the host slices of `size` bytes from `host_offset`, cut at every multiple of page_bytes.
-[[nodiscard]] std::expected<void, RuntimeError> append_host_slices(
-    std::vector<norra_package::HostSlice>& slices, std::uint32_t host_offset,
-    std::uint64_t file_offset, std::uint64_t size, std::uint32_t page_bytes);
-
-// The smallest multiple of `alignment` (a power of two) not below `value`, or an error where
-// that multiple does not fit in 32 bits.
-[[nodiscard]] std::expected<std::uint32_t, RuntimeError> align_up(std::uint32_t value,
-                                                                  std::uint32_t alignment);
 
 // The read of the command word at `host_offset` into tile 0 at 0x50000.
 [[nodiscard]] std::expected<HostTransfer, RuntimeError> command_read_transfer(

@@ -12,6 +12,7 @@
 #include "norra/exchange/host_packet.hpp"
 #include "norra/exchange/host_transfer.hpp"
 #include "norra/exchange/instructions.hpp"
+#include "norra/runtime/detail/layout_walk.hpp"
 #include "norra/runtime/host_layout.hpp"
 
 namespace norra_runtime {
@@ -453,7 +454,7 @@ TEST(PlaceHostBindings, AgreesWithTheBuilderOnGeneratedGraphs) {
       std::size_t transfer = 1;
       for (std::size_t b = 0; b < side->size(); ++b) {
         // Each binding ends where host_bindings_end of the bindings up to it ends.
-        const auto end = host_bindings_end(std::span(side->data(), b + 1), 64);
+        const auto end = detail::host_bindings_end(std::span(side->data(), b + 1), 64);
         ASSERT_TRUE(end.has_value());
         EXPECT_EQ(at.bindings[b].base + at.bindings[b].size, *end);
         for (const RegionSlice& slice : (*side)[b].slices) {

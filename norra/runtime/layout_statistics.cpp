@@ -11,6 +11,7 @@
 #include "norra/exchange/host_programs.hpp"
 #include "norra/exchange/host_transfer.hpp"
 #include "norra/exchange/limits.hpp"
+#include "norra/runtime/detail/transfer_packet_counter.hpp"
 
 namespace norra_runtime {
 
@@ -107,7 +108,7 @@ class TransferCounter {
   }
 
  private:
-  TransferPacketCounter count_;
+  detail::TransferPacketCounter count_;
 };
 
 // What in a set of region slices makes packets small, counted slice by slice.

@@ -4,7 +4,7 @@
 // the reason the layout gives for it.
 //
 // Every figure is counted from the library's own answers: a transfer's packets from
-// TransferPacketCounter, the packet sizes from the planner's runs (for_each_packet_run), each
+// the transfer packet counter, the packet sizes from the planner's runs (for_each_packet_run), each
 // packet's class from the header makers' host_packet_size, the bytes of the two header words from
 // HostPacketHeader, and the programs' sizes from assembling them where the placement puts them.
 //

@@ -9,6 +9,7 @@
 #include "norra/exchange/limits.hpp"
 #include "norra/io/json.hpp"
 #include "norra/io/numbers.hpp"
+#include "norra/runtime/detail/transfer_packet_counter.hpp"
 #include "norra/runtime/planning_direction.hpp"
 
 namespace norra_host {
@@ -150,7 +151,7 @@ void write_slices_table(const std::vector<HostSlice>& slices, const ShownNames& 
 
 void write_transfers_table(const std::vector<HostTransfer>& transfers, const ShownNames& names,
                            const TextSink& write) {
-  norra_runtime::TransferPacketCounter counter;
+  norra_runtime::detail::TransferPacketCounter counter;
   stream_table(
       {{"#", Align::Right},
        {"direction", Align::Left},

@@ -1,0 +1,409 @@
+// The one walk over a graph's host bindings behind every layout function: it places each binding
+// in the window, runs every check a layout needs on it and on its region slices, in their order,
+// and hands what it places to a sink. The sinks count (place_host_bindings, the sizes of a
+// layout's vectors), write a layout's records, or list where its transfers come from.
+//
+//   struct Sink {
+//     static constexpr bool WANTS_PACKETS;  // whether a walk over an accepted graph counts them
+//     template <HostSide side> void binding(std::size_t index, const BindingPlacement& placed);
+//     template <HostSide side> void slice(const PlacedSlice& placed);  // slices checks accepted
+//   };
+//   LayoutCounts counts;
+//   auto window = walk_layout(graph, sink, counts);
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <type_traits>
+
+#include "norra/exchange/checked.hpp"
+#include "norra/exchange/detail/host_transfer.hpp"
+#include "norra/exchange/error.hpp"
+#include "norra/exchange/host_transfer.hpp"
+#include "norra/exchange/instructions.hpp"
+#include "norra/exchange/limits.hpp"
+#include "norra/package/host_exchange.hpp"
+#include "norra/runtime/error.hpp"
+#include "norra/runtime/executable_graph.hpp"
+#include "norra/runtime/host_layout.hpp"
+
+namespace norra_runtime::detail {
+
+// The fixed texts of the window arithmetic's refusals.
+inline constexpr const char* BINDING_SIZE_OVERFLOW = "binding size overflow";
+inline constexpr const char* HOST_FILE_OFFSET_OVERFLOW = "host file offset overflow";
+inline constexpr const char* HOST_OFFSET_ALIGNMENT_OVERFLOW = "host offset alignment overflow";
+inline constexpr const char* HOST_BINDING_END_OVERFLOW = "host binding end overflow";
+
+// One region slice where the window places it, accepted by every check of its own.
+struct PlacedSlice {
+  std::size_t binding;  // index in its side's bindings
+  std::size_t index;    // index in the binding's region slices
+  std::uint32_t tile_address;
+  std::uint32_t host_offset;
+  std::uint64_t file_offset;  // in the side's file
+  std::uint16_t tile;
+  std::uint32_t bytes;
+  std::uint64_t packets;  // host packets its plan has
+};
+
+// The window once both sides' bindings are placed: the data pages and the command page after them.
+struct LayoutWindow {
+  std::uint32_t data_page_count = 0;
+  std::uint32_t command_host_offset = 0;
+};
+
+// What the walk counted on one side: host slices, transfers of the region slices (command reads
+// not counted: one per packet on the input side, one per region slice on the output side) and
+// packets.
+struct SideCounts {
+  std::uint64_t host_slices = 0;
+  std::uint64_t transfers = 0;
+  std::uint64_t packets = 0;
+};
+
+struct LayoutCounts {
+  SideCounts inputs;
+  SideCounts outputs;
+};
+
+// The binding that ends highest in the window (inputs first, the first of equals): the one that
+// decides the data pages and so where the command page lies.
+struct Farthest {
+  HostSide side = HostSide::Input;
+  std::size_t index = 0;
+  std::uint32_t base = 0;
+  std::uint32_t end = 0;
+  bool any = false;
+};
+
+// What can refuse a binding's place, and what can refuse one of its region slices. Each refusal's
+// text is made out of line, only when its check fails.
+enum class BindingFault : std::uint8_t {
+  None,
+  BaseOverflow,  // the next multiple of 64 is past the 32-bit window
+  SizeOverflow,  // a region slice ends past 64 bits
+  EndOverflow,   // the binding ends past 64 bits
+  EndNarrow,     // the binding ends past the 32-bit window
+};
+enum class SliceFault : std::uint8_t {
+  None,
+  FileOffsetOverflow,  // its offset in the side's file past 64 bits
+  TooManyHostSlices,
+  FileEndOverflow,  // its end in the side's file past 64 bits
+  TileNarrow,       // its tile past 16 bits
+  BeyondSend,       // an output slice no send reaches
+};
+
+// The refusals, each made out of line into `out` only when its check fails: kept off the walk's
+// loop, whose registers the making of a text would otherwise crowd (measured: 30 instructions a
+// binding more). `cursor_or_base` is the cursor for BaseOverflow and the binding's base
+// otherwise; `value` the index of the region slice for SizeOverflow and the binding's size for the
+// ends.
+[[gnu::cold, gnu::noinline]] void keep_binding_fault(
+    std::optional<RuntimeError>& out, BindingFault fault, HostSide side, std::size_t index,
+    const norra_package::Binding& binding, std::uint32_t cursor_or_base, std::uint64_t value);
+[[gnu::cold, gnu::noinline]] void keep_slice_fault(std::optional<RuntimeError>& out,
+                                                   SliceFault fault, HostSide side,
+                                                   std::size_t index,
+                                                   const norra_package::Binding& binding,
+                                                   std::size_t slice, std::uint32_t base);
+// The planner refused the slice's transfer `planned`.
+[[gnu::cold, gnu::noinline]] void keep_planning_fault(std::optional<RuntimeError>& out,
+                                                      norra_exchange::ExchangeError error,
+                                                      HostSide side, std::size_t index,
+                                                      const norra_package::Binding& binding,
+                                                      std::size_t slice, std::uint32_t base,
+                                                      HostTransfer planned);
+// The side's file would end past 64 bits after the binding.
+[[gnu::cold, gnu::noinline]] void keep_file_size_fault(std::optional<RuntimeError>& out,
+                                                       HostSide side, std::size_t index,
+                                                       const norra_package::Binding& binding,
+                                                       std::uint32_t base);
+// The window after both sides, or its refusal located at the binding that ends highest.
+[[nodiscard]] std::expected<LayoutWindow, RuntimeError> place_window(const ExecutableGraph& graph,
+                                                                     std::uint32_t input_end,
+                                                                     std::uint32_t output_end,
+                                                                     const Farthest& farthest);
+// Host offset just past the bindings when each is placed at the next multiple of 64 from `start`,
+// or the refusal of the first that cannot be, without its location.
+[[nodiscard]] std::expected<std::uint32_t, RuntimeError> host_bindings_end(
+    std::span<const norra_package::Binding> bindings, std::uint32_t start);
+// The command read could not reach the command page after the highest binding.
+[[nodiscard]] RuntimeError command_page_fault(const ExecutableGraph& graph,
+                                              const Farthest& farthest);
+
+// Host slices a range of `size` bytes at `host_offset` is cut into: one per host page touched.
+// Sizes past the 32-bit window are clamped; such a range is refused before it is cut that far.
+[[nodiscard]] constexpr std::uint64_t host_slice_count(std::uint32_t host_offset,
+                                                       std::uint64_t size) {
+  if (size == 0) return 0;
+  const std::uint64_t clamped = std::min<std::uint64_t>(size, std::uint64_t{1} << 33);
+  const std::uint64_t last = std::uint64_t{host_offset} + clamped - 1;
+  return last / norra_exchange::HOST_PAGE_BYTES - host_offset / norra_exchange::HOST_PAGE_BYTES + 1;
+}
+
+// Each binding's region slices live in a heap block of their own, so a walk over thousands of
+// bindings would wait on memory once per binding. Asking for the slices a few bindings ahead
+// overlaps those waits with the work on the current one; the binding whose slices are asked for
+// next is asked for first, twice as far ahead, so that reading where they lie does not wait.
+inline void prefetch_slices_ahead(std::span<const norra_package::Binding> bindings,
+                                  std::size_t index) {
+  constexpr std::size_t distance = 4;
+  if (index + 2 * distance < bindings.size()) {
+    __builtin_prefetch(&bindings[index + 2 * distance].slices);
+  }
+  if (index + distance < bindings.size()) {
+    __builtin_prefetch(bindings[index + distance].slices.data());
+  }
+}
+
+// The size of a binding (the largest end of its region slices) into `size`, or false with the
+// index of the first region slice whose end passes 64 bits.
+[[nodiscard, gnu::always_inline]] inline bool binding_extent(const norra_package::Binding& binding,
+                                                             std::uint64_t& size,
+                                                             std::size_t& failed) {
+  size = 0;
+  for (std::size_t s = 0; s < binding.slices.size(); ++s) {
+    const norra_package::RegionSlice& slice = binding.slices[s];
+    std::uint64_t slice_end = 0;
+    if (!norra_exchange::add_into(slice.file_offset, slice.size, slice_end)) {
+      failed = s;
+      return false;
+    }
+    size = std::max(size, slice_end);
+  }
+  return true;
+}
+
+// One binding placed from `cursor`: its base, the next multiple of HOST_BINDING_ALIGNMENT; its
+// size; and where it ends, inside the 32-bit window. For a refusal, `detail` is the index of the
+// region slice for SizeOverflow and the binding's size for the ends. (Plain out-parameters rather
+// than a std::expected: GCC keeps an expected's flag in memory in the walk's loop, measured at
+// about 20 instructions a binding.)
+struct PlacedBinding {
+  std::uint32_t base = 0;
+  std::uint64_t size = 0;
+  std::uint32_t end = 0;
+  std::uint64_t detail = 0;
+};
+
+[[nodiscard, gnu::always_inline]] inline BindingFault place_binding(
+    std::uint32_t cursor, const norra_package::Binding& binding, PlacedBinding& placed) {
+  static_assert(std::has_single_bit(HOST_BINDING_ALIGNMENT));
+  std::uint32_t raised = 0;
+  if (!norra_exchange::add_into(cursor, HOST_BINDING_ALIGNMENT - 1, raised)) {
+    placed.base = cursor;
+    return BindingFault::BaseOverflow;
+  }
+  placed.base = raised & ~(HOST_BINDING_ALIGNMENT - 1);
+  std::size_t failed = 0;
+  if (!binding_extent(binding, placed.size, failed)) {
+    placed.detail = failed;
+    return BindingFault::SizeOverflow;
+  }
+  placed.detail = placed.size;
+  std::uint64_t end = 0;
+  if (!norra_exchange::add_into<std::uint64_t>(placed.base, placed.size, end)) {
+    return BindingFault::EndOverflow;
+  }
+  if (!norra_exchange::narrow_into(end, placed.end)) return BindingFault::EndNarrow;
+  return BindingFault::None;
+}
+
+// A region slice's place once its own checks pass.
+struct CheckedSlice {
+  std::uint32_t host_offset = 0;
+  std::uint64_t file_offset = 0;  // in the side's file
+  std::uint16_t tile = 0;
+  std::uint32_t bytes = 0;
+  std::uint64_t host_slices = 0;
+};
+
+// The checks of one region slice of a placed binding at `base`, the side's file at `file_cursor`
+// before the binding and `host_slices` host slices before the slice: the first that fails, in
+// order, or None with where the slice lies. The slice lies inside its binding, which
+// place_binding has placed inside the 32-bit window, so its host offset, its end and its size fit
+// in 32 bits; and where the binding's end in the side's file fits in 64 bits (`file_fits`), so do
+// the slice's offset and end there.
+[[nodiscard, gnu::always_inline]] inline SliceFault check_slice(
+    const norra_package::RegionSlice& slice, std::uint32_t base, std::uint64_t file_cursor,
+    bool file_fits, std::uint64_t host_slices, CheckedSlice& checked) {
+  checked.host_offset = static_cast<std::uint32_t>(base + slice.file_offset);
+  if (file_fits) [[likely]] {
+    checked.file_offset = file_cursor + slice.file_offset;
+  } else {
+    if (!norra_exchange::add_into(file_cursor, slice.file_offset, checked.file_offset)) {
+      return SliceFault::FileOffsetOverflow;
+    }
+  }
+  // Overlapping region slices may describe far more bytes than the window holds; refuse before
+  // cutting rather than let a hostile graph grow the slice list without bound.
+  checked.host_slices = host_slice_count(checked.host_offset, slice.size);
+  if (checked.host_slices > MAX_HOST_SLICES - host_slices) return SliceFault::TooManyHostSlices;
+  // Cutting the slice into host slices advances the file offset past its last byte.
+  std::uint64_t file_end = 0;
+  if (!file_fits && !norra_exchange::add_into(checked.file_offset, slice.size, file_end)) {
+    return SliceFault::FileEndOverflow;
+  }
+  if (!norra_exchange::narrow_into(slice.tile, checked.tile)) return SliceFault::TileNarrow;
+  checked.bytes = static_cast<std::uint32_t>(slice.size);
+  return SliceFault::None;
+}
+
+// Whether a walk checks the graph, or walks again a graph a walk has accepted: then no check can
+// fail, and each is declared unreachable so that the compiler drops it (measured: the full-chip
+// layout's second walk 25 instructions a transfer fewer).
+enum class Walk : std::uint8_t { Check, Accepted };
+
+template <Walk walk>
+[[nodiscard, gnu::always_inline]] inline bool fails(bool failed) {
+  if constexpr (walk == Walk::Accepted) {
+    if (failed) __builtin_unreachable();
+    return false;
+  }
+  return failed;
+}
+
+// Walks one side: each binding at the next multiple of 64 from host offset 64 on, each region
+// slice at its binding's base plus its file offset, the side's file offsets running on from
+// binding to binding. A refusal of a binding's place ends the walk at once. The first refusal of a
+// region slice (its window arithmetic, then planning) is kept in `fault`, and the walk goes on
+// placing the later bindings only: a binding's place is checked before any slice is, so a later
+// binding's refusal comes first. The first output slice that no send reaches is kept in
+// `beyond_send`: that refusal applies only to a graph every other rule accepts.
+template <HostSide side, Walk walk, typename Sink>
+std::optional<std::uint32_t> walk_side(std::span<const norra_package::Binding> bindings, Sink& sink,
+                                       SideCounts& counts, Farthest& farthest,
+                                       std::optional<RuntimeError>& stop,
+                                       std::optional<RuntimeError>& fault,
+                                       std::optional<RuntimeError>& beyond_send) {
+  constexpr bool input = side == HostSide::Input;
+  // Counted in locals, which the sink's stores cannot alias, and handed back at the end.
+  SideCounts counted;
+  Farthest highest = farthest;
+  // Tensors of one shape are checked once.
+  std::conditional_t<input, norra_exchange::detail::HostToTileCounter,
+                     norra_exchange::detail::TileToHostCounter>
+      count_packets;
+  std::uint32_t cursor = HOST_BINDING_ALIGNMENT;
+  std::uint64_t file_cursor = 0;
+  // Set once a region slice is refused: from then on only the bindings' places are checked.
+  bool refused = fault.has_value();
+  for (std::size_t b = 0; b < bindings.size(); ++b) {
+    prefetch_slices_ahead(bindings, b);
+    const norra_package::Binding& binding = bindings[b];
+    PlacedBinding placed;
+    const BindingFault unplaced = place_binding(cursor, binding, placed);
+    if (fails<walk>(unplaced != BindingFault::None)) [[unlikely]] {
+      keep_binding_fault(stop, unplaced, side, b, binding, placed.base, placed.detail);
+      return std::nullopt;
+    }
+    const std::uint32_t base = placed.base;
+    cursor = placed.end;
+    if constexpr (walk == Walk::Check) {
+      if (!highest.any || cursor > highest.end) highest = {side, b, base, cursor, true};
+    }
+    sink.template binding<side>(b, BindingPlacement{base, placed.size});
+    if (refused) continue;
+    std::uint64_t next_file = 0;
+    const bool file_fits = norra_exchange::add_into(file_cursor, placed.size, next_file);
+    // The slices are read into locals: the sink's stores could otherwise alias them.
+    const norra_package::RegionSlice* const slices = binding.slices.data();
+    const std::size_t slice_count = binding.slices.size();
+    for (std::size_t s = 0; s < slice_count; ++s) {
+      const norra_package::RegionSlice slice = slices[s];
+      CheckedSlice checked;
+      const SliceFault refusal =
+          check_slice(slice, base, file_cursor, file_fits, counted.host_slices, checked);
+      if (fails<walk>(refusal != SliceFault::None)) [[unlikely]] {
+        keep_slice_fault(fault, refusal, side, b, binding, s, base);
+        refused = true;
+        break;
+      }
+      // A walk over an accepted graph counts packets only for a sink that asks for them.
+      std::uint64_t packets = 0;
+      if constexpr (walk == Walk::Check || Sink::WANTS_PACKETS) {
+        const auto counted_packets =
+            count_packets(checked.tile, slice.tile_address, checked.host_offset, checked.bytes);
+        if (fails<walk>(!counted_packets.has_value())) [[unlikely]] {
+          const norra_exchange::ExchangeError refusal = counted_packets.error();
+          keep_planning_fault(fault, refusal, side, b, binding, s, base,
+                              {input ? HostDirection::ToTile : HostDirection::ToHost, checked.tile,
+                               slice.tile_address, checked.host_offset, checked.bytes});
+          refused = true;
+          break;
+        }
+        packets = *counted_packets;
+      }
+      if constexpr (!input && walk == Walk::Check) {
+        if (std::uint64_t{slice.tile_address} + checked.bytes >
+                norra_exchange::SEND_TILE_ADDRESS_END &&
+            !beyond_send.has_value()) [[unlikely]] {
+          keep_slice_fault(beyond_send, SliceFault::BeyondSend, side, b, binding, s, base);
+        }
+      }
+      if constexpr (walk == Walk::Check) {
+        counted.host_slices += checked.host_slices;
+        counted.packets += packets;
+        counted.transfers += input ? packets : 1;
+      }
+      sink.template slice<side>(PlacedSlice{b, s, slice.tile_address, checked.host_offset,
+                                            checked.file_offset, checked.tile, checked.bytes,
+                                            packets});
+    }
+    if (refused) continue;
+    if (fails<walk>(!file_fits)) [[unlikely]] {
+      keep_file_size_fault(fault, side, b, binding, base);
+      refused = true;
+      continue;
+    }
+    file_cursor = next_file;
+  }
+  counts = counted;
+  farthest = highest;
+  return cursor;
+}
+
+// Walks both sides, then places the window: the layout's window, or the first refusal. The
+// window's own refusals come after every binding's place and before any slice's; a layout every
+// rule accepts must still be one the tiles can carry out, so the command read must reach the
+// command page and every output slice must lie where a send reaches, checked last.
+template <Walk walk = Walk::Check, typename Sink>
+std::expected<LayoutWindow, RuntimeError> walk_layout(const ExecutableGraph& graph, Sink& sink,
+                                                      LayoutCounts& counts) {
+  Farthest farthest;
+  std::optional<RuntimeError> stop;
+  std::optional<RuntimeError> fault;
+  std::optional<RuntimeError> beyond_send;
+  const auto input_end = walk_side<HostSide::Input, walk>(graph.host_inputs, sink, counts.inputs,
+                                                          farthest, stop, fault, beyond_send);
+  if (!input_end) return std::unexpected(std::move(*stop));
+  const auto output_end = walk_side<HostSide::Output, walk>(
+      graph.host_outputs, sink, counts.outputs, farthest, stop, fault, beyond_send);
+  if (!output_end) return std::unexpected(std::move(*stop));
+  auto window = place_window(graph, *input_end, *output_end, farthest);
+  if (!window) return window;
+  if (fault) return std::unexpected(std::move(*fault));
+  if (farthest.end > MAX_HOST_BINDING_END) {
+    return std::unexpected(command_page_fault(graph, farthest));
+  }
+  if (beyond_send) return std::unexpected(std::move(*beyond_send));
+  return window;
+}
+
+// A sink for a walk that only counts.
+struct CountOnly {
+  static constexpr bool WANTS_PACKETS = false;
+  template <HostSide side>
+  void binding(std::size_t /*index*/, const BindingPlacement& /*placed*/) {}
+  template <HostSide side>
+  void slice(const PlacedSlice& /*placed*/) {}
+};
+
+}  // namespace norra_runtime::detail
