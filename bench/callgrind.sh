@@ -4,6 +4,9 @@
 # Each workload runs twice with different repeat counts; the difference in instructions is that
 # of the extra plans alone, start-up and teardown cancelling out.
 #
+# Then the same for the full-chip layout (instructions per transfer) and the assembly of its
+# programs (per instruction or packet word, and per program).
+#
 # Usage: bench/callgrind.sh [build-dir]     (default build/release; needs norra_plan_repeat built)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -52,3 +55,25 @@ for workload in "${workloads[@]}"; do
   printf '%-46s %16s %16s %16s\n' "$workload" "${per_chunk[0]}" "${per_chunk[1]}" "$per_plan"
 done
 echo "(chunks of the refused workload: the $("$runner" plan_host_to_tile/16KiB_at_4_mod_64_refused 1 library | awk '{ print $1 }') a chunk-by-chunk planner makes before its refusal)"
+
+# repeat_difference WORKLOAD LOW HIGH: instructions of HIGH - LOW extra repeats, divided by them.
+repeat_difference() {
+  local a b
+  a=$(instructions "$1" "$2" library)
+  b=$(instructions "$1" "$3" library)
+  awk -v a="$a" -v b="$b" -v n=$(($3 - $2)) 'BEGIN { printf "%.1f", (b - a) / n }'
+}
+
+echo "norra_plan_repeat under callgrind, the difference of two repeat counts (layout 20 vs 120, assembly 4 vs 24) per extra repeat and item:"
+for workload in build_host_layout/full_chip build_host_layout_into/full_chip; do
+  items=$("$runner" "$workload" 1 | awk '{ print $1 }')
+  per_repeat=$(repeat_difference "$workload" 20 120)
+  awk -v w="$workload" -v r="$per_repeat" -v n="$items" \
+    'BEGIN { printf "%s per transfer: %.1f (items %d)\n", w, r / n, n }'
+done
+for workload in assemble_host_program/full_chip_complete assemble_host_program/full_chip_outputs_split; do
+  read -r items programs < <("$runner" "$workload" 1)
+  per_repeat=$(repeat_difference "$workload" 4 24)
+  awk -v w="$workload" -v r="$per_repeat" -v n="$items" -v p="$programs" \
+    'BEGIN { printf "%s per item: %.1f (items %d), per program: %.0f (programs %d)\n", w, r / n, n, r / p, p }'
+done

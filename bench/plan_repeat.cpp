@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
         words += program ? program->instructions.size() + program->packet_words.size() : 0;
       }
     }
-    fmt::print("{}\n", words);
+    // The programs of one repeat follow, for the script's per-program figure.
+    fmt::print("{} {}\n", words, requests.size());
     return EXIT_SUCCESS;
   };
   if (name == "assemble_host_program/full_chip_complete") {
