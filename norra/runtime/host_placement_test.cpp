@@ -114,6 +114,21 @@ TEST(BuildHostLayout, LocatesEveryRefusalAtItsBindingAndSlice) {
        "the binding would start at host offset 0xffffffc4 rounded up to a multiple of 64, past "
        "the 32-bit window",
        std::nullopt, std::nullopt},
+      // Every binding is placed before any region slice is checked: a place refused in a later
+      // binding, or the window's, comes before a slice refused in an earlier one.
+      {"binding base rounding after an input slice refused",
+       graph({named("t", {{70000, 0x50000, 0, 64}})},
+             {named("p", {{0, 0, 0xffff'ff00, 0x84}}), named("q", {{0, 0, 0, 4}})}),
+       "host offset alignment overflow", HostSide::Output, 1, "q", std::nullopt,
+       "the binding would start at host offset 0xffffffc4 rounded up to a multiple of 64, past "
+       "the 32-bit window",
+       std::nullopt, std::nullopt},
+      {"data end rounding after an input slice refused",
+       graph({named("w", {{1, 0x40000, 0, 64}})}, {named("d", {{0, 0, 0xffff'efc4, 4}})}),
+       "host data end alignment overflow", HostSide::Output, 0, "d", 0,
+       "the output bindings end at host offset 0xfffff008; the command page after them would "
+       "start at 0x100000000",
+       std::nullopt, 0x40},
       {"data end rounding", graph({good}, {named("d", {{0, 0, 0xffff'efc4, 4}})}),
        "host data end alignment overflow", HostSide::Output, 0, "d", 0,
        "the output bindings end at host offset 0xfffff008; the command page after them would "
@@ -175,6 +190,13 @@ TEST(BuildHostLayout, LocatesEveryRefusalAtItsBindingAndSlice) {
     ASSERT_FALSE(placement.has_value());
     EXPECT_EQ(placement.error().message(), c.message);
     EXPECT_EQ(placement.error().location(), layout.error().location());
+    // The walk that writes as it checks refuses alike, and leaves the kept layout empty.
+    HostLayout kept = build_host_layout(graph({good}, {good})).value();
+    const auto into = build_host_layout_into(kept, c.graph);
+    ASSERT_FALSE(into.has_value());
+    EXPECT_EQ(into.error().message(), c.message);
+    EXPECT_EQ(into.error().location(), layout.error().location());
+    EXPECT_EQ(kept, HostLayout{});
   }
 }
 
