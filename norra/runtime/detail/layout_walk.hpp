@@ -273,9 +273,8 @@ template <Walk walk>
 // Walks one side: each binding at the next multiple of 64 from host offset 64 on, each region
 // slice at its binding's base plus its file offset, the side's file offsets running on from
 // binding to binding. A refusal of a binding's place ends the walk at once. The first refusal of a
-// region slice (its window arithmetic, then planning) is kept in `fault`, and the walk goes on
-// placing the later bindings only: a binding's place is checked before any slice is, so a later
-// binding's refusal comes first. The first output slice that no send reaches is kept in
+// region slice (its own checks, then planning) is kept in `fault`, and the walk goes on placing
+// the bindings only, that one included: every binding's place comes before any slice's refusal. The first output slice that no send reaches is kept in
 // `beyond_send`: that refusal applies only to a graph every other rule accepts.
 template <HostSide side, Walk walk, typename Sink>
 std::optional<std::uint32_t> walk_side(std::span<const norra_package::Binding> bindings, Sink& sink,
@@ -295,29 +294,61 @@ std::optional<std::uint32_t> walk_side(std::span<const norra_package::Binding> b
   std::uint64_t file_cursor = 0;
   // Set once a region slice is refused: from then on only the bindings' places are checked.
   bool refused = fault.has_value();
+  // Places a binding whole, or keeps its refusal in `stop`: each binding after a region slice's
+  // refusal, and a binding one of whose slices does not end in the window, to name its refusal.
+  const auto place_whole = [&](std::size_t b, const norra_package::Binding& binding) {
+    PlacedBinding placed;
+    const BindingFault unplaced = place_binding(cursor, binding, placed);
+    if (unplaced != BindingFault::None) {
+      keep_binding_fault(stop, unplaced, side, b, binding, placed.base, placed.detail);
+      return false;
+    }
+    cursor = placed.end;
+    if (!highest.any || cursor > highest.end) highest = {side, b, placed.base, cursor, true};
+    sink.template binding<side>(b, BindingPlacement{placed.base, placed.size});
+    return true;
+  };
   for (std::size_t b = 0; b < bindings.size(); ++b) {
     prefetch_slices_ahead(bindings, b);
     const norra_package::Binding& binding = bindings[b];
-    PlacedBinding placed;
-    const BindingFault unplaced = place_binding(cursor, binding, placed);
-    if (fails<walk>(unplaced != BindingFault::None)) [[unlikely]] {
-      keep_binding_fault(stop, unplaced, side, b, binding, placed.base, placed.detail);
+    if (refused) {
+      if (!place_whole(b, binding)) return std::nullopt;
+      continue;
+    }
+    // The binding is placed slice by slice as its slices are walked: it ends where its farthest
+    // slice does, so it ends inside the window exactly when each of its slices does, and the
+    // first slice that does not has place_binding name the binding's refusal.
+    std::uint32_t raised = 0;
+    if (fails<walk>(!norra_exchange::add_into(cursor, HOST_BINDING_ALIGNMENT - 1, raised)))
+        [[unlikely]] {
+      keep_binding_fault(stop, BindingFault::BaseOverflow, side, b, binding, cursor, 0);
       return std::nullopt;
     }
-    const std::uint32_t base = placed.base;
-    cursor = placed.end;
-    if constexpr (walk == Walk::Check) {
-      if (!highest.any || cursor > highest.end) highest = {side, b, base, cursor, true};
-    }
-    sink.template binding<side>(b, BindingPlacement{base, placed.size});
-    if (refused) continue;
-    std::uint64_t next_file = 0;
-    const bool file_fits = norra_exchange::add_into(file_cursor, placed.size, next_file);
+    const std::uint32_t base = raised & ~(HOST_BINDING_ALIGNMENT - 1);
+    // Every slice end in the binding is below 2^32, so the side's file offsets cannot pass 64 bits
+    // while it has that much room.
+    std::uint64_t file_room = 0;
+    const bool file_fits =
+        norra_exchange::add_into<std::uint64_t>(file_cursor, UINT32_MAX, file_room);
+    std::uint64_t size = 0;
     // The slices are read into locals: the sink's stores could otherwise alias them.
     const norra_package::RegionSlice* const slices = binding.slices.data();
     const std::size_t slice_count = binding.slices.size();
     for (std::size_t s = 0; s < slice_count; ++s) {
       const norra_package::RegionSlice slice = slices[s];
+      std::uint64_t slice_end = 0;
+      std::uint64_t end = 0;
+      std::uint32_t window_end = 0;
+      if (fails<walk>(!norra_exchange::add_into(slice.file_offset, slice.size, slice_end) ||
+                      !norra_exchange::add_into<std::uint64_t>(base, slice_end, end) ||
+                      !norra_exchange::narrow_into(end, window_end))) [[unlikely]] {
+        // A slice ending past the window leaves the binding ending past it: placed whole, the
+        // binding is refused, and place_binding names why.
+        const bool placed = place_whole(b, binding);
+        static_cast<void>(placed);  // false: a binding ends where its farthest slice does
+        return std::nullopt;
+      }
+      size = std::max(size, slice_end);
       CheckedSlice checked;
       const SliceFault refusal =
           check_slice(slice, base, file_cursor, file_fits, counted.host_slices, checked);
@@ -357,8 +388,19 @@ std::optional<std::uint32_t> walk_side(std::span<const norra_package::Binding> b
                                             checked.file_offset, checked.tile, checked.bytes,
                                             packets});
     }
-    if (refused) continue;
-    if (fails<walk>(!file_fits)) [[unlikely]] {
+    if (refused) {
+      // The rest of the binding's slices may still end past the window.
+      if (!place_whole(b, binding)) return std::nullopt;
+      continue;
+    }
+    // Inside the window: every slice's end was.
+    cursor = static_cast<std::uint32_t>(base + size);
+    if constexpr (walk == Walk::Check) {
+      if (!highest.any || cursor > highest.end) highest = {side, b, base, cursor, true};
+    }
+    sink.template binding<side>(b, BindingPlacement{base, size});
+    std::uint64_t next_file = 0;
+    if (fails<walk>(!norra_exchange::add_into(file_cursor, size, next_file))) [[unlikely]] {
       keep_file_size_fault(fault, side, b, binding, base);
       refused = true;
       continue;
