@@ -274,8 +274,9 @@ template <Walk walk>
 // slice at its binding's base plus its file offset, the side's file offsets running on from
 // binding to binding. A refusal of a binding's place ends the walk at once. The first refusal of a
 // region slice (its own checks, then planning) is kept in `fault`, and the walk goes on placing
-// the bindings only, that one included: every binding's place comes before any slice's refusal. The first output slice that no send reaches is kept in
-// `beyond_send`: that refusal applies only to a graph every other rule accepts.
+// the bindings only, that one included: every binding's place comes before any slice's refusal. The
+// first output slice that no send reaches is kept in `beyond_send`: that refusal applies only to a
+// graph every other rule accepts.
 template <HostSide side, Walk walk, typename Sink>
 std::optional<std::uint32_t> walk_side(std::span<const norra_package::Binding> bindings, Sink& sink,
                                        SideCounts& counts, Farthest& farthest,
