@@ -180,8 +180,9 @@ std::expected<HostLayout, RuntimeError> build_host_layout(const ExecutableGraph&
     detail::LayoutRecords<detail::Destination::Staged> records(layout.inputs, input_slices,
                                                                layout.outputs, output_slices, 0, 0);
     LayoutCounts again;
-    static_cast<void>(detail::walk_layout<detail::Walk::Accepted>(graph, records, again));
+    const auto written = detail::walk_layout<detail::Walk::Accepted>(graph, records, again);
     records.finish();
+    if (!written) return std::unexpected(written.error());  // accepted above: never taken
   }
   // A schedule with work to run reads the command word once more after the inputs are in.
   if (!graph.schedule.phases.empty()) layout.inputs.push_back(finish->command_read);
@@ -260,7 +261,8 @@ std::expected<LayoutOrigins, RuntimeError> host_transfer_origins(const Executabl
   origins.outputs.reserve(reserve_size(output_transfer_count(graph, counts)));
   OriginSink sink{origins};
   LayoutCounts again;
-  static_cast<void>(detail::walk_layout<detail::Walk::Accepted>(graph, sink, again));
+  const auto listed = detail::walk_layout<detail::Walk::Accepted>(graph, sink, again);
+  if (!listed) return std::unexpected(listed.error());  // accepted above: never taken
   // Sides whose bindings hold no slice still open with their command read, as the layout does.
   if (!graph.host_inputs.empty() && origins.inputs.empty()) origins.inputs.push_back({});
   if (!graph.host_outputs.empty() && origins.outputs.empty()) origins.outputs.push_back({});

@@ -426,10 +426,11 @@ std::expected<LayoutWindow, RuntimeError> walk_layout(const ExecutableGraph& gra
   std::optional<RuntimeError> beyond_send;
   const auto input_end = walk_side<HostSide::Input, walk>(graph.host_inputs, sink, counts.inputs,
                                                           farthest, stop, fault, beyond_send);
-  if (!input_end) return std::unexpected(std::move(*stop));
+  // A side that stops has kept its refusal in `stop`.
+  if (!input_end) return std::unexpected(stop.value_or(RuntimeError(BINDING_SIZE_OVERFLOW)));
   const auto output_end = walk_side<HostSide::Output, walk>(
       graph.host_outputs, sink, counts.outputs, farthest, stop, fault, beyond_send);
-  if (!output_end) return std::unexpected(std::move(*stop));
+  if (!output_end) return std::unexpected(stop.value_or(RuntimeError(BINDING_SIZE_OVERFLOW)));
   auto window = place_window(graph, *input_end, *output_end, farthest);
   if (!window) return window;
   if (fault) return std::unexpected(std::move(*fault));
