@@ -333,10 +333,11 @@ std::optional<std::uint32_t> walk_side(std::span<const norra_package::Binding> b
         norra_exchange::add_into<std::uint64_t>(file_cursor, UINT32_MAX, file_room);
     std::uint64_t size = 0;
     // The slices are read into locals: the sink's stores could otherwise alias them.
-    const norra_package::RegionSlice* const slices = binding.slices.data();
-    const std::size_t slice_count = binding.slices.size();
-    for (std::size_t s = 0; s < slice_count; ++s) {
-      const norra_package::RegionSlice slice = slices[s];
+    const norra_package::RegionSlice* const first = binding.slices.data();
+    const norra_package::RegionSlice* const last = first + binding.slices.size();
+    for (const norra_package::RegionSlice* at = first; at != last; ++at) {
+      const norra_package::RegionSlice slice = *at;
+      const auto s = static_cast<std::size_t>(at - first);
       std::uint64_t slice_end = 0;
       std::uint64_t end = 0;
       std::uint32_t window_end = 0;
