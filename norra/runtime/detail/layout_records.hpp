@@ -1,10 +1,10 @@
 // How a layout's records are written by the walk over its bindings: the sink that writes them
 // (LayoutRecords), and the writer it uses. Internal to the layout builder.
 //
-// Each piece of machinery here is kept because plain code measured slower on the full-chip
-// layout (bench/callgrind.sh, build_host_layout/full_chip): the writer keeps its end pointer in a
-// register rather than in the vector; a region slice of a shape seen before is its records moved
-// by one add per 16 bytes rather than cut and planned again.
+// The machinery here is the layout builder's record writing as it was before the walk became one;
+// it is not re-measured against plain code yet. What each piece is for: the writer keeps its end
+// pointer in a register rather than in the vector; a region slice of a shape seen before is its
+// records moved by one add per 16 bytes rather than cut and planned again.
 #pragma once
 
 #include <algorithm>
