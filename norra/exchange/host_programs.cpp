@@ -24,15 +24,27 @@ using detail::assemble_into;
 using detail::assemble_value;
 using detail::build;
 using detail::Checked;
+using detail::CLOSE_DELAY_CYCLES;
 using detail::host_send;
 using detail::HostTransferRun;
 using detail::HostTransferRuns;
 using detail::lift;
 using detail::pair_word;
 using detail::refusal_of;
+using detail::SEND_MAX_WORDS;
 using detail::send_words;
 using detail::sized;
+using detail::SOURCE_SANS_SELECTOR;
+using detail::SPECIAL_A0;
+using detail::SPECIAL_A0_AT_END;
+using detail::SPECIAL_A0_AT_START;
+using detail::SPECIAL_A6;
+using detail::TRANSFER_M_REGISTER;
 using detail::Words;
+
+// Lengths of the source sequence's fixed start and end.
+constexpr std::size_t SOURCE_PROLOGUE_COUNT = 6;
+constexpr std::size_t SOURCE_EPILOGUE_COUNT = 7;
 
 // Payload sends of one chunk: pieces of up to 64 words; none for a chunk under 4 bytes.
 constexpr std::uint64_t payload_pieces(const HostTransferChunk& chunk) {

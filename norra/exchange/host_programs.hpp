@@ -25,7 +25,6 @@
 
 #include "norra/exchange/error.hpp"
 #include "norra/exchange/host_transfer.hpp"
-#include "norra/exchange/instructions.hpp"
 #include "norra/exchange/refusal.hpp"
 
 namespace norra_exchange {
@@ -39,23 +38,13 @@ inline constexpr std::uint32_t COMMAND_WAIT_WORD = 0x4180'0003;   // command rea
 inline constexpr std::uint32_t TILE_TO_HOST_DONE_WORD = 0x4180'0007;  // coordinator and source
 inline constexpr std::uint32_t SEQUENCE_END_WORD = 0x43a0'0000;       // last word of every sequence
 
-// Operands the sequences share. Special registers are written through m8: setzi_m m8, value,
-// then put_special_from_m8 with the register's number.
-inline constexpr std::uint8_t TRANSFER_M_REGISTER = 8;
-inline constexpr std::uint8_t SPECIAL_A0 = 0xa0;             // 0x600 at the start, 0x640 at the end
-inline constexpr std::uint32_t SPECIAL_A0_AT_START = 0x600;  // (the coordinator leaves it at 0x600)
-inline constexpr std::uint32_t SPECIAL_A0_AT_END = 0x640;
-inline constexpr std::uint8_t SPECIAL_A6 = 0xa6;  // payload words of a request; 1 in the source
+// The send direction of every send of these programs.
 inline constexpr std::uint32_t HOST_SEND_DIRECTION = 3;
-inline constexpr std::uint8_t SOURCE_SANS_SELECTOR = 1;
-inline constexpr std::uint32_t CLOSE_DELAY_CYCLES = 1;          // before the close header's send
-inline constexpr std::uint32_t COMMAND_READ_DELAY_CYCLES = 72;  // before the command's read-back
 
 // Packet words of the host-to-tile and command read programs: the lead words 1, 0, two words no
 // send reads, then the request header 16 bytes past packet_address.
 inline constexpr std::uint32_t LEAD_WORD0 = 1;
 inline constexpr std::uint32_t LEAD_WORD1 = 0;
-inline constexpr std::uint32_t REQUEST_HEADER_OFFSET = 16;
 // The command read brings one 32-bit word.
 inline constexpr std::uint32_t COMMAND_WORD_BYTES = 4;
 // The two words the coordinator sends from the xreq address.
@@ -69,9 +58,6 @@ inline constexpr std::size_t HOST_TO_TILE_INSTRUCTION_COUNT = 11;
 inline constexpr std::size_t COMMAND_READ_INSTRUCTION_COUNT = 14;
 inline constexpr std::size_t REQUEST_PACKET_WORD_COUNT = 6;  // host-to-tile and command read
 inline constexpr std::size_t COORDINATOR_INSTRUCTION_COUNT = 6;
-inline constexpr std::size_t SOURCE_PROLOGUE_COUNT = 6;
-inline constexpr std::size_t SOURCE_EPILOGUE_COUNT = 7;
-inline constexpr std::uint32_t SEND_MAX_WORDS = SEND_MAX_COUNT_MINUS_ONE + 1;  // payload piece
 
 struct TileToHostProgram {
   std::vector<std::uint32_t> instructions;

@@ -20,8 +20,15 @@ using detail::assemble_into;
 using detail::assemble_value;
 using detail::build;
 using detail::Checked;
+using detail::COMMAND_READ_DELAY_CYCLES;
 using detail::refusal_of;
+using detail::REQUEST_HEADER_OFFSET;
 using detail::send_words;
+using detail::SPECIAL_A0;
+using detail::SPECIAL_A0_AT_END;
+using detail::SPECIAL_A0_AT_START;
+using detail::SPECIAL_A6;
+using detail::TRANSFER_M_REGISTER;
 
 // The lead send and the request header's send of the host-to-tile and command read programs,
 // checked in that order.

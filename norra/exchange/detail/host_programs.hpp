@@ -1,8 +1,8 @@
 // The machinery the assemblers of host exchange programs share: checked results, the sends
 // they make, the sizing of a program's vectors and the shape of an assembler (checks first, then
-// the words; after a refusal an empty program), and the text of a program's refusal. The
-// tile-to-host programs (host_programs.cpp) and the request programs, host-to-tile and the
-// command read (request_programs.cpp), use these.
+// the words; after a refusal an empty program), the text of a program's refusal, and the
+// operands of their sequences. The tile-to-host programs (host_programs.cpp) and the request
+// programs, host-to-tile and the command read (request_programs.cpp), use these.
 //
 // Every assembler makes all its checks first, in the order its sequence meets them, and only
 // then allocates its two vectors at their exact sizes and writes the words through a cursor:
@@ -25,6 +25,21 @@
 #include "norra/exchange/refusal.hpp"
 
 namespace norra_exchange::detail {
+
+// Operands the sequences share. Special registers are written through m8: setzi_m m8, value,
+// then put_special_from_m8 with the register's number.
+inline constexpr std::uint8_t TRANSFER_M_REGISTER = 8;
+inline constexpr std::uint8_t SPECIAL_A0 = 0xa0;             // 0x600 at the start, 0x640 at the end
+inline constexpr std::uint32_t SPECIAL_A0_AT_START = 0x600;  // (the coordinator leaves it at 0x600)
+inline constexpr std::uint32_t SPECIAL_A0_AT_END = 0x640;
+inline constexpr std::uint8_t SPECIAL_A6 = 0xa6;  // payload words of a request; 1 in the source
+inline constexpr std::uint8_t SOURCE_SANS_SELECTOR = 1;
+inline constexpr std::uint32_t CLOSE_DELAY_CYCLES = 1;          // before the close header's send
+inline constexpr std::uint32_t COMMAND_READ_DELAY_CYCLES = 72;  // before the command's read-back
+// The request header of the host-to-tile and command read programs, 16 bytes past packet_address.
+inline constexpr std::uint32_t REQUEST_HEADER_OFFSET = 16;
+// A send moves at most 64 words: longer payloads go in pieces of that size.
+inline constexpr std::uint32_t SEND_MAX_WORDS = SEND_MAX_COUNT_MINUS_ONE + 1;
 
 using Words = std::vector<std::uint32_t>;
 template <typename T>
