@@ -442,6 +442,41 @@ TEST(HostPrograms, RefusalsCarryTheirExactTexts) {
   }
 }
 
+// A transfer whose chunks cross the reach of a send is refused at its first chunk beyond it,
+// wherever that chunk stands in the plan's runs: after a Short step, inside a run of Long
+// chunks, or past a host page boundary. The refusal names that packet and its tile address,
+// as the planned chunks give them; the assemblers refuse with the send operand error.
+TEST(HostPrograms, PayloadBeyondReachIsRefusedAtItsFirstChunk) {
+  constexpr std::uint32_t dummy = 0x50020;
+  for (const std::uint32_t back : {4u, 32u, 256u, 0x404u, 0x1000u}) {
+    for (const std::uint32_t host_offset : {0x0u, 0x20u, 0x3f00u, 0x3fe4u}) {
+      const std::uint32_t tile_address = 0x10'0000 - back;
+      SCOPED_TRACE(::testing::Message()
+                   << "tile_address " << tile_address << " host_offset " << host_offset);
+      const auto chunks = plan_tile_to_host(0, tile_address, host_offset, 0x2000);
+      ASSERT_TRUE(chunks);
+      std::size_t first = 0;
+      while ((*chunks)[first].tile_address < 0x10'0000) ++first;
+      const std::string packet = "packet " + std::to_string(first) + " ";
+      for (const auto& why :
+           {tile_to_host_program_refusal(0, tile_address, host_offset, 0x2000, 0x50160, dummy),
+            tile_to_host_source_program_refusal(0, tile_address, host_offset, 0x2000, 0x50160,
+                                                dummy)}) {
+        ASSERT_TRUE(why);
+        EXPECT_EQ(why->rule, RefusalRule::PayloadSendOutOfReach) << why->text;
+        EXPECT_EQ(why->value, (*chunks)[first].tile_address) << why->text;
+        EXPECT_NE(why->text.find(packet), std::string::npos) << why->text;
+      }
+      EXPECT_EQ(error_text(assemble_tile_to_host_program(0, tile_address, host_offset, 0x2000,
+                                                         0x50160, dummy)),
+                SEND_OPERAND_ERROR_TEXT);
+      EXPECT_EQ(error_text(assemble_tile_to_host_source_program(0, tile_address, host_offset,
+                                                                0x2000, 0x50160, dummy)),
+                SEND_OPERAND_ERROR_TEXT);
+    }
+  }
+}
+
 TEST(HostPrograms, LastReachablePacketAddressesAreAccepted) {
   // One chunk: header at 0xfffe8, close at 0xffff0, xreq words at 0xffff8.
   const auto complete = assemble_tile_to_host_program(0, 0x53000, 0, 4, 0xf'ffe8, 0x50020);
