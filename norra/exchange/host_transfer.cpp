@@ -11,6 +11,7 @@
 
 #include "norra/exchange/checked.hpp"
 #include "norra/exchange/detail/host_transfer.hpp"
+#include "norra/exchange/detail/run_writer.hpp"
 #include "norra/exchange/hex.hpp"
 
 namespace norra_exchange {
@@ -19,116 +20,9 @@ using detail::AcceptedTransfer;
 using detail::HostTransferRun;
 using detail::HostTransferRuns;
 using detail::TransferRefused;
+using detail::write_run;
 
 namespace {
-
-// Inside a run of equal packets every word of a chunk (tile address, host offset, bytes, both
-// header words) moves by a fixed step from one chunk to the next, so the chunks are written from
-// 16-byte vectors of words stepped by vector adds rather than field by field.
-using WordVector = std::uint32_t __attribute__((vector_size(16)));
-static_assert(std::is_trivially_copyable_v<HostTransferChunk>);
-static_assert(offsetof(HostTransferChunk, tile_address) == 0 &&
-              offsetof(HostTransferChunk, host_offset) == 4 &&
-              offsetof(HostTransferChunk, bytes) == 8 &&
-              offsetof(HostTransferChunk, header) + offsetof(HostPacketHeader, word0) == 12 &&
-              offsetof(HostTransferChunk, header) + offsetof(HostPacketHeader, word1) == 16 &&
-              sizeof(HostTransferChunk) == 20);
-
-// Short runs: a chunk is its first four words as one vector and word1 beside it, two stores and
-// two adds a chunk, four chunks a turn.
-inline HostTransferChunk* write_short_run(HostTransferChunk* out, std::uint32_t packets,
-                                          WordVector lead, WordVector lead_step,
-                                          std::uint32_t word1, std::uint32_t word1_step) {
-  const auto write_one = [&] {
-    std::memcpy(out, &lead, sizeof lead);
-    out->header.word1 = word1;
-    ++out;
-    lead += lead_step;  // past the run's last chunk these are never stored
-    word1 += word1_step;
-  };
-  for (std::uint32_t quads = packets / 4; quads != 0; --quads) {
-    write_one();
-    write_one();
-    write_one();
-    write_one();
-  }
-  for (std::uint32_t rest = packets % 4; rest != 0; --rest) write_one();
-  return out;
-}
-
-// Long runs: four chunks are 80 bytes, five vectors, and each of those moves by a fixed step from
-// one group of four chunks to the next, so a group is five adds and five stores. Setting the ten
-// vectors up costs what about 24 chunks of a short run save; kept out of line, so that the short
-// runs of most plans keep their cursors in registers.
-constexpr std::uint32_t LONG_RUN_PACKETS = 48;
-constexpr std::size_t CHUNK_WORDS = sizeof(HostTransferChunk) / sizeof(std::uint32_t);
-constexpr std::uint32_t GROUP_CHUNKS = 4;
-constexpr std::size_t VECTOR_WORDS = sizeof(WordVector) / sizeof(std::uint32_t);
-
-// The run's words arrive in registers: its first chunk's first four words and their steps as
-// vectors, word1 and its step beside them.
-[[gnu::noinline]] HostTransferChunk* write_long_run(HostTransferChunk* out, std::uint32_t packets,
-                                                    WordVector lead, WordVector lead_step,
-                                                    std::uint32_t word1, std::uint32_t word1_step) {
-  const std::array<std::uint32_t, CHUNK_WORDS> first_words{lead[0], lead[1], lead[2], lead[3],
-                                                           word1};
-  const std::array<std::uint32_t, CHUNK_WORDS> step_words{lead_step[0], lead_step[1], lead_step[2],
-                                                          lead_step[3], word1_step};
-  // Word j of a group is word j % 5 of its chunk j / 5; from group to group it moves by four
-  // chunk steps. Vector k holds words 4k to 4k + 3.
-  const auto group_vector = [&](std::size_t k) {
-    const auto word = [&](std::size_t j) {
-      return first_words[j % CHUNK_WORDS] +
-             static_cast<std::uint32_t>(j / CHUNK_WORDS) * step_words[j % CHUNK_WORDS];
-    };
-    const std::size_t j = k * VECTOR_WORDS;
-    return WordVector{word(j), word(j + 1), word(j + 2), word(j + 3)};
-  };
-  const auto group_step = [&](std::size_t k) {
-    const auto word = [&](std::size_t j) {
-      return std::uint32_t{GROUP_CHUNKS} * step_words[j % CHUNK_WORDS];
-    };
-    const std::size_t j = k * VECTOR_WORDS;
-    return WordVector{word(j), word(j + 1), word(j + 2), word(j + 3)};
-  };
-  WordVector v0 = group_vector(0);
-  WordVector v1 = group_vector(1);
-  WordVector v2 = group_vector(2);
-  WordVector v3 = group_vector(3);
-  WordVector v4 = group_vector(4);
-  const WordVector s0 = group_step(0);
-  const WordVector s1 = group_step(1);
-  const WordVector s2 = group_step(2);
-  const WordVector s3 = group_step(3);
-  const WordVector s4 = group_step(4);
-  static_assert(GROUP_CHUNKS * CHUNK_WORDS == 5 * VECTOR_WORDS);
-  const std::uint32_t groups = packets / GROUP_CHUNKS;
-  auto* bytes_out = reinterpret_cast<std::byte*>(out);
-  for (std::uint32_t g = 0; g != groups; ++g) {
-    std::memcpy(bytes_out, &v0, sizeof v0);
-    std::memcpy(bytes_out + sizeof v0, &v1, sizeof v1);
-    std::memcpy(bytes_out + 2 * sizeof v0, &v2, sizeof v2);
-    std::memcpy(bytes_out + 3 * sizeof v0, &v3, sizeof v3);
-    std::memcpy(bytes_out + 4 * sizeof v0, &v4, sizeof v4);
-    bytes_out += GROUP_CHUNKS * sizeof(HostTransferChunk);
-    v0 += s0;  // past the run's last group these are never stored
-    v1 += s1;
-    v2 += s2;
-    v3 += s3;
-    v4 += s4;
-  }
-  // The vectors now hold the group after the last whole one, which starts the run's last chunks.
-  std::array<HostTransferChunk, GROUP_CHUNKS> rest{};
-  static_assert(sizeof rest == 5 * sizeof(WordVector));
-  auto* rest_bytes = reinterpret_cast<std::byte*>(rest.data());
-  std::memcpy(rest_bytes, &v0, sizeof v0);
-  std::memcpy(rest_bytes + sizeof v0, &v1, sizeof v1);
-  std::memcpy(rest_bytes + 2 * sizeof v0, &v2, sizeof v2);
-  std::memcpy(rest_bytes + 3 * sizeof v0, &v3, sizeof v3);
-  std::memcpy(rest_bytes + 4 * sizeof v0, &v4, sizeof v4);
-  return std::copy_n(rest.begin(), packets % GROUP_CHUNKS,
-                     out + std::size_t{groups} * GROUP_CHUNKS);
-}
 
 // The loop of the planning rules, chunk by chunk: makes each chunk's header with
 // `packet(tile_address, host_offset, bytes)` and calls emit(chunk), then advances both addresses.
@@ -316,18 +210,6 @@ inline auto check_transfer(std::uint16_t physical_tile, std::uint32_t tile_addre
   } else {
     return check_tile_to_host(physical_tile, tile_address, host_offset, bytes);
   }
-}
-
-// Writes the chunks of one run into `out`; returns the end of what it wrote. The walks below
-// inline it where the run is made, so that its words reach the writer in registers.
-inline HostTransferChunk* write_run(HostTransferChunk* out, const HostTransferRun& run) {
-  const HostTransferChunk& first = run.first;
-  const WordVector lead{first.tile_address, first.host_offset, first.bytes, first.header.word0};
-  const WordVector lead_step{first.bytes, first.bytes, 0, run.step.word0};
-  return run.packets >= LONG_RUN_PACKETS
-             ? write_long_run(out, run.packets, lead, lead_step, first.header.word1, run.step.word1)
-             : write_short_run(out, run.packets, lead, lead_step, first.header.word1,
-                               run.step.word1);
 }
 
 static_assert(HOST_PAGE_BYTES % HOST_TO_TILE_MAX_PACKET_BYTES == 0 &&
