@@ -73,13 +73,13 @@ struct LayoutCounts {
 };
 
 // The binding that ends highest in the window (inputs first, the first of equals): the one that
-// decides the data pages and so where the command page lies.
+// decides the data pages and so where the command page lies. Every binding ends at host offset 64
+// or beyond, so the first binding walked ends past the record's initial end of 0.
 struct Farthest {
   HostSide side = HostSide::Input;
   std::size_t index = 0;
   std::uint32_t base = 0;
   std::uint32_t end = 0;
-  bool any = false;
 };
 
 // What can refuse a binding's place, and what can refuse one of its region slices. Each refusal's
@@ -305,7 +305,7 @@ std::optional<std::uint32_t> walk_side(std::span<const norra_package::Binding> b
       return false;
     }
     cursor = placed.end;
-    if (!highest.any || cursor > highest.end) highest = {side, b, placed.base, cursor, true};
+    if (cursor > highest.end) highest = {side, b, placed.base, cursor};
     sink.template binding<side>(b, BindingPlacement{placed.base, placed.size});
     return true;
   };
@@ -337,7 +337,8 @@ std::optional<std::uint32_t> walk_side(std::span<const norra_package::Binding> b
     const norra_package::RegionSlice* const last = first + binding.slices.size();
     for (const norra_package::RegionSlice* at = first; at != last; ++at) {
       const norra_package::RegionSlice slice = *at;
-      const auto s = static_cast<std::size_t>(at - first);
+      // Worked out where it is used, so that a refusal's index does not hold a register.
+      const auto index_of = [&] { return static_cast<std::size_t>(at - first); };
       std::uint64_t slice_end = 0;
       std::uint64_t end = 0;
       std::uint32_t window_end = 0;
@@ -355,7 +356,7 @@ std::optional<std::uint32_t> walk_side(std::span<const norra_package::Binding> b
       const SliceFault refusal =
           check_slice(slice, base, file_cursor, file_fits, counted.host_slices, checked);
       if (fails<walk>(refusal != SliceFault::None)) [[unlikely]] {
-        keep_slice_fault(fault, refusal, side, b, binding, s, base);
+        keep_slice_fault(fault, refusal, side, b, binding, index_of(), base);
         refused = true;
         break;
       }
@@ -366,7 +367,7 @@ std::optional<std::uint32_t> walk_side(std::span<const norra_package::Binding> b
             count_packets(checked.tile, slice.tile_address, checked.host_offset, checked.bytes);
         if (fails<walk>(!counted_packets.has_value())) [[unlikely]] {
           const norra_exchange::ExchangeError refusal = counted_packets.error();
-          keep_planning_fault(fault, refusal, side, b, binding, s, base,
+          keep_planning_fault(fault, refusal, side, b, binding, index_of(), base,
                               {input ? HostDirection::ToTile : HostDirection::ToHost, checked.tile,
                                slice.tile_address, checked.host_offset, checked.bytes});
           refused = true;
@@ -378,7 +379,7 @@ std::optional<std::uint32_t> walk_side(std::span<const norra_package::Binding> b
         if (std::uint64_t{slice.tile_address} + checked.bytes >
                 norra_exchange::SEND_TILE_ADDRESS_END &&
             !beyond_send.has_value()) [[unlikely]] {
-          keep_slice_fault(beyond_send, SliceFault::BeyondSend, side, b, binding, s, base);
+          keep_slice_fault(beyond_send, SliceFault::BeyondSend, side, b, binding, index_of(), base);
         }
       }
       if constexpr (walk == Walk::Check) {
@@ -386,7 +387,7 @@ std::optional<std::uint32_t> walk_side(std::span<const norra_package::Binding> b
         counted.packets += packets;
         counted.transfers += input ? packets : 1;
       }
-      sink.template slice<side>(PlacedSlice{b, s, slice.tile_address, checked.host_offset,
+      sink.template slice<side>(PlacedSlice{b, index_of(), slice.tile_address, checked.host_offset,
                                             checked.file_offset, checked.tile, checked.bytes,
                                             packets});
     }
@@ -398,7 +399,7 @@ std::optional<std::uint32_t> walk_side(std::span<const norra_package::Binding> b
     // Inside the window: every slice's end was.
     cursor = static_cast<std::uint32_t>(base + size);
     if constexpr (walk == Walk::Check) {
-      if (!highest.any || cursor > highest.end) highest = {side, b, base, cursor, true};
+      if (cursor > highest.end) highest = {side, b, base, cursor};
     }
     sink.template binding<side>(b, BindingPlacement{base, size});
     std::uint64_t next_file = 0;
