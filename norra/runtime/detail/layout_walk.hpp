@@ -277,12 +277,14 @@ template <Walk walk>
 // the bindings only, that one included: every binding's place comes before any slice's refusal. The
 // first output slice that no send reaches is kept in `beyond_send`: that refusal applies only to a
 // graph every other rule accepts.
+//
+// Not inlined into walk_layout: there its registers would be shared with the other side's and the
+// window's, and its loop state went to the stack (measured: 1.6 instructions a transfer).
 template <HostSide side, Walk walk, typename Sink>
-std::optional<std::uint32_t> walk_side(std::span<const norra_package::Binding> bindings, Sink& sink,
-                                       SideCounts& counts, Farthest& farthest,
-                                       std::optional<RuntimeError>& stop,
-                                       std::optional<RuntimeError>& fault,
-                                       std::optional<RuntimeError>& beyond_send) {
+[[gnu::noinline]] std::optional<std::uint32_t> walk_side(
+    std::span<const norra_package::Binding> bindings, Sink& sink, SideCounts& counts,
+    Farthest& farthest, std::optional<RuntimeError>& stop, std::optional<RuntimeError>& fault,
+    std::optional<RuntimeError>& beyond_send) {
   constexpr bool input = side == HostSide::Input;
   // Counted in locals, which the sink's stores cannot alias, and handed back at the end.
   SideCounts counted;
@@ -295,120 +297,123 @@ std::optional<std::uint32_t> walk_side(std::span<const norra_package::Binding> b
   std::uint64_t file_cursor = 0;
   // Set once a region slice is refused: from then on only the bindings' places are checked.
   bool refused = fault.has_value();
-  // Places a binding whole, or keeps its refusal in `stop`: each binding after a region slice's
-  // refusal, and a binding one of whose slices does not end in the window, to name its refusal.
-  const auto place_whole = [&](std::size_t b, const norra_package::Binding& binding) {
-    PlacedBinding placed;
-    const BindingFault unplaced = place_binding(cursor, binding, placed);
-    if (unplaced != BindingFault::None) {
-      keep_binding_fault(stop, unplaced, side, b, binding, placed.base, placed.detail);
-      return false;
-    }
-    cursor = placed.end;
-    if (cursor > highest.end) highest = {side, b, placed.base, cursor};
-    sink.template binding<side>(b, BindingPlacement{placed.base, placed.size});
-    return true;
+  // Places a binding whole from `from` into `placed`, or keeps its refusal in `stop`: each binding
+  // after a region slice's refusal, and a binding one of whose slices does not end in the window,
+  // to name its refusal. It takes the cursor by value and leaves the caller to move it: a lambda
+  // holding the loop's state by reference would keep that state in memory all through the loop.
+  const auto place_whole = [&stop](std::uint32_t from, std::size_t b,
+                                   const norra_package::Binding& binding, PlacedBinding& placed) {
+    const BindingFault unplaced = place_binding(from, binding, placed);
+    if (unplaced == BindingFault::None) return true;
+    keep_binding_fault(stop, unplaced, side, b, binding, placed.base, placed.detail);
+    return false;
   };
   for (std::size_t b = 0; b < bindings.size(); ++b) {
     prefetch_slices_ahead(bindings, b);
     const norra_package::Binding& binding = bindings[b];
-    if (refused) {
-      if (!place_whole(b, binding)) return std::nullopt;
-      continue;
-    }
-    // The binding is placed slice by slice as its slices are walked: it ends where its farthest
-    // slice does, so it ends inside the window exactly when each of its slices does, and the
-    // first slice that does not has place_binding name the binding's refusal.
-    std::uint32_t raised = 0;
-    if (fails<walk>(!norra_exchange::add_into(cursor, HOST_BINDING_ALIGNMENT - 1, raised)))
-        [[unlikely]] {
-      keep_binding_fault(stop, BindingFault::BaseOverflow, side, b, binding, cursor, 0);
-      return std::nullopt;
-    }
-    const std::uint32_t base = raised & ~(HOST_BINDING_ALIGNMENT - 1);
-    // Every slice end in the binding is below 2^32, so the side's file offsets cannot pass 64 bits
-    // while it has that much room.
-    std::uint64_t file_room = 0;
-    const bool file_fits =
-        norra_exchange::add_into<std::uint64_t>(file_cursor, UINT32_MAX, file_room);
-    std::uint64_t size = 0;
-    // The slices are read into locals: the sink's stores could otherwise alias them.
-    const norra_package::RegionSlice* const first = binding.slices.data();
-    const norra_package::RegionSlice* const last = first + binding.slices.size();
-    for (const norra_package::RegionSlice* at = first; at != last; ++at) {
-      const norra_package::RegionSlice slice = *at;
-      // Worked out where it is used, so that a refusal's index does not hold a register.
-      const auto index_of = [&] { return static_cast<std::size_t>(at - first); };
-      std::uint64_t slice_end = 0;
-      std::uint64_t end = 0;
-      std::uint32_t window_end = 0;
-      if (fails<walk>(!norra_exchange::add_into(slice.file_offset, slice.size, slice_end) ||
-                      !norra_exchange::add_into<std::uint64_t>(base, slice_end, end) ||
-                      !norra_exchange::narrow_into(end, window_end))) [[unlikely]] {
-        // A slice ending past the window leaves the binding ending past it: placed whole, the
-        // binding is refused, and place_binding names why.
-        const bool placed = place_whole(b, binding);
-        static_cast<void>(placed);  // false: a binding ends where its farthest slice does
+    if (!refused) {
+      // The binding is placed slice by slice as its slices are walked: it ends where its farthest
+      // slice does, so it ends inside the window exactly when each of its slices does, and the
+      // first slice that does not has place_binding name the binding's refusal.
+      std::uint32_t raised = 0;
+      if (fails<walk>(!norra_exchange::add_into(cursor, HOST_BINDING_ALIGNMENT - 1, raised)))
+          [[unlikely]] {
+        keep_binding_fault(stop, BindingFault::BaseOverflow, side, b, binding, cursor, 0);
         return std::nullopt;
       }
-      size = std::max(size, slice_end);
-      CheckedSlice checked;
-      const SliceFault refusal =
-          check_slice(slice, base, file_cursor, file_fits, counted.host_slices, checked);
-      if (fails<walk>(refusal != SliceFault::None)) [[unlikely]] {
-        keep_slice_fault(fault, refusal, side, b, binding, index_of(), base);
-        refused = true;
-        break;
-      }
-      // A walk over an accepted graph counts packets only for a sink that asks for them.
-      std::uint64_t packets = 0;
-      if constexpr (walk == Walk::Check || Sink::WANTS_PACKETS) {
-        const auto counted_packets =
-            count_packets(checked.tile, slice.tile_address, checked.host_offset, checked.bytes);
-        if (fails<walk>(!counted_packets.has_value())) [[unlikely]] {
-          const norra_exchange::ExchangeError refusal = counted_packets.error();
-          keep_planning_fault(fault, refusal, side, b, binding, index_of(), base,
-                              {input ? HostDirection::ToTile : HostDirection::ToHost, checked.tile,
-                               slice.tile_address, checked.host_offset, checked.bytes});
+      const std::uint32_t base = raised & ~(HOST_BINDING_ALIGNMENT - 1);
+      // Every slice end in the binding is below 2^32, so the side's file offsets cannot pass 64
+      // bits while it has that much room.
+      std::uint64_t file_room = 0;
+      const bool file_fits =
+          norra_exchange::add_into<std::uint64_t>(file_cursor, UINT32_MAX, file_room);
+      std::uint64_t size = 0;
+      // The slices are read into locals: the sink's stores could otherwise alias them.
+      const norra_package::RegionSlice* const first = binding.slices.data();
+      const norra_package::RegionSlice* const last = first + binding.slices.size();
+      for (const norra_package::RegionSlice* at = first; at != last; ++at) {
+        const norra_package::RegionSlice slice = *at;
+        // Worked out where it is used, so that a refusal's index does not hold a register.
+        const auto index_of = [&] { return static_cast<std::size_t>(at - first); };
+        std::uint64_t slice_end = 0;
+        std::uint64_t end = 0;
+        std::uint32_t window_end = 0;
+        if (fails<walk>(!norra_exchange::add_into(slice.file_offset, slice.size, slice_end) ||
+                        !norra_exchange::add_into<std::uint64_t>(base, slice_end, end) ||
+                        !norra_exchange::narrow_into(end, window_end))) [[unlikely]] {
+          // A slice ending past the window leaves the binding ending past it: placed whole, the
+          // binding is refused, and place_binding names why.
+          PlacedBinding placed;
+          const bool whole = place_whole(cursor, b, binding, placed);
+          static_cast<void>(whole);  // false: a binding ends where its farthest slice does
+          return std::nullopt;
+        }
+        size = std::max(size, slice_end);
+        CheckedSlice checked;
+        const SliceFault refusal =
+            check_slice(slice, base, file_cursor, file_fits, counted.host_slices, checked);
+        if (fails<walk>(refusal != SliceFault::None)) [[unlikely]] {
+          keep_slice_fault(fault, refusal, side, b, binding, index_of(), base);
           refused = true;
           break;
         }
-        packets = *counted_packets;
-      }
-      if constexpr (!input && walk == Walk::Check) {
-        if (std::uint64_t{slice.tile_address} + checked.bytes >
-                norra_exchange::SEND_TILE_ADDRESS_END &&
-            !beyond_send.has_value()) [[unlikely]] {
-          keep_slice_fault(beyond_send, SliceFault::BeyondSend, side, b, binding, index_of(), base);
+        // A walk over an accepted graph counts packets only for a sink that asks for them.
+        std::uint64_t packets = 0;
+        if constexpr (walk == Walk::Check || Sink::WANTS_PACKETS) {
+          const auto counted_packets =
+              count_packets(checked.tile, slice.tile_address, checked.host_offset, checked.bytes);
+          if (fails<walk>(!counted_packets.has_value())) [[unlikely]] {
+            const norra_exchange::ExchangeError refusal = counted_packets.error();
+            keep_planning_fault(
+                fault, refusal, side, b, binding, index_of(), base,
+                {input ? HostDirection::ToTile : HostDirection::ToHost, checked.tile,
+                 slice.tile_address, checked.host_offset, checked.bytes});
+            refused = true;
+            break;
+          }
+          packets = *counted_packets;
         }
+        if constexpr (!input && walk == Walk::Check) {
+          if (std::uint64_t{slice.tile_address} + checked.bytes >
+                  norra_exchange::SEND_TILE_ADDRESS_END &&
+              !beyond_send.has_value()) [[unlikely]] {
+            keep_slice_fault(beyond_send, SliceFault::BeyondSend, side, b, binding, index_of(),
+                             base);
+          }
+        }
+        if constexpr (walk == Walk::Check) {
+          counted.host_slices += checked.host_slices;
+          counted.packets += packets;
+          counted.transfers += input ? packets : 1;
+        }
+        sink.template slice<side>(PlacedSlice{b, index_of(), slice.tile_address,
+                                              checked.host_offset, checked.file_offset,
+                                              checked.tile, checked.bytes, packets});
       }
-      if constexpr (walk == Walk::Check) {
-        counted.host_slices += checked.host_slices;
-        counted.packets += packets;
-        counted.transfers += input ? packets : 1;
+      if (!refused) {
+        // Inside the window: every slice's end was.
+        cursor = static_cast<std::uint32_t>(base + size);
+        if constexpr (walk == Walk::Check) {
+          if (cursor > highest.end) highest = {side, b, base, cursor};
+        }
+        sink.template binding<side>(b, BindingPlacement{base, size});
+        std::uint64_t next_file = 0;
+        if (fails<walk>(!norra_exchange::add_into(file_cursor, size, next_file))) [[unlikely]] {
+          keep_file_size_fault(fault, side, b, binding, base);
+          refused = true;
+          continue;
+        }
+        file_cursor = next_file;
+        continue;
       }
-      sink.template slice<side>(PlacedSlice{b, index_of(), slice.tile_address, checked.host_offset,
-                                            checked.file_offset, checked.tile, checked.bytes,
-                                            packets});
+      // The rest of the binding's slices may still end past the window: placed whole, as each
+      // binding after it is.
     }
-    if (refused) {
-      // The rest of the binding's slices may still end past the window.
-      if (!place_whole(b, binding)) return std::nullopt;
-      continue;
-    }
-    // Inside the window: every slice's end was.
-    cursor = static_cast<std::uint32_t>(base + size);
-    if constexpr (walk == Walk::Check) {
-      if (cursor > highest.end) highest = {side, b, base, cursor};
-    }
-    sink.template binding<side>(b, BindingPlacement{base, size});
-    std::uint64_t next_file = 0;
-    if (fails<walk>(!norra_exchange::add_into(file_cursor, size, next_file))) [[unlikely]] {
-      keep_file_size_fault(fault, side, b, binding, base);
-      refused = true;
-      continue;
-    }
-    file_cursor = next_file;
+    PlacedBinding placed;
+    if (!place_whole(cursor, b, binding, placed)) return std::nullopt;
+    cursor = placed.end;
+    if (cursor > highest.end) highest = {side, b, placed.base, cursor};
+    sink.template binding<side>(b, BindingPlacement{placed.base, placed.size});
   }
   counts = counted;
   farthest = highest;
