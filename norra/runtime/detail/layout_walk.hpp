@@ -244,7 +244,9 @@ struct CheckedSlice {
   }
   // Overlapping region slices may describe far more bytes than the window holds; refuse before
   // cutting rather than let a hostile graph grow the slice list without bound.
-  checked.host_slices = host_slice_count(checked.host_offset, slice.size);
+  // Cut at its size in 32 bits, which it fits, so that no clamp is left to work out.
+  checked.bytes = static_cast<std::uint32_t>(slice.size);
+  checked.host_slices = host_slice_count(checked.host_offset, checked.bytes);
   if (checked.host_slices > MAX_HOST_SLICES - host_slices) return SliceFault::TooManyHostSlices;
   // Cutting the slice into host slices advances the file offset past its last byte.
   std::uint64_t file_end = 0;
@@ -252,7 +254,6 @@ struct CheckedSlice {
     return SliceFault::FileEndOverflow;
   }
   if (!norra_exchange::narrow_into(slice.tile, checked.tile)) return SliceFault::TileNarrow;
-  checked.bytes = static_cast<std::uint32_t>(slice.size);
   return SliceFault::None;
 }
 
