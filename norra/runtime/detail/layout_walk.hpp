@@ -296,8 +296,9 @@ template <HostSide side, Walk walk, typename Sink>
       count_packets;
   std::uint32_t cursor = HOST_BINDING_ALIGNMENT;
   std::uint64_t file_cursor = 0;
-  // Set once a region slice is refused: from then on only the bindings' places are checked.
-  bool refused = fault.has_value();
+  // Set once a region slice is refused: from then on only the bindings' places are checked. Never
+  // in a walk over an accepted graph, which the compiler then sees.
+  bool refused = walk == Walk::Check && fault.has_value();
   // Places a binding whole from `from` into `placed`, or keeps its refusal in `stop`: each binding
   // after a region slice's refusal, and a binding one of whose slices does not end in the window,
   // to name its refusal. It takes the cursor by value and leaves the caller to move it: a lambda
