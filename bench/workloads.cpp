@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "norra/exchange/detail/host_transfer.hpp"
+
 namespace norra_bench {
 
 using norra_exchange::HostTransferChunk;
@@ -51,7 +53,7 @@ Plan run_plan(const PlanWorkload& workload) {
 PlanRecords plan_records(const PlanWorkload& workload) {
   const std::uint32_t long_max = norra_exchange::max_packet_bytes(workload.direction);
   const auto reserved = static_cast<std::size_t>(
-      norra_exchange::planned_packet_count(workload.host_offset, workload.bytes, long_max));
+      norra_exchange::detail::planned_packet_count(workload.host_offset, workload.bytes, long_max));
   if (auto plan = run_plan(workload)) return {std::move(*plan), reserved, false};
   // A refused plan makes its chunks up to the page boundary it cannot cross; planning just
   // those bytes gives them.

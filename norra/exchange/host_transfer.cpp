@@ -1,3 +1,9 @@
+// Planning a transfer: the one check per direction, the walks over an accepted plan's runs, the
+// planners and counts built on them, and the refusal reasons. They stay one translation unit (about
+// 700 lines) because the planners are the check and the walks inlined into one body: spread over
+// files, GCC could no longer flatten them, and a plan would cost about a fifth more instructions
+// (see the hints below). The run writers, which know nothing of the rules, are in
+// detail/run_writer.hpp.
 #include "norra/exchange/host_transfer.hpp"
 
 #include <algorithm>
@@ -19,6 +25,8 @@ namespace norra_exchange {
 using detail::AcceptedTransfer;
 using detail::HostTransferRun;
 using detail::HostTransferRuns;
+using detail::next_packet_bytes;
+using detail::planned_packet_count;
 using detail::TransferRefused;
 using detail::write_run;
 
@@ -393,8 +401,8 @@ template class RepeatedShapeCounter<TransferDirection::TileToHost>;
 
 }  // namespace detail
 
-std::uint64_t planned_packet_count(std::uint32_t host_offset, std::uint32_t bytes,
-                                   std::uint32_t long_max_bytes) {
+std::uint64_t detail::planned_packet_count(std::uint32_t host_offset, std::uint32_t bytes,
+                                           std::uint32_t long_max_bytes) {
   if (!detail::valid_long_max_bytes(long_max_bytes)) return 0;
   std::uint64_t packets = 0;
   detail::for_each_packet_run(

@@ -42,26 +42,6 @@ enum class TransferDirection : std::uint8_t { HostToTile, TileToHost };
                                                     : TILE_TO_HOST_MAX_PACKET_BYTES;
 }
 
-// The byte count of the next packet of a transfer with `remaining` bytes left at `host_offset`.
-// `long_max_bytes` is at least 64; `remaining` and `host_offset` are multiples of 4.
-[[nodiscard]] constexpr std::uint32_t next_packet_bytes(std::uint32_t host_offset,
-                                                        std::uint32_t remaining,
-                                                        std::uint32_t long_max_bytes) {
-  const std::uint32_t page_bytes = HOST_PAGE_BYTES - host_offset % HOST_PAGE_BYTES;
-  const std::uint32_t available = std::min(remaining, page_bytes);
-  if (host_offset % 64 == 0 && available >= 64) {
-    return std::min(available, long_max_bytes) / 64 * 64;  // Long
-  }
-  if (available <= SHORT_PACKET_MAX_BYTES) return available;  // Short tail up to page or end
-  return 32;                                                  // Short step towards a multiple of 64
-}
-
-// The number of packets plan_host_transfer makes of `bytes` from `host_offset` with
-// `long_max_bytes`, without planning them. Arguments as for next_packet_bytes; the result is
-// exact whenever planning succeeds, and 0 for a long_max_bytes planning refuses.
-[[nodiscard]] std::uint64_t planned_packet_count(std::uint32_t host_offset, std::uint32_t bytes,
-                                                 std::uint32_t long_max_bytes);
-
 // A header maker for plan_host_transfer: (tile address, host offset, byte count) of one chunk to
 // its header, or the error that ends planning.
 using HostPacketMaker = std::function<std::expected<HostPacketHeader, ExchangeError>(

@@ -749,7 +749,7 @@ TEST(PlanHostTransfer, RefusesALargestPacketBelow64) {
     const Plan plan = plan_host_transfer(0, 0, 4096, long_max, maker);
     ASSERT_FALSE(plan.has_value()) << long_max;
     EXPECT_EQ(plan.error(), ExchangeError::host_packet());
-    EXPECT_EQ(planned_packet_count(0, 4096, long_max), 0u) << long_max;
+    EXPECT_EQ(detail::planned_packet_count(0, 4096, long_max), 0u) << long_max;
   }
   EXPECT_EQ(plan_host_transfer(0, 0, 4096, 128, maker)->size(), 32u);
 }
@@ -783,7 +783,7 @@ TEST(PlanHostTransfer, CutsALargestPacketDownToAMultipleOf64) {
     ASSERT_TRUE(plan.has_value()) << c.long_max;
     EXPECT_EQ(chunk_sizes(plan), c.sizes) << c.long_max;
     EXPECT_EQ(plan->capacity(), plan->size()) << c.long_max;
-    EXPECT_EQ(planned_packet_count(c.host_offset, c.bytes, c.long_max), plan->size());
+    EXPECT_EQ(detail::planned_packet_count(c.host_offset, c.bytes, c.long_max), plan->size());
   }
 }
 

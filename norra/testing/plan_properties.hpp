@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 
+#include "norra/exchange/detail/host_transfer.hpp"
 #include "norra/exchange/hex.hpp"
 #include "norra/exchange/host_packet.hpp"
 #include "norra/exchange/host_transfer.hpp"
@@ -70,7 +71,7 @@ inline std::string chunk_text(std::size_t index, const norra_exchange::HostTrans
   if (plan.empty()) return "a successful plan has no chunk";
   const std::uint32_t largest = norra_exchange::max_packet_bytes(request.direction);
   const std::uint64_t count =
-      norra_exchange::planned_packet_count(request.host_offset, request.bytes, largest);
+      norra_exchange::detail::planned_packet_count(request.host_offset, request.bytes, largest);
   if (plan.size() != count) {
     return "the plan has " + std::to_string(plan.size()) + " chunks, planned_packet_count says " +
            std::to_string(count);

@@ -20,6 +20,26 @@
 
 namespace norra_exchange::detail {
 
+// The byte count of the next packet of a transfer with `remaining` bytes left at `host_offset`.
+// `long_max_bytes` is at least 64; `remaining` and `host_offset` are multiples of 4.
+[[nodiscard]] constexpr std::uint32_t next_packet_bytes(std::uint32_t host_offset,
+                                                        std::uint32_t remaining,
+                                                        std::uint32_t long_max_bytes) {
+  const std::uint32_t page_bytes = HOST_PAGE_BYTES - host_offset % HOST_PAGE_BYTES;
+  const std::uint32_t available = std::min(remaining, page_bytes);
+  if (host_offset % 64 == 0 && available >= 64) {
+    return std::min(available, long_max_bytes) / 64 * 64;  // Long
+  }
+  if (available <= SHORT_PACKET_MAX_BYTES) return available;  // Short tail up to page or end
+  return 32;                                                  // Short step towards a multiple of 64
+}
+
+// The number of packets plan_host_transfer makes of `bytes` from `host_offset` with
+// `long_max_bytes`, without planning them. Arguments as for next_packet_bytes; the result is
+// exact whenever planning succeeds, and 0 for a long_max_bytes planning refuses.
+[[nodiscard]] std::uint64_t planned_packet_count(std::uint32_t host_offset, std::uint32_t bytes,
+                                                 std::uint32_t long_max_bytes);
+
 // Whether planning can use `long_max_bytes` as its largest packet: at least 64. (Below 64 no Long
 // packet fits, and 32-byte steps would never end.)
 [[nodiscard]] constexpr bool valid_long_max_bytes(std::uint32_t long_max_bytes) {

@@ -253,7 +253,7 @@ class SliceShape {
     bytes_ = bytes;
     fits_ = host_slice_count(page_offset, bytes) <= MAX_PIECES;
     if constexpr (side == HostSide::Input) {
-      fits_ = fits_ && norra_exchange::planned_packet_count(
+      fits_ = fits_ && norra_exchange::detail::planned_packet_count(
                            page_offset, bytes, norra_exchange::HOST_TO_TILE_MAX_PACKET_BYTES) <=
                            MAX_TRANSFERS;
     }
