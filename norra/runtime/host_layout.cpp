@@ -17,6 +17,7 @@
 #include "norra/runtime/detail/layout_records.hpp"
 #include "norra/runtime/detail/layout_walk.hpp"
 #include "norra/runtime/detail/transfer_packet_counter.hpp"
+#include "norra/runtime/planning_direction.hpp"
 
 namespace norra_runtime {
 namespace {
@@ -287,10 +288,8 @@ std::optional<std::string> layout_refusal_why(const RuntimeError& error) {
   if (!location->detail.empty()) return location->detail;
   if (!location->planned) return std::nullopt;
   const HostTransfer& t = *location->planned;
-  auto refusal = norra_exchange::plan_refusal(
-      t.direction == HostDirection::ToHost ? norra_exchange::TransferDirection::TileToHost
-                                           : norra_exchange::TransferDirection::HostToTile,
-      t.physical_tile, t.tile_address, t.host_offset, t.bytes);
+  auto refusal = norra_exchange::plan_refusal(planning_direction(t.direction), t.physical_tile,
+                                              t.tile_address, t.host_offset, t.bytes);
   if (!refusal) return std::nullopt;
   return std::move(refusal->text);
 }

@@ -14,6 +14,7 @@
 #include "norra/exchange/instructions.hpp"
 #include "norra/runtime/detail/layout_walk.hpp"
 #include "norra/runtime/host_layout.hpp"
+#include "norra/runtime/planning_direction.hpp"
 
 namespace norra_runtime {
 namespace {
@@ -33,13 +34,6 @@ const Binding good{"good", "u8", {}, {{0, 0x50000, 0, 64}}};
 
 Binding named(std::string name, std::vector<RegionSlice> slices) {
   return {std::move(name), "u8", {}, std::move(slices)};
-}
-
-// How a layout's transfer is planned: a tile-to-host output with plan_tile_to_host, inputs and
-// command reads with plan_host_to_tile.
-norra_exchange::TransferDirection planning_direction(HostDirection direction) {
-  return direction == HostDirection::ToHost ? norra_exchange::TransferDirection::TileToHost
-                                            : norra_exchange::TransferDirection::HostToTile;
 }
 
 ExecutableGraph graph(std::vector<Binding> inputs, std::vector<Binding> outputs) {
