@@ -504,7 +504,7 @@ class GraphWarningKind(Enum):
 def graph_warning_name(kind: GraphWarningKind) -> str: ...
 class GraphWarning:
     kind: GraphWarningKind
-    output: bool
+    side: HostSide
     binding: int
     binding_name: str
     region_slice: int | None

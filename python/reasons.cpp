@@ -142,7 +142,7 @@ void add_graph_warnings(py::module_& m) {
   Record<nr::GraphWarning>(m, "GraphWarning", "What a layout accepts but is probably a mistake.",
                            true)
       .field("kind", &nr::GraphWarning::kind, "the GraphWarningKind")
-      .field("output", &nr::GraphWarning::output, "False: a host input, True: a host output")
+      .field("side", &nr::GraphWarning::side, "HostSide.Input or HostSide.Output")
       .field("binding", &nr::GraphWarning::binding, "index in its side's bindings")
       .field("binding_name", &nr::GraphWarning::binding_name, "the binding's name")
       .field("region_slice", &nr::GraphWarning::region_slice, "the region slice, or None")

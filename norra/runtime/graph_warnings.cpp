@@ -24,7 +24,7 @@ using norra_package::RegionSlice;
 
 struct Side {
   std::span<const Binding> bindings;
-  bool output;
+  HostSide which;  // host_inputs or host_outputs
 };
 
 // Every warning goes out through one place, which also remembers whether the caller had enough.
@@ -37,7 +37,7 @@ class Reporter {
   void report(GraphWarningKind kind, const Side& side, std::size_t binding,
               std::optional<std::size_t> slice, const std::string& what) {
     if (stopped_) return;
-    GraphWarning warning{kind,    side.output,
+    GraphWarning warning{kind,    side.which,
                          binding, side.bindings[binding].name,
                          slice,   where(side, binding, slice) + ": " + what};
     stopped_ = !visit_(warning);
@@ -46,7 +46,7 @@ class Reporter {
   // `host input "x" (binding 0), region slice 1`.
   [[nodiscard]] std::string where(const Side& side, std::size_t binding,
                                   std::optional<std::size_t> slice) {
-    std::string text = side.output ? "host output " : "host input ";
+    std::string text = std::string("host ") + host_side_name(side.which) + " ";
     text += echoed(side, binding);
     text += " (binding " + std::to_string(binding) + ")";
     if (slice) text += ", region slice " + std::to_string(*slice);
@@ -58,7 +58,7 @@ class Reporter {
   // warning names the binding: warnings about every region slice of a binding with a long name
   // neither repeat the whole name nor walk it again.
   const std::string& echoed(const Side& side, std::size_t binding) {
-    auto& names = echoed_[side.output ? 1 : 0];
+    auto& names = echoed_[side.which == HostSide::Output ? 1 : 0];
     if (names.empty()) names.resize(side.bindings.size());
     std::optional<std::string>& name = names[binding];
     if (!name) name = quote_text(side.bindings[binding].name);
@@ -81,7 +81,8 @@ std::uint64_t tile_end(const RegionSlice& slice) {
 }
 
 void past_window(const Side& side, Reporter& reporter) {
-  if (side.output) return;  // reads from a tile may come from anywhere a send reaches
+  // Reads from a tile may come from anywhere a send reaches.
+  if (side.which == HostSide::Output) return;
   for (std::size_t b = 0; b < side.bindings.size(); ++b) {
     const auto& slices = side.bindings[b].slices;
     for (std::size_t s = 0; s < slices.size() && !reporter.stopped(); ++s) {
@@ -320,7 +321,8 @@ std::string_view known_dtypes() {
 void for_each_graph_warning(const ExecutableGraph& graph,
                             const std::function<bool(const GraphWarning&)>& visit) {
   Reporter reporter(visit);
-  for (const Side side : {Side{graph.host_inputs, false}, Side{graph.host_outputs, true}}) {
+  for (const Side side :
+       {Side{graph.host_inputs, HostSide::Input}, Side{graph.host_outputs, HostSide::Output}}) {
     past_window(side, reporter);
     overlaps(side, reporter);
     gaps(side, reporter);

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "norra/runtime/error.hpp"
 #include "norra/runtime/executable_graph.hpp"
 
 namespace norra_runtime {
@@ -40,7 +41,7 @@ enum class GraphWarningKind : std::uint8_t {
 
 struct GraphWarning {
   GraphWarningKind kind;
-  bool output;          // false: host_inputs, true: host_outputs
+  HostSide side;        // host_inputs or host_outputs
   std::size_t binding;  // index in its side's bindings
   std::string binding_name;
   std::optional<std::size_t> region_slice;  // index in the binding's slices, where one is meant

@@ -46,7 +46,7 @@ TEST(GraphWarnings, EachKindNamedAndLocated) {
     const char* what;
     ExecutableGraph graph;
     GraphWarningKind kind;
-    bool output;
+    HostSide side;
     std::size_t binding;
     std::optional<std::size_t> slice;
     std::string text;
@@ -54,44 +54,44 @@ TEST(GraphWarnings, EachKindNamedAndLocated) {
   const Case cases[] = {
       {"past the window",
        graph_of({{"a", "u8", {128}, {{2, 0x53fc0, 0, 65}, {2, 0x50000, 65, 63}}}}),
-       GraphWarningKind::PastExchangeWindow, false, 0, 0,
+       GraphWarningKind::PastExchangeWindow, HostSide::Input, 0, 0,
        "host input \"a\" (binding 0), region slice 0: its last byte at tile address 0x54000 lies "
        "past the tile exchange window end 0x54000 (tile 2)"},
       {"overlap across bindings",
        graph_of(
            {{"a", "u8", {64}, {{4, 0x50000, 0, 64}}}, {"b", "u8", {64}, {{4, 0x50020, 0, 64}}}}),
-       GraphWarningKind::OverlappingSlices, false, 1, 0,
+       GraphWarningKind::OverlappingSlices, HostSide::Input, 1, 0,
        "host input \"b\" (binding 1), region slice 0: tile 4 bytes 0x50020..0x50040 are also those "
        "of host input \"a\" (binding 0), region slice 0"},
       {"overlap inside a binding of the outputs",
        graph_of({}, {{"z", "u8", {128}, {{7, 0x52000, 64, 64}, {7, 0x52000, 0, 64}}}}),
-       GraphWarningKind::OverlappingSlices, true, 0, 1,
+       GraphWarningKind::OverlappingSlices, HostSide::Output, 0, 1,
        "host output \"z\" (binding 0), region slice 1: tile 7 bytes 0x52000..0x52040 are also "
        "those of host output \"z\" (binding 0), region slice 0"},
       {"gaps", graph_of({{"g", "u8", {256}, {{1, 0x50000, 0, 64}, {1, 0x50100, 192, 64}}}}),
-       GraphWarningKind::BindingGaps, false, 0, std::nullopt,
+       GraphWarningKind::BindingGaps, HostSide::Input, 0, std::nullopt,
        "host input \"g\" (binding 0): 128 bytes of its file lie in no region slice (the first "
        "from file offset 0x40 to 0xc0)"},
       {"size", graph_of({}, {{"s", "f32", {2, 3}, {{1, 0x50000, 0, 32}}}}),
-       GraphWarningKind::SizeMismatch, true, 0, std::nullopt,
+       GraphWarningKind::SizeMismatch, HostSide::Output, 0, std::nullopt,
        "host output \"s\" (binding 0): dtype f32 and shape [2, 3] give 24 bytes, but its region "
        "slices end at 32"},
       {"size overflow",
        graph_of({{"o", "f64", {0x80000000U, 0x80000000U, 4}, {{1, 0x50000, 0, 8}}}}),
-       GraphWarningKind::SizeMismatch, false, 0, std::nullopt,
+       GraphWarningKind::SizeMismatch, HostSide::Input, 0, std::nullopt,
        "host input \"o\" (binding 0): dtype f64 and shape [2147483648, 2147483648, 4] give more "
        "than 2^64 bytes, but its region slices end at 8"},
       // An unknown dtype takes the place of the size check: shape and slices disagree here too.
       {"unknown dtype", graph_of({{"q", "float32", {7}, {{1, 0x50000, 0, 64}}}}),
-       GraphWarningKind::UnknownDtype, false, 0, std::nullopt,
+       GraphWarningKind::UnknownDtype, HostSide::Input, 0, std::nullopt,
        "host input \"q\" (binding 0): dtype \"float32\" is not an element type this system "
        "knows (bool, u8, i8, u16, i16, f16, bf16, u32, i32, f32, u64, i64, f64)"},
-      {"empty dtype", graph_of({}, {{"e", "", {}, {}}}), GraphWarningKind::UnknownDtype, true, 0,
-       std::nullopt,
+      {"empty dtype", graph_of({}, {{"e", "", {}, {}}}), GraphWarningKind::UnknownDtype,
+       HostSide::Output, 0, std::nullopt,
        "host output \"e\" (binding 0): dtype \"\" is not an element type this system knows "
        "(bool, u8, i8, u16, i16, f16, bf16, u32, i32, f32, u64, i64, f64)"},
       {"dtype echoed escaped", graph_of({}, {{"t", "f\n32", {}, {}}}),
-       GraphWarningKind::UnknownDtype, true, 0, std::nullopt,
+       GraphWarningKind::UnknownDtype, HostSide::Output, 0, std::nullopt,
        "host output \"t\" (binding 0): dtype \"f\\x0a32\" is not an element type this system "
        "knows (bool, u8, i8, u16, i16, f16, bf16, u32, i32, f32, u64, i64, f64)"},
   };
@@ -100,7 +100,7 @@ TEST(GraphWarnings, EachKindNamedAndLocated) {
     const auto found = warnings_of(c.graph);
     ASSERT_EQ(found.size(), 1U);
     EXPECT_EQ(found[0].kind, c.kind);
-    EXPECT_EQ(found[0].output, c.output);
+    EXPECT_EQ(found[0].side, c.side);
     EXPECT_EQ(found[0].binding, c.binding);
     EXPECT_EQ(found[0].region_slice, c.slice);
     EXPECT_EQ(found[0].text, c.text);

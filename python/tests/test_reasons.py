@@ -149,9 +149,9 @@ def test_graph_warnings_are_the_librarys():
     g = graph([named("a", (4, 0x50000, 0, 64)), named("b", (4, 0x50020, 0, 64))],
               [norra.Binding("s", "f32", [2, 3], [norra.RegionSlice(1, 0x50000, 0, 32)])])
     warnings = norra.graph_warnings(g)
-    assert [(w.kind, w.output, w.binding, w.binding_name, w.region_slice) for w in warnings] == [
-        (norra.GraphWarningKind.OverlappingSlices, False, 1, "b", 0),
-        (norra.GraphWarningKind.SizeMismatch, True, 0, "s", None)]
+    assert [(w.kind, w.side, w.binding, w.binding_name, w.region_slice) for w in warnings] == [
+        (norra.GraphWarningKind.OverlappingSlices, norra.HostSide.Input, 1, "b", 0),
+        (norra.GraphWarningKind.SizeMismatch, norra.HostSide.Output, 0, "s", None)]
     assert [w.text for w in warnings] == [
         'host input "b" (binding 1), region slice 0: tile 4 bytes 0x50020..0x50040 are also those '
         'of host input "a" (binding 0), region slice 0',

@@ -65,15 +65,13 @@ std::string warning_line(const norra_runtime::GraphWarning& warning) {
   // The name as the message echoes it (cut when long): a binding with a long name and a warning
   // per region slice must not repeat the whole name on every line. The index names it exactly.
   const std::string name = norra_runtime::echo_text(warning.binding_name);
-  const auto side =
-      warning.output ? norra_runtime::HostSide::Output : norra_runtime::HostSide::Input;
   return std::move(
              norra_io::JsonLine()
                  .open("warning")
                  .string("kind", norra_runtime::graph_warning_name(warning.kind))
                  .string("message", warning.text)
                  .open("location")
-                 .string("side", norra_runtime::host_side_name(side))
+                 .string("side", norra_runtime::host_side_name(warning.side))
                  .number("binding", warning.binding)
                  .string("name", name)
                  .number_or_null("slice", warning.region_slice.transform(

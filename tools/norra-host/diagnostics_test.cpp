@@ -26,13 +26,13 @@ TEST(DiagnosticJson, LinesHaveTheWrittenForm) {
        R"({"error":{"kind":"output","message":"cannot write","location":null,"why":null}})"},
       {error_line(ErrorKind::Internal, "internal error", nullptr, std::nullopt),
        R"({"error":{"kind":"internal","message":"internal error","location":null,"why":null}})"},
-      {warning_line({norra_runtime::GraphWarningKind::BindingGaps, true, 0, "z", std::nullopt,
-                     "host output \"z\" (binding 0): gaps"}),
+      {warning_line({norra_runtime::GraphWarningKind::BindingGaps, norra_runtime::HostSide::Output,
+                     0, "z", std::nullopt, "host output \"z\" (binding 0): gaps"}),
        R"({"warning":{"kind":"binding-gaps","message":"host output \"z\" (binding 0): gaps",)"
        R"("location":{"side":"output","binding":0,"name":"z","slice":null}}})"},
       // A warning's location echoes the name as its message does.
-      {warning_line({norra_runtime::GraphWarningKind::BindingGaps, false, 2,
-                     "a\n" + std::string(50, 'b'), 3, "m"}),
+      {warning_line({norra_runtime::GraphWarningKind::BindingGaps, norra_runtime::HostSide::Input,
+                     2, "a\n" + std::string(50, 'b'), 3, "m"}),
        R"({"warning":{"kind":"binding-gaps","message":"m","location":{"side":"input",)"
        R"("binding":2,"name":"a\\x0a)" +
            std::string(38, 'b') + R"x(... (52 characters)","slice":3}}})x"},
