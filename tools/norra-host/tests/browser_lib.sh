@@ -1,6 +1,38 @@
+# shellcheck shell=bash
 # Shared by the browser tests, which source it: headless Chromium renders SVG pictures to PNG
 # screenshots, and each screenshot must not be blank (more than 2% of its pixels not white).
-# Needs $browser and $python set by the sourcing script.
+
+browser=/usr/bin/chromium
+python=/usr/bin/python3
+
+# browser_setup: skips the test (status 77) when chromium is not installed; otherwise sets $work
+# to a new directory, removed when the test ends.
+browser_setup() {
+  if [ ! -x "$browser" ]; then
+    echo "skipped: $browser is not installed (Debian package chromium)"
+    exit 77
+  fi
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+}
+
+# write_tile_graph FILE INPUT_BYTES: a graph of 1,472 input bindings of INPUT_BYTES at 0x50000,
+# one per tile, and one output with an 8 KiB region slice per tile at 0x40000.
+write_tile_graph() {
+  "$python" - "$1" "$2" <<'PY'
+import json, sys
+tiles, size = range(1472), int(sys.argv[2])
+graph = {
+    "schedule": {"tile_count": 1472},
+    "host_inputs": [{"name": f"in{t}", "dtype": "u8", "shape": [size], "slices": [
+        {"tile": t, "tile_address": "0x50000", "file_offset": 0, "size": size}]} for t in tiles],
+    "host_outputs": [{"name": "out", "dtype": "u8", "shape": [1472 * 8192], "slices": [
+        {"tile": t, "tile_address": "0x40000", "file_offset": t * 8192, "size": 8192}
+        for t in tiles]}],
+}
+json.dump(graph, open(sys.argv[1], "w"))
+PY
+}
 
 # screenshot_pictures WORK NAME...: renders WORK/NAME.svg at the size it declares to WORK/NAME.png
 # and checks it; returns 1 when any picture could not be rendered or came out blank.
