@@ -157,13 +157,23 @@ std::expected<void, ModelError> check_call_budget(const norra_package::HostExcha
 
 namespace {
 
-// Steps 3 and 4 of a call, and the loading before them: `window` is the staged window, which the
-// model's packets then change in place.
+// A call: the host side counted against the budget before anything is allocated, then the staged
+// window that `stage(window_bytes)` makes, then the loading and steps 3 and 4, with the model's
+// packets changing that window in place.
+template <class Stage>
 std::expected<std::vector<std::byte>, ModelError> run_staged(
-    Model& model, const norra_runtime::ExecutableGraph& graph,
-    const norra_runtime::HostLayout& layout, std::span<std::byte> window,
-    std::uint64_t output_bytes, const RunCallOptions& options) {
+    const norra_runtime::ExecutableGraph& graph, const norra_runtime::HostLayout& layout,
+    const RunCallOptions& options, const Stage& stage) {
   const norra_package::HostExchange& protocol = layout.protocol;
+  Model model;
+  model.page_budget = options.page_budget;
+  const auto output_bytes = reserve_host_side(model, protocol);
+  if (!output_bytes) return std::unexpected(output_bytes.error());
+
+  std::expected<std::vector<std::byte>, ModelError> staged =
+      stage(norra_runtime::host_window_bytes(protocol));
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  std::vector<std::byte>& window = *staged;
   if (auto stored = store(model, model.window, 0, as_model_bytes(window)); !stored) {
     return std::unexpected(
         error("loading the window: " + stored.error().message(), stored.error().kind));
@@ -191,7 +201,7 @@ std::expected<std::vector<std::byte>, ModelError> run_staged(
     const std::uint64_t count = std::min<std::uint64_t>(MODEL_PAGE_BYTES, window.size() - begin);
     std::memcpy(window.data() + begin, page.bytes.data(), count);
   }
-  std::vector<std::byte> output(output_bytes);
+  std::vector<std::byte> output(*output_bytes);
   if (auto collected = norra_runtime::collect_outputs(protocol, window, output); !collected) {
     return std::unexpected(error("collecting the outputs: " + collected.error().message()));
   }
@@ -204,44 +214,38 @@ std::expected<std::vector<std::byte>, ModelError> run_call(
     const norra_runtime::ExecutableGraph& graph, const norra_runtime::HostLayout& layout,
     std::span<const std::byte> input_file, const RunCallOptions& options) {
   const norra_package::HostExchange& protocol = layout.protocol;
-  Model model;
-  model.page_budget = options.page_budget;
-
-  // The host side first, counted before anything is allocated.
-  const auto output_bytes = reserve_host_side(model, protocol);
-  if (!output_bytes) return std::unexpected(output_bytes.error());
-
-  std::vector<std::byte> window(norra_runtime::host_window_bytes(protocol));
-  if (auto staged = norra_runtime::stage_inputs(protocol, input_file, window); !staged) {
-    return std::unexpected(error("staging the inputs: " + staged.error().message()));
-  }
-  // A layout without host bindings has no call and no command word; any transfer needs one.
-  if (!protocol.calls.empty() || !layout.inputs.empty() || !layout.outputs.empty()) {
-    if (auto written = norra_runtime::write_command(protocol, 0, window); !written) {
-      return std::unexpected(error("writing the command word: " + written.error().message()));
+  const auto stage =
+      [&](std::uint64_t window_bytes) -> std::expected<std::vector<std::byte>, ModelError> {
+    std::vector<std::byte> window(window_bytes);
+    if (auto staged = norra_runtime::stage_inputs(protocol, input_file, window); !staged) {
+      return std::unexpected(error("staging the inputs: " + staged.error().message()));
     }
-  }
-  return run_staged(model, graph, layout, window, *output_bytes, options);
+    // Without host bindings a layout has no call and no command word; any transfer needs one.
+    if (!protocol.calls.empty() || !layout.inputs.empty() || !layout.outputs.empty()) {
+      if (auto written = norra_runtime::write_command(protocol, 0, window); !written) {
+        return std::unexpected(error("writing the command word: " + written.error().message()));
+      }
+    }
+    return window;
+  };
+  return run_staged(graph, layout, options, stage);
 }
 
 std::expected<std::vector<std::byte>, ModelError> run_call_from_window(
     const norra_runtime::ExecutableGraph& graph, const norra_runtime::HostLayout& layout,
     std::span<const std::byte> window, const RunCallOptions& options) {
-  const norra_package::HostExchange& protocol = layout.protocol;
-  Model model;
-  model.page_budget = options.page_budget;
-  const auto output_bytes = reserve_host_side(model, protocol);
-  if (!output_bytes) return std::unexpected(output_bytes.error());
-  const std::uint64_t window_bytes = norra_runtime::host_window_bytes(protocol);
-  if (window.size() < window_bytes) {
-    return std::unexpected(error("the staged window holds " + std::to_string(window.size()) +
-                                 " bytes; the protocol's pages need " +
-                                 std::to_string(window_bytes)));
-  }
   // The model's packets change the window; the caller's stays as it was staged.
-  std::vector<std::byte> own(window.begin(),
-                             window.begin() + static_cast<std::ptrdiff_t>(window_bytes));
-  return run_staged(model, graph, layout, own, *output_bytes, options);
+  const auto copy =
+      [&](std::uint64_t window_bytes) -> std::expected<std::vector<std::byte>, ModelError> {
+    if (window.size() < window_bytes) {
+      return std::unexpected(error("the staged window holds " + std::to_string(window.size()) +
+                                   " bytes; the protocol's pages need " +
+                                   std::to_string(window_bytes)));
+    }
+    return std::vector<std::byte>(window.begin(),
+                                  window.begin() + static_cast<std::ptrdiff_t>(window_bytes));
+  };
+  return run_staged(graph, layout, options, copy);
 }
 
 }  // namespace norra_model
