@@ -6,6 +6,7 @@
 #include "norra/io/json.hpp"
 #include "norra/runtime/graph_warnings.hpp"
 #include "norra/runtime/host_layout.hpp"
+#include "tools/norra-host/cli_checks.hpp"
 #include "tools/norra-host/diagnostics.hpp"
 #include "tools/norra-host/example.hpp"
 #include "tools/norra-host/words.hpp"
@@ -72,6 +73,12 @@ void WarningOptions::check(std::string_view command) const {
   if (silent && as_errors) {
     throw UsageError{fmt::format("{}: --no-warnings and --werror exclude each other", command)};
   }
+}
+
+void add_graph_argument(CLI::App& app, std::string& path) {
+  app.add_option("GRAPH", path, "graph file, - for standard input; omit for the built-in example")
+      ->type_name("FILE")
+      ->check(path_given("omit GRAPH for the built-in example"));
 }
 
 bool given(const CLI::Option* option) {

@@ -77,6 +77,10 @@ struct WarningOptions {
   void check(std::string_view command) const;
 };
 
+// The optional GRAPH argument of the commands that lay out a graph: a file, - for standard input,
+// or nothing for the built-in example.
+void add_graph_argument(CLI::App& app, std::string& path);
+
 [[nodiscard]] bool given(const CLI::Option* option);
 
 // A UsageError for the first of `options` that was given: `COMMAND: --x does not apply WHY`.

@@ -29,11 +29,7 @@ namespace nr = norra_runtime;
 CLI::App* add_layout_command(CLI::App& app, LayoutOptions& layout) {
   CLI::App* layout_cmd = app.add_subcommand(
       "layout", "Lay out a graph (JSON, see docs/graph-format.md) or the built-in example");
-  layout_cmd
-      ->add_option("GRAPH", layout.graph_path,
-                   "graph file, - for standard input; omit for the built-in example")
-      ->type_name("FILE")
-      ->check(path_given("omit GRAPH for the built-in example"));
+  add_graph_argument(*layout_cmd, layout.graph_path);
   layout_cmd->add_flag("--json", layout.json,
                        "print the layout (and programs) as JSON; with it, messages on stderr are "
                        "JSON lines");

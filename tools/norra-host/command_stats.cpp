@@ -24,11 +24,7 @@ CLI::App* add_stats_command(CLI::App& app, StatsOptions& stats) {
       "stats",
       "Show what a graph's layout costs: packets, bytes and link efficiency per direction, the "
       "worst bindings and tiles, packet sizes, tile memory of the programs, page use");
-  stats_cmd
-      ->add_option("GRAPH", stats.graph_path,
-                   "graph file, - for standard input; omit for the built-in example")
-      ->type_name("FILE")
-      ->check(path_given("omit GRAPH for the built-in example"));
+  add_graph_argument(*stats_cmd, stats.graph_path);
   stats_cmd->add_flag("--json", stats.json,
                       "print the statistics as JSON; with it, messages on stderr are JSON lines");
   stats_cmd

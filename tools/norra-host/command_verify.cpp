@@ -30,11 +30,7 @@ CLI::App* add_verify_command(CLI::App& app, VerifyCommandOptions& verify) {
                   "list what does not, up to {} findings (exit 1); a layout too large for the "
                   "model cannot be verified (exit 2)",
                   norra_model::MAX_VERIFY_FINDINGS));
-  verify_cmd
-      ->add_option("GRAPH", verify.graph_path,
-                   "graph file, - for standard input; omit for the built-in example")
-      ->type_name("FILE")
-      ->check(path_given("omit GRAPH for the built-in example"));
+  add_graph_argument(*verify_cmd, verify.graph_path);
   verify_cmd
       ->add_option("--layout", verify.layout_path,
                    "verify this layout document (as layout --json writes it) instead of "
