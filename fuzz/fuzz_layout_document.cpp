@@ -52,8 +52,8 @@ std::optional<std::string> document_of(const norra_runtime::ExecutableGraph& gra
     norra_host::for_each_listed_program(
         layout, *program_placement, split, [&](const norra_host::ListedProgram& listed) {
           if (!open) return;
-          const std::string_view side = listed.output ? "output" : "input";
-          const auto& t = (listed.output ? layout.outputs : layout.inputs)[listed.transfer];
+          const std::string_view side = norra_runtime::host_side_name(listed.side);
+          const auto& t = norra_host::listed_transfer(layout, listed);
           if (!listed.program) {
             open = sink({side,
                          listed.transfer,

@@ -131,24 +131,19 @@ std::unique_ptr<DiffInput> load_diff_input(const std::string& path, const DiffOp
     };
     std::vector<Made> made;
     std::vector<std::uint32_t>& words = input->assembled;
-    for_each_listed_program(layout, *placement, options.role == "split",
-                            [&](const ListedProgram& listed) {
-                              Made m{listed.output ? nr::HostSide::Output : nr::HostSide::Input,
-                                     listed.transfer,
-                                     listed.role,
-                                     !listed.program,
-                                     0,
-                                     0};
-                              if (listed.program) {
-                                m.instructions = listed.program->instructions.size();
-                                m.packet_words = listed.program->packet_words.size();
-                                words.insert(words.end(), listed.program->instructions.begin(),
-                                             listed.program->instructions.end());
-                                words.insert(words.end(), listed.program->packet_words.begin(),
-                                             listed.program->packet_words.end());
-                              }
-                              made.push_back(m);
-                            });
+    for_each_listed_program(
+        layout, *placement, options.role == "split", [&](const ListedProgram& listed) {
+          Made m{listed.side, listed.transfer, listed.role, !listed.program, 0, 0};
+          if (listed.program) {
+            m.instructions = listed.program->instructions.size();
+            m.packet_words = listed.program->packet_words.size();
+            words.insert(words.end(), listed.program->instructions.begin(),
+                         listed.program->instructions.end());
+            words.insert(words.end(), listed.program->packet_words.begin(),
+                         listed.program->packet_words.end());
+          }
+          made.push_back(m);
+        });
     input->programs.reserve(made.size());
     const std::span<const std::uint32_t> all(words);
     std::size_t at = 0;

@@ -114,9 +114,8 @@ int run_layout(const LayoutOptions& options) {
       bool open = true;
       for_each_listed_program(*layout, *placement, split, [&](const ListedProgram& listed) {
         if (!open) return;
-        const std::string_view side = listed.output ? "output" : "input";
-        const nr::HostTransfer& t =
-            (listed.output ? layout->outputs : layout->inputs)[listed.transfer];
+        const std::string_view side = nr::host_side_name(listed.side);
+        const nr::HostTransfer& t = listed_transfer(*layout, listed);
         if (!listed.program) {
           status = EXIT_REFUSED;
           open = sink({side,
@@ -156,9 +155,8 @@ int run_layout(const LayoutOptions& options) {
     if (options.programs) {
       write_stdout(format_placement_notes(*placement));
       for_each_listed_program(*layout, *placement, split, [&](const ListedProgram& listed) {
-        const std::string_view side = listed.output ? "output" : "input";
-        const nr::HostTransfer& t =
-            (listed.output ? layout->outputs : layout->inputs)[listed.transfer];
+        const std::string_view side = nr::host_side_name(listed.side);
+        const nr::HostTransfer& t = listed_transfer(*layout, listed);
         if (!listed.program) {
           status = EXIT_REFUSED;
           const auto why = explain_program(program_request(t, listed));

@@ -17,16 +17,20 @@ std::string_view role_name(nr::HostProgramRole role) {
   return nr::host_program_role_name(role);
 }
 
+const nr::HostTransfer& listed_transfer(const nr::HostLayout& layout, const ListedProgram& listed) {
+  return (listed.side == nr::HostSide::Input ? layout.inputs : layout.outputs)[listed.transfer];
+}
+
 void for_each_listed_program(const nr::HostLayout& layout, const nr::ProgramPlacement& placement,
                              bool split, const std::function<void(const ListedProgram&)>& each) {
-  for (const bool output : {false, true}) {
-    const auto& transfers = output ? layout.outputs : layout.inputs;
+  for (const nr::HostSide side : {nr::HostSide::Input, nr::HostSide::Output}) {
+    const auto& transfers = side == nr::HostSide::Input ? layout.inputs : layout.outputs;
     for (std::size_t i = 0; i < transfers.size(); ++i) {
       const nr::HostTransfer& t = transfers[i];
       const std::uint32_t packet_address = nr::packet_address_of(placement, t.physical_tile);
       for (const nr::HostProgramRole role : listed_roles(t, split)) {
         const std::uint32_t zero_read = placement.preferred.zero_read_address;
-        each({output, i, role, packet_address, placement.command_address, zero_read,
+        each({side, i, role, packet_address, placement.command_address, zero_read,
               nr::assemble_host_program(t, role, packet_address, placement.command_address,
                                         zero_read)});
       }

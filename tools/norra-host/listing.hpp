@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "norra/exchange/host_programs.hpp"
+#include "norra/runtime/error.hpp"
 #include "norra/runtime/host_layout.hpp"
 #include "norra/runtime/host_program.hpp"
 #include "norra/runtime/program_placement.hpp"
@@ -17,7 +18,7 @@
 namespace norra_host {
 
 struct ListedProgram {
-  bool output;           // a program of the output side
+  norra_runtime::HostSide side;
   std::size_t transfer;  // index in that side's transfers
   norra_runtime::HostProgramRole role;
   std::uint32_t packet_address;
@@ -32,6 +33,10 @@ struct ListedProgram {
     const norra_runtime::HostTransfer& transfer, bool split);
 
 [[nodiscard]] std::string_view role_name(norra_runtime::HostProgramRole role);
+
+// The transfer a listed program belongs to.
+[[nodiscard]] const norra_runtime::HostTransfer& listed_transfer(
+    const norra_runtime::HostLayout& layout, const ListedProgram& listed);
 
 // Calls `each` for every program, inputs then outputs, transfer by transfer.
 void for_each_listed_program(const norra_runtime::HostLayout& layout,

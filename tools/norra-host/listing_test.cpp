@@ -17,7 +17,7 @@ namespace {
 namespace nr = norra_runtime;
 
 // A program as the listing shows it and verify runs it.
-using Shown = std::tuple<bool, std::size_t, nr::HostProgramRole, std::uint32_t,
+using Shown = std::tuple<nr::HostSide, std::size_t, nr::HostProgramRole, std::uint32_t,
                          std::vector<std::uint32_t>, std::vector<std::uint32_t>>;
 
 std::vector<Shown> listed(const nr::ExecutableGraph& graph, const nr::HostLayout& layout,
@@ -27,7 +27,7 @@ std::vector<Shown> listed(const nr::ExecutableGraph& graph, const nr::HostLayout
   std::vector<Shown> shown;
   for_each_listed_program(layout, *placement, split, [&](const ListedProgram& p) {
     EXPECT_TRUE(p.program.has_value()) << p.program.error().message();
-    shown.emplace_back(p.output, p.transfer, p.role, p.packet_address, p.program->instructions,
+    shown.emplace_back(p.side, p.transfer, p.role, p.packet_address, p.program->instructions,
                        p.program->packet_words);
   });
   return shown;
@@ -42,7 +42,7 @@ std::pair<std::vector<Shown>, std::vector<Shown>> verified(const nr::ExecutableG
   std::vector<Shown> split;
   norra_model::VerifyOptions options;
   options.on_program = [&](const norra_model::VerifiedProgram& p) {
-    Shown shown{p.side == norra_runtime::HostSide::Output,
+    Shown shown{p.side,
                 p.transfer,
                 p.role,
                 p.packet_address,
@@ -106,9 +106,9 @@ std::vector<norra_model::StoredProgram> stored(const nr::ExecutableGraph& graph,
   const auto placement = nr::place_host_programs(graph, layout);
   std::vector<norra_model::StoredProgram> programs;
   for_each_listed_program(layout, *placement, split, [&](const ListedProgram& p) {
-    const bool command_read = (p.output ? layout.outputs : layout.inputs)[p.transfer].direction ==
-                              nr::HostDirection::CommandRead;
-    programs.push_back({p.output ? "output" : "input",
+    const bool command_read =
+        listed_transfer(layout, p).direction == nr::HostDirection::CommandRead;
+    programs.push_back({nr::host_side_name(p.side),
                         p.transfer,
                         std::string(role_name(p.role)),
                         p.packet_address,
