@@ -17,6 +17,7 @@ namespace norra_host {
 
 namespace nx = norra_exchange;
 using norra_runtime::HostDirection;
+using norra_runtime::HostSide;
 using norra_runtime::HostTransfer;
 
 namespace {
@@ -70,8 +71,8 @@ struct Grid {
   [[nodiscard]] std::uint64_t column_of(std::uint64_t host_offset) const {
     return host_offset % row_bytes() * PLOT_WIDTH / row_bytes();
   }
-  [[nodiscard]] int lane_y(std::uint64_t row, bool output) const {
-    return top + static_cast<int>(row) * ROW_HEIGHT + (output ? 18 : 4);
+  [[nodiscard]] int lane_y(std::uint64_t row, HostSide side) const {
+    return top + static_cast<int>(row) * ROW_HEIGHT + (side == HostSide::Input ? 4 : 18);
   }
 };
 
@@ -93,7 +94,7 @@ std::size_t colour_slot(std::size_t colour, const std::optional<std::size_t>& le
 // Returns how many slices shared pixels with the bar before them and were merged into it, and
 // adds the bars drawn to `drawn_bars`.
 std::size_t draw_bars(std::string& svg, std::vector<Interval> intervals, const Grid& grid,
-                      bool output, const std::vector<BindingLabel>& labels,
+                      HostSide side, const std::vector<BindingLabel>& labels,
                       std::size_t& grouped_bars, std::size_t& drawn_bars) {
   std::size_t merged = 0;
   std::ranges::sort(intervals, {}, &Interval::begin);
@@ -158,7 +159,7 @@ std::size_t draw_bars(std::string& svg, std::vector<Interval> intervals, const G
     svg += fmt::format(
         "<rect x=\"{}\" y=\"{}\" width=\"{}\" class=\"c{}\"><title>{}: {} to {}, {} "
         "bytes{}</title></rect>\n",
-        LABEL_WIDTH + static_cast<int>(bar.from), grid.lane_y(bar.row, output),
+        LABEL_WIDTH + static_cast<int>(bar.from), grid.lane_y(bar.row, side),
         static_cast<int>(bar.to - bar.from), bar.slot, what, nx::hex(bar.first_byte),
         nx::hex(bar.end_byte - 1), bar.bytes,
         bar.host_slices > 1 ? fmt::format(" in {} host slices", bar.host_slices) : "");
@@ -173,7 +174,7 @@ constexpr std::size_t MAX_TICKS = 2000;
 
 // One tick per pixel column that holds at least one packet cut.
 std::size_t draw_ticks(std::string& svg, const std::vector<std::uint64_t>& cuts, const Grid& grid,
-                       bool output) {
+                       HostSide side) {
   std::vector<bool> drawn(grid.rows * (PLOT_WIDTH + 1), false);
   std::size_t count = 0;
   for (const std::uint64_t cut : cuts) {
@@ -185,7 +186,7 @@ std::size_t draw_ticks(std::string& svg, const std::vector<std::uint64_t>& cuts,
     drawn[cell] = true;
     ++count;
     const int x = LABEL_WIDTH + static_cast<int>(column);
-    const int y = grid.lane_y(row, output);
+    const int y = grid.lane_y(row, side);
     svg += fmt::format("<line x1=\"{}\" y1=\"{}\" x2=\"{}\" y2=\"{}\" class=\"cut\"/>\n", x, y - 2,
                        x, y + LANE_HEIGHT + 2);
   }
@@ -219,11 +220,12 @@ std::string render_page_map(const norra_runtime::HostLayout& layout, const Layou
   }
   // A slice takes the colour of the binding it belongs to; legend entries are numbered inputs
   // first, so an output's colour is offset by the number of inputs.
-  const auto colour_of = [&](bool output, std::uint64_t host_offset) -> std::size_t {
-    const auto& placed = output ? walk.outputs : walk.inputs;
+  const auto colour_of = [&](HostSide side, std::uint64_t host_offset) -> std::size_t {
+    const auto& placed = side == HostSide::Input ? walk.inputs : walk.outputs;
     const PlacedBinding* p = placement_at(placed, host_offset);
     if (p == nullptr) return 0;
-    return (output ? walk.inputs.size() : 0) + static_cast<std::size_t>(p - placed.data());
+    return (side == HostSide::Input ? 0 : walk.inputs.size()) +
+           static_cast<std::size_t>(p - placed.data());
   };
 
   const int notes_top = 56;
@@ -272,11 +274,12 @@ std::string render_page_map(const norra_runtime::HostLayout& layout, const Layou
   std::size_t grouped_bars = 0;  // grey bars that stand for several narrow bindings
   std::size_t drawn_bars = 0;    // bars of both lanes, as the picture holds them
   std::size_t undrawn_cuts = 0;  // cuts of a side with too many ticks to draw
-  for (const bool output : {false, true}) {
+  for (const HostSide side : {HostSide::Input, HostSide::Output}) {
+    const bool input = side == HostSide::Input;
     std::vector<Interval> intervals;
     if (!protocol.calls.empty()) {
-      const auto& slices = output ? protocol.calls.front().outputs : protocol.calls.front().inputs;
-      const auto& bindings = output ? graph.host_outputs : graph.host_inputs;
+      const auto& slices = input ? protocol.calls.front().inputs : protocol.calls.front().outputs;
+      const auto& bindings = input ? graph.host_inputs : graph.host_outputs;
       intervals.reserve(slices.size());
       // Host slices come region slice by region slice, in binding order, and each region
       // slice's host slices add up to its size: a cursor finds the region slice of each.
@@ -295,17 +298,17 @@ std::string render_page_map(const norra_runtime::HostLayout& layout, const Layou
         left -= std::min<std::uint64_t>(left, s.size);
         const std::uint64_t begin = std::uint64_t{s.page} * nx::HOST_PAGE_BYTES + s.page_offset;
         intervals.push_back(
-            {begin, begin + s.size, colour_of(output, begin), region == 0 ? 0 : region - 1});
+            {begin, begin + s.size, colour_of(side, begin), region == 0 ? 0 : region - 1});
       }
     }
     slice_count += intervals.size();
     merged_count +=
-        draw_bars(body, std::move(intervals), grid, output, labels, grouped_bars, drawn_bars);
+        draw_bars(body, std::move(intervals), grid, side, labels, grouped_bars, drawn_bars);
 
     // A cut is where one packet of a transfer ends and the next begins.
     std::vector<std::uint64_t> cuts;
     const HostTransfer* previous = nullptr;
-    for (const HostTransfer& t : output ? layout.outputs : layout.inputs) {
+    for (const HostTransfer& t : input ? layout.inputs : layout.outputs) {
       if (t.direction == HostDirection::ToTile) {
         if (previous != nullptr &&
             previous->host_offset + std::uint64_t{previous->bytes} == t.host_offset) {
@@ -323,7 +326,7 @@ std::string render_page_map(const norra_runtime::HostLayout& layout, const Layou
     }
     cut_count += cuts.size();
     std::string ticks;
-    const std::size_t drawn = draw_ticks(ticks, cuts, grid, output);
+    const std::size_t drawn = draw_ticks(ticks, cuts, grid, side);
     if (drawn <= MAX_TICKS) {
       body += ticks;
       tick_count += drawn;
