@@ -32,6 +32,7 @@ namespace {
 using norra_exchange::HOST_PAGE_BYTES;
 using norra_package::HostExchange;
 using norra_package::HostSlice;
+using norra_runtime::HostSide;
 
 constexpr std::size_t GUARD_BYTES = 64;
 constexpr std::byte GUARD{0xa5};
@@ -122,7 +123,8 @@ std::uint64_t window_position(const HostSlice& slice) {
   return std::uint64_t{slice.page} * HOST_PAGE_BYTES + slice.page_offset;
 }
 
-void fuzz_side(norra_fuzz::FuzzInput& input, const HostExchange& protocol, bool inputs) {
+void fuzz_side(norra_fuzz::FuzzInput& input, const HostExchange& protocol, HostSide side) {
+  const bool inputs = side == HostSide::Input;
   const std::uint64_t window_bytes =
       size_near(input, std::min(norra_runtime::host_window_bytes(protocol), MAX_SPAN_BYTES));
   const auto file_size = inputs ? norra_runtime::host_input_file_bytes(protocol)
@@ -230,8 +232,8 @@ void fuzz_command(norra_fuzz::FuzzInput& input, const HostExchange& protocol) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   norra_fuzz::FuzzInput input{data, size};
   const HostExchange protocol = protocol_from(input);
-  fuzz_side(input, protocol, true);
-  fuzz_side(input, protocol, false);
+  fuzz_side(input, protocol, HostSide::Input);
+  fuzz_side(input, protocol, HostSide::Output);
   fuzz_command(input, protocol);
   return 0;
 }

@@ -17,6 +17,7 @@ namespace {
 
 using norra_package::Binding;
 using norra_runtime::ExecutableGraph;
+using norra_runtime::HostSide;
 
 TEST(LayoutWalk, PlacesTheExampleBindingsLikeTheBuilder) {
   const auto walk = walk_layout(example_graph());
@@ -109,24 +110,24 @@ TEST(LayoutWalk, RefusesLayoutsBeyondTheToolsLimitsBeforeBuildingThem) {
   struct Case {
     Binding binding;
     std::size_t copies;
-    bool input;
+    HostSide side;
     const char* limit;
   } cases[] = {
       // A few kilobytes of JSON that would ask for millions of host slices or transfers.
       {{"wide", "u8", {}, {{1, 0, 0, 1 << 20}}},
        10000,
-       false,
+       HostSide::Output,
        "more than 33554432 tile-to-host packets"},
       {{"deep", "u8", {}, {{1, 0x50000, 0, 1 << 14}}},
        500000,
-       true,
+       HostSide::Input,
        "more than 8388608 host-to-tile transfers"},
   };
   for (const Case& c : cases) {
     Binding binding = c.binding;
     binding.slices.assign(c.copies, c.binding.slices.front());
     ExecutableGraph graph{};
-    (c.input ? graph.host_inputs : graph.host_outputs).push_back(binding);
+    (c.side == HostSide::Input ? graph.host_inputs : graph.host_outputs).push_back(binding);
     const auto walk = walk_layout(graph);
     ASSERT_TRUE(walk.has_value()) << walk.error().message();
     EXPECT_EQ(layout_limit_exceeded(walk->placement).value_or("(within limits)"), c.limit);
