@@ -20,6 +20,7 @@
 
 #include "norra/exchange/detail/host_programs.hpp"
 #include "norra/exchange/detail/host_transfer.hpp"
+#include "norra/exchange/detail/send_reach.hpp"
 #include "norra/exchange/host_packet.hpp"
 #include "norra/exchange/host_programs.hpp"
 #include "norra/exchange/host_transfer.hpp"
@@ -40,6 +41,7 @@ using detail::lift;
 using detail::pair_word;
 using detail::refusal_of;
 using detail::SEND_MAX_WORDS;
+using detail::send_starts_in_reach;
 using detail::send_words;
 using detail::sized;
 using detail::SOURCE_SANS_SELECTOR;
@@ -75,7 +77,7 @@ constexpr std::uint64_t payload_pieces(std::uint32_t bytes) {
 // lies within reach: its last piece starts at word first_word + 64 * (pieces - 1).
 constexpr bool payload_in_reach(std::uint64_t first_word, std::uint32_t bytes) {
   const std::uint64_t pieces = payload_pieces(bytes);
-  return pieces == 0 || first_word + (pieces - 1) * SEND_MAX_WORDS <= SEND_MAX_BASE_WORD;
+  return pieces == 0 || send_starts_in_reach(first_word + (pieces - 1) * SEND_MAX_WORDS);
 }
 
 // The payload of chunk i of a run starts at word first / 4 + i * (bytes / 4): the planner's tile
@@ -95,14 +97,14 @@ Fault source_send_fault(const Runs& runs, std::uint32_t packet_address, bool hea
   std::uint64_t index = 0;
   for (const HostTransferRun& run : runs) {
     for (std::uint64_t i = 0; i != run.packets; ++i, ++index) {
-      if (!headers_in_reach && pair_word(packet_address, index) > SEND_MAX_BASE_WORD) {
+      if (!headers_in_reach && !send_starts_in_reach(pair_word(packet_address, index))) {
         return {RefusalRule::HeaderSendOutOfReach, pair_word(packet_address, index) * 4, index};
       }
       const std::uint64_t first_word = payload_word(run, i);
       if (!payload_in_reach(first_word, run.first.bytes)) {
         // The first piece beyond the reach: pieces start every SEND_MAX_WORDS words.
         const std::uint64_t offset =
-            first_word > SEND_MAX_BASE_WORD
+            !send_starts_in_reach(first_word)
                 ? 0
                 : (SEND_MAX_BASE_WORD - first_word) / SEND_MAX_WORDS * SEND_MAX_WORDS +
                       SEND_MAX_WORDS;
@@ -127,7 +129,7 @@ Checked<std::size_t> check_source(const Runs& runs, std::uint64_t chunks,
     return std::unexpected(Fault{RefusalRule::PacketAddressMisaligned, packet_address});
   }
   // The close send reads the pair after the last header, above every header send.
-  const bool headers_in_reach = pair_word(packet_address, chunks) <= SEND_MAX_BASE_WORD;
+  const bool headers_in_reach = send_starts_in_reach(pair_word(packet_address, chunks));
   bool payloads_in_reach = true;
   std::uint64_t payload_sends = 0;
   for (const HostTransferRun& run : runs) {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "norra/exchange/detail/send_reach.hpp"
 #include "norra/exchange/error.hpp"
 #include "norra/exchange/host_programs.hpp"
 #include "norra/exchange/instructions.hpp"
@@ -63,7 +64,7 @@ constexpr std::uint32_t host_send(std::uint32_t count, std::uint64_t base_word) 
 // taken in 64 bits so that no caller forms a 32-bit sum that could wrap.
 inline Checked<std::uint32_t> send_words(std::uint32_t count, std::uint64_t base_word,
                                          RefusalRule rule) {
-  if (base_word > SEND_MAX_BASE_WORD) return std::unexpected(Fault{rule, base_word * 4});
+  if (!send_starts_in_reach(base_word)) return std::unexpected(Fault{rule, base_word * 4});
   return host_send(count, base_word);
 }
 

@@ -23,6 +23,7 @@
 
 #include "norra/exchange/checked.hpp"
 #include "norra/exchange/detail/host_transfer.hpp"
+#include "norra/exchange/detail/send_reach.hpp"
 #include "norra/exchange/error.hpp"
 #include "norra/exchange/host_transfer.hpp"
 #include "norra/exchange/instructions.hpp"
@@ -72,16 +73,6 @@ struct LayoutCounts {
   SideCounts outputs;
 };
 
-// The binding that ends highest in the window (inputs first, the first of equals): the one that
-// decides the data pages and so where the command page lies. Every binding ends at host offset 64
-// or beyond, so the first binding walked ends past the record's initial end of 0.
-struct Farthest {
-  HostSide side = HostSide::Input;
-  std::size_t index = 0;
-  std::uint32_t base = 0;
-  std::uint32_t end = 0;
-};
-
 // What can refuse a binding's place, and what can refuse one of its region slices. Each refusal's
 // text is made out of line, only when its check fails.
 enum class BindingFault : std::uint8_t {
@@ -100,43 +91,50 @@ enum class SliceFault : std::uint8_t {
   BeyondSend,       // an output slice no send reaches
 };
 
+// A binding of the side walked as a refusal names it. Its index is worked out from where it lies
+// only when a refusal is made, so that the walk's loop keeps no index for it.
+struct BindingAt {
+  const norra_package::Binding* first;  // the side's first binding
+  const norra_package::Binding* at;
+  [[nodiscard]] std::size_t index() const { return static_cast<std::size_t>(at - first); }
+};
+
 // The refusals, each made out of line into `out` only when its check fails: kept off the walk's
 // loop, whose registers the making of a text would otherwise crowd (measured: 30 instructions a
 // binding more). `cursor_or_base` is the cursor for BaseOverflow and the binding's base
 // otherwise; `value` the index of the region slice for SizeOverflow and the binding's size for the
 // ends.
-[[gnu::cold, gnu::noinline]] void keep_binding_fault(
-    std::optional<RuntimeError>& out, BindingFault fault, HostSide side, std::size_t index,
-    const norra_package::Binding& binding, std::uint32_t cursor_or_base, std::uint64_t value);
+[[gnu::cold, gnu::noinline]] void keep_binding_fault(std::optional<RuntimeError>& out,
+                                                     BindingFault fault, HostSide side,
+                                                     BindingAt binding,
+                                                     std::uint32_t cursor_or_base,
+                                                     std::uint64_t value);
 [[gnu::cold, gnu::noinline]] void keep_slice_fault(std::optional<RuntimeError>& out,
                                                    SliceFault fault, HostSide side,
-                                                   std::size_t index,
-                                                   const norra_package::Binding& binding,
-                                                   std::size_t slice, std::uint32_t base);
+                                                   BindingAt binding, std::size_t slice,
+                                                   std::uint32_t base);
 // The planner refused the slice's transfer `planned`.
 [[gnu::cold, gnu::noinline]] void keep_planning_fault(std::optional<RuntimeError>& out,
                                                       norra_exchange::ExchangeError error,
-                                                      HostSide side, std::size_t index,
-                                                      const norra_package::Binding& binding,
+                                                      HostSide side, BindingAt binding,
                                                       std::size_t slice, std::uint32_t base,
                                                       HostTransfer planned);
 // The side's file would end past 64 bits after the binding.
 [[gnu::cold, gnu::noinline]] void keep_file_size_fault(std::optional<RuntimeError>& out,
-                                                       HostSide side, std::size_t index,
-                                                       const norra_package::Binding& binding,
+                                                       HostSide side, BindingAt binding,
                                                        std::uint32_t base);
-// The window after both sides, or its refusal located at the binding that ends highest.
+// The window after both sides, which end at `input_end` and `output_end`, or its refusal
+// located at the binding that ends highest.
 [[nodiscard]] std::expected<LayoutWindow, RuntimeError> place_window(const ExecutableGraph& graph,
                                                                      std::uint32_t input_end,
-                                                                     std::uint32_t output_end,
-                                                                     const Farthest& farthest);
+                                                                     std::uint32_t output_end);
 // Host offset just past the bindings when each is placed at the next multiple of 64 from `start`,
 // or the refusal of the first that cannot be, without its location.
 [[nodiscard]] std::expected<std::uint32_t, RuntimeError> host_bindings_end(
     std::span<const norra_package::Binding> bindings, std::uint32_t start);
 // The command read could not reach the command page after the highest binding.
-[[nodiscard]] RuntimeError command_page_fault(const ExecutableGraph& graph,
-                                              const Farthest& farthest);
+[[nodiscard]] RuntimeError command_page_fault(const ExecutableGraph& graph, std::uint32_t input_end,
+                                              std::uint32_t output_end);
 
 // Host slices a range of `size` bytes at `host_offset` is cut into: one per host page touched.
 // Sizes past the 32-bit window are clamped; such a range is refused before it is cut that far.
@@ -229,18 +227,13 @@ struct CheckedSlice {
 // before the binding and `host_slices` host slices before the slice: the first that fails, in
 // order, or None with where the slice lies. The slice lies inside its binding, which
 // place_binding has placed inside the 32-bit window, so its host offset, its end and its size fit
-// in 32 bits; and where the binding's end in the side's file fits in 64 bits (`file_fits`), so do
-// the slice's offset and end there.
+// in 32 bits.
 [[nodiscard, gnu::always_inline]] inline SliceFault check_slice(
     const norra_package::RegionSlice& slice, std::uint32_t base, std::uint64_t file_cursor,
-    bool file_fits, std::uint64_t host_slices, CheckedSlice& checked) {
+    std::uint64_t host_slices, CheckedSlice& checked) {
   checked.host_offset = static_cast<std::uint32_t>(base + slice.file_offset);
-  if (file_fits) [[likely]] {
-    checked.file_offset = file_cursor + slice.file_offset;
-  } else {
-    if (!norra_exchange::add_into(file_cursor, slice.file_offset, checked.file_offset)) {
-      return SliceFault::FileOffsetOverflow;
-    }
+  if (!norra_exchange::add_into(file_cursor, slice.file_offset, checked.file_offset)) {
+    return SliceFault::FileOffsetOverflow;
   }
   // Overlapping region slices may describe far more bytes than the window holds; refuse before
   // cutting rather than let a hostile graph grow the slice list without bound.
@@ -250,7 +243,7 @@ struct CheckedSlice {
   if (checked.host_slices > MAX_HOST_SLICES - host_slices) return SliceFault::TooManyHostSlices;
   // Cutting the slice into host slices advances the file offset past its last byte.
   std::uint64_t file_end = 0;
-  if (!file_fits && !norra_exchange::add_into(checked.file_offset, slice.size, file_end)) {
+  if (!norra_exchange::add_into(checked.file_offset, slice.size, file_end)) {
     return SliceFault::FileEndOverflow;
   }
   if (!norra_exchange::narrow_into(slice.tile, checked.tile)) return SliceFault::TileNarrow;
@@ -277,59 +270,57 @@ template <Walk walk>
 // region slice (its own checks, then planning) is kept in `fault`, and the walk goes on placing
 // the bindings only, that one included: every binding's place comes before any slice's refusal. The
 // first output slice that no send reaches is kept in `beyond_send`: that refusal applies only to a
-// graph every other rule accepts.
+// graph every other rule accepts. Returns the side's end: where its last binding ends, the
+// highest, since each binding starts at or past the end of the one before it.
 //
 // Not inlined into walk_layout: there its registers would be shared with the other side's and the
 // window's, and its loop state went to the stack (measured: 1.6 instructions a transfer).
 template <HostSide side, Walk walk, typename Sink>
 [[gnu::noinline]] std::optional<std::uint32_t> walk_side(
     std::span<const norra_package::Binding> bindings, Sink& sink, SideCounts& counts,
-    Farthest& farthest, std::optional<RuntimeError>& stop, std::optional<RuntimeError>& fault,
+    std::optional<RuntimeError>& stop, std::optional<RuntimeError>& fault,
     std::optional<RuntimeError>& beyond_send) {
   constexpr bool input = side == HostSide::Input;
   // Counted in locals, which the sink's stores cannot alias, and handed back at the end.
   SideCounts counted;
-  Farthest highest = farthest;
   // Tensors of one shape are checked once.
   std::conditional_t<input, norra_exchange::detail::HostToTileCounter,
                      norra_exchange::detail::TileToHostCounter>
       count_packets;
   std::uint32_t cursor = HOST_BINDING_ALIGNMENT;
   std::uint64_t file_cursor = 0;
-  // Set once a region slice is refused: from then on only the bindings' places are checked. Never
-  // in a walk over an accepted graph, which the compiler then sees.
-  bool refused = walk == Walk::Check && fault.has_value();
+  const norra_package::Binding* const first_binding = bindings.data();
+  const norra_package::Binding* const last_binding = first_binding + bindings.size();
+  const norra_package::Binding* at_binding = first_binding;
+  const auto binding_index = [&] { return static_cast<std::size_t>(at_binding - first_binding); };
+  const auto binding_at = [&] { return BindingAt{first_binding, at_binding}; };
   // Places a binding whole from `from` into `placed`, or keeps its refusal in `stop`: each binding
   // after a region slice's refusal, and a binding one of whose slices does not end in the window,
   // to name its refusal. It takes the cursor by value and leaves the caller to move it: a lambda
   // holding the loop's state by reference would keep that state in memory all through the loop.
-  const auto place_whole = [&stop](std::uint32_t from, std::size_t b,
-                                   const norra_package::Binding& binding, PlacedBinding& placed) {
-    const BindingFault unplaced = place_binding(from, binding, placed);
+  const auto place_whole = [&stop](std::uint32_t from, BindingAt binding, PlacedBinding& placed) {
+    const BindingFault unplaced = place_binding(from, *binding.at, placed);
     if (unplaced == BindingFault::None) return true;
-    keep_binding_fault(stop, unplaced, side, b, binding, placed.base, placed.detail);
+    keep_binding_fault(stop, unplaced, side, binding, placed.base, placed.detail);
     return false;
   };
-  for (std::size_t b = 0; b < bindings.size(); ++b) {
-    prefetch_slices_ahead(bindings, b);
-    const norra_package::Binding& binding = bindings[b];
-    if (!refused) {
+  // After a region slice's refusal (on the input side, for the outputs) only the bindings' places
+  // are checked: the loop below is left for the one after it, at the binding refused.
+  if (walk == Walk::Accepted || !fault.has_value()) {
+    for (; at_binding != last_binding; ++at_binding) {
+      const norra_package::Binding& binding = *at_binding;
       // The binding is placed slice by slice as its slices are walked: it ends where its farthest
       // slice does, so it ends inside the window exactly when each of its slices does, and the
       // first slice that does not has place_binding name the binding's refusal.
       std::uint32_t raised = 0;
       if (fails<walk>(!norra_exchange::add_into(cursor, HOST_BINDING_ALIGNMENT - 1, raised)))
           [[unlikely]] {
-        keep_binding_fault(stop, BindingFault::BaseOverflow, side, b, binding, cursor, 0);
+        keep_binding_fault(stop, BindingFault::BaseOverflow, side, binding_at(), cursor, 0);
         return std::nullopt;
       }
       const std::uint32_t base = raised & ~(HOST_BINDING_ALIGNMENT - 1);
-      // Every slice end in the binding is below 2^32, so the side's file offsets cannot pass 64
-      // bits while it has that much room.
-      std::uint64_t file_room = 0;
-      const bool file_fits =
-          norra_exchange::add_into<std::uint64_t>(file_cursor, UINT32_MAX, file_room);
       std::uint64_t size = 0;
+      bool refused = false;
       // The slices are read into locals: the sink's stores could otherwise alias them.
       const norra_package::RegionSlice* const first = binding.slices.data();
       const norra_package::RegionSlice* const last = first + binding.slices.size();
@@ -346,16 +337,16 @@ template <HostSide side, Walk walk, typename Sink>
           // A slice ending past the window leaves the binding ending past it: placed whole, the
           // binding is refused, and place_binding names why.
           PlacedBinding placed;
-          const bool whole = place_whole(cursor, b, binding, placed);
+          const bool whole = place_whole(cursor, binding_at(), placed);
           static_cast<void>(whole);  // false: a binding ends where its farthest slice does
           return std::nullopt;
         }
         size = std::max(size, slice_end);
         CheckedSlice checked;
         const SliceFault refusal =
-            check_slice(slice, base, file_cursor, file_fits, counted.host_slices, checked);
+            check_slice(slice, base, file_cursor, counted.host_slices, checked);
         if (fails<walk>(refusal != SliceFault::None)) [[unlikely]] {
-          keep_slice_fault(fault, refusal, side, b, binding, index_of(), base);
+          keep_slice_fault(fault, refusal, side, binding_at(), index_of(), base);
           refused = true;
           break;
         }
@@ -367,7 +358,7 @@ template <HostSide side, Walk walk, typename Sink>
           if (fails<walk>(!counted_packets.has_value())) [[unlikely]] {
             const norra_exchange::ExchangeError refusal = counted_packets.error();
             keep_planning_fault(
-                fault, refusal, side, b, binding, index_of(), base,
+                fault, refusal, side, binding_at(), index_of(), base,
                 {input ? HostDirection::ToTile : HostDirection::ToHost, checked.tile,
                  slice.tile_address, checked.host_offset, checked.bytes});
             refused = true;
@@ -376,10 +367,10 @@ template <HostSide side, Walk walk, typename Sink>
           packets = *counted_packets;
         }
         if constexpr (!input && walk == Walk::Check) {
-          if (std::uint64_t{slice.tile_address} + checked.bytes >
-                  norra_exchange::SEND_TILE_ADDRESS_END &&
+          // The tiles send the whole slice: every byte of it must lie where a send starts.
+          if (!norra_exchange::detail::in_send_reach(slice.tile_address, checked.bytes) &&
               !beyond_send.has_value()) [[unlikely]] {
-            keep_slice_fault(beyond_send, SliceFault::BeyondSend, side, b, binding, index_of(),
+            keep_slice_fault(beyond_send, SliceFault::BeyondSend, side, binding_at(), index_of(),
                              base);
           }
         }
@@ -388,37 +379,34 @@ template <HostSide side, Walk walk, typename Sink>
           counted.packets += packets;
           counted.transfers += input ? packets : 1;
         }
-        sink.template slice<side>(PlacedSlice{b, index_of(), slice.tile_address,
+        sink.template slice<side>(PlacedSlice{binding_index(), index_of(), slice.tile_address,
                                               checked.host_offset, checked.file_offset,
                                               checked.tile, checked.bytes, packets});
       }
-      if (!refused) {
-        // Inside the window: every slice's end was.
-        cursor = static_cast<std::uint32_t>(base + size);
-        if constexpr (walk == Walk::Check) {
-          if (cursor > highest.end) highest = {side, b, base, cursor};
-        }
-        sink.template binding<side>(b, BindingPlacement{base, size});
-        std::uint64_t next_file = 0;
-        if (fails<walk>(!norra_exchange::add_into(file_cursor, size, next_file))) [[unlikely]] {
-          keep_file_size_fault(fault, side, b, binding, base);
-          refused = true;
-          continue;
-        }
-        file_cursor = next_file;
-        continue;
-      }
       // The rest of the binding's slices may still end past the window: placed whole, as each
       // binding after it is.
+      if (refused) break;
+      // Inside the window: every slice's end was.
+      cursor = static_cast<std::uint32_t>(base + size);
+      sink.template binding<side>(binding_index(), BindingPlacement{base, size});
+      std::uint64_t next_file = 0;
+      if (fails<walk>(!norra_exchange::add_into(file_cursor, size, next_file))) [[unlikely]] {
+        keep_file_size_fault(fault, side, binding_at(), base);
+        ++at_binding;
+        break;
+      }
+      file_cursor = next_file;
     }
-    PlacedBinding placed;
-    if (!place_whole(cursor, b, binding, placed)) return std::nullopt;
-    cursor = placed.end;
-    if (cursor > highest.end) highest = {side, b, placed.base, cursor};
-    sink.template binding<side>(b, BindingPlacement{placed.base, placed.size});
+  }
+  if constexpr (walk == Walk::Check) {
+    for (; at_binding != last_binding; ++at_binding) {
+      PlacedBinding placed;
+      if (!place_whole(cursor, binding_at(), placed)) return std::nullopt;
+      cursor = placed.end;
+      sink.template binding<side>(binding_index(), BindingPlacement{placed.base, placed.size});
+    }
   }
   counts = counted;
-  farthest = highest;
   return cursor;
 }
 
@@ -429,22 +417,21 @@ template <HostSide side, Walk walk, typename Sink>
 template <Walk walk = Walk::Check, typename Sink>
 std::expected<LayoutWindow, RuntimeError> walk_layout(const ExecutableGraph& graph, Sink& sink,
                                                       LayoutCounts& counts) {
-  Farthest farthest;
   std::optional<RuntimeError> stop;
   std::optional<RuntimeError> fault;
   std::optional<RuntimeError> beyond_send;
   const auto input_end = walk_side<HostSide::Input, walk>(graph.host_inputs, sink, counts.inputs,
-                                                          farthest, stop, fault, beyond_send);
+                                                          stop, fault, beyond_send);
   // A side that stops has kept its refusal in `stop`.
   if (!input_end) return std::unexpected(stop.value_or(RuntimeError(BINDING_SIZE_OVERFLOW)));
   const auto output_end = walk_side<HostSide::Output, walk>(
-      graph.host_outputs, sink, counts.outputs, farthest, stop, fault, beyond_send);
+      graph.host_outputs, sink, counts.outputs, stop, fault, beyond_send);
   if (!output_end) return std::unexpected(stop.value_or(RuntimeError(BINDING_SIZE_OVERFLOW)));
-  auto window = place_window(graph, *input_end, *output_end, farthest);
+  auto window = place_window(graph, *input_end, *output_end);
   if (!window) return window;
   if (fault) return std::unexpected(std::move(*fault));
-  if (farthest.end > MAX_HOST_BINDING_END) {
-    return std::unexpected(command_page_fault(graph, farthest));
+  if (std::max(*input_end, *output_end) > MAX_HOST_BINDING_END) {
+    return std::unexpected(command_page_fault(graph, *input_end, *output_end));
   }
   if (beyond_send) return std::unexpected(std::move(*beyond_send));
   return window;
