@@ -74,9 +74,40 @@ RuntimeError located(RuntimeError error, HostSide side, std::size_t index, const
   return std::move(error).at({side, index, binding.name, slice, std::move(detail), planned, base});
 }
 
+// The binding that ends highest in the window (inputs first, the first of equals): the one that
+// decides the data pages and so where the command page lies.
+struct Farthest {
+  HostSide side = HostSide::Input;
+  std::size_t index = 0;
+  std::uint32_t base = 0;
+  std::uint32_t end = 0;
+};
+
+// The farthest binding of a graph whose sides the walk placed, ending at `input_end` and
+// `output_end`. Each binding starts at or past the end of the one before it, so a side's bindings
+// end ever higher: the first of the side that ends highest to end where the side does, found by
+// placing that side's bindings again (each placed already, so none is refused). Only a refusal of
+// the window asks.
+Farthest farthest_binding(const ExecutableGraph& graph, std::uint32_t input_end,
+                          std::uint32_t output_end) {
+  const bool inputs = !graph.host_inputs.empty() && input_end >= output_end;
+  const HostSide side = inputs ? HostSide::Input : HostSide::Output;
+  const std::uint32_t side_end = inputs ? input_end : output_end;
+  const std::span<const Binding> bindings = side_bindings(graph, side);
+  std::uint32_t cursor = HOST_BINDING_ALIGNMENT;
+  for (std::size_t b = 0; b < bindings.size(); ++b) {
+    detail::PlacedBinding placed;
+    if (detail::place_binding(cursor, bindings[b], placed) != detail::BindingFault::None) break;
+    if (placed.end == side_end) return {side, b, placed.base, placed.end};
+    cursor = placed.end;
+  }
+  return {side, 0, HOST_BINDING_ALIGNMENT, side_end};  // not reached: the walk placed them all
+}
+
 // The window's own refusals lie with the binding that ends highest.
-RuntimeError at_farthest(const ExecutableGraph& graph, const detail::Farthest& farthest,
-                         RuntimeError error) {
+RuntimeError at_farthest(const ExecutableGraph& graph, std::uint32_t input_end,
+                         std::uint32_t output_end, RuntimeError error) {
+  const Farthest farthest = farthest_binding(graph, input_end, output_end);
   const Binding& binding = side_bindings(graph, farthest.side)[farthest.index];
   return located(std::move(error), farthest.side, farthest.index, binding, farthest_slice(binding),
                  "the " + side_word(farthest.side) + " bindings end at host offset " +
@@ -158,51 +189,49 @@ RuntimeError slice_fault(SliceFault fault, HostSide side, std::size_t index, con
 }  // namespace
 
 void keep_binding_fault(std::optional<RuntimeError>& out, BindingFault fault, HostSide side,
-                        std::size_t index, const Binding& binding, std::uint32_t cursor_or_base,
-                        std::uint64_t value) {
-  out = binding_fault(fault, side, index, binding, cursor_or_base, value);
+                        BindingAt binding, std::uint32_t cursor_or_base, std::uint64_t value) {
+  out = binding_fault(fault, side, binding.index(), *binding.at, cursor_or_base, value);
 }
 
 void keep_slice_fault(std::optional<RuntimeError>& out, SliceFault fault, HostSide side,
-                      std::size_t index, const Binding& binding, std::size_t slice,
-                      std::uint32_t base) {
-  out = slice_fault(fault, side, index, binding, slice, base);
+                      BindingAt binding, std::size_t slice, std::uint32_t base) {
+  out = slice_fault(fault, side, binding.index(), *binding.at, slice, base);
 }
 
 void keep_planning_fault(std::optional<RuntimeError>& out, norra_exchange::ExchangeError error,
-                         HostSide side, std::size_t index, const Binding& binding,
-                         std::size_t slice, std::uint32_t base, HostTransfer planned) {
-  out = located(RuntimeError(error), side, index, binding, slice, {}, planned, base);
+                         HostSide side, BindingAt binding, std::size_t slice, std::uint32_t base,
+                         HostTransfer planned) {
+  out = located(RuntimeError(error), side, binding.index(), *binding.at, slice, {}, planned, base);
 }
 
-void keep_file_size_fault(std::optional<RuntimeError>& out, HostSide side, std::size_t index,
-                          const Binding& binding, std::uint32_t base) {
+void keep_file_size_fault(std::optional<RuntimeError>& out, HostSide side, BindingAt binding,
+                          std::uint32_t base) {
   out = located(
       RuntimeError(side == HostSide::Input ? HOST_INPUT_SIZE_OVERFLOW : HOST_OUTPUT_SIZE_OVERFLOW),
-      side, index, binding, std::nullopt, {}, std::nullopt, base);
+      side, binding.index(), *binding.at, std::nullopt, {}, std::nullopt, base);
 }
 
 std::expected<LayoutWindow, RuntimeError> place_window(const ExecutableGraph& graph,
                                                        std::uint32_t input_end,
-                                                       std::uint32_t output_end,
-                                                       const Farthest& farthest) {
+                                                       std::uint32_t output_end) {
   const auto raised =
       checked_add<std::uint32_t>(std::max({input_end, output_end, HOST_PAGE_BYTES}),
                                  HOST_PAGE_BYTES - 1, HOST_DATA_END_ALIGNMENT_OVERFLOW);
-  if (!raised) return std::unexpected(at_farthest(graph, farthest, raised.error()));
+  if (!raised) return std::unexpected(at_farthest(graph, input_end, output_end, raised.error()));
   const std::uint32_t data_page_count = *raised / HOST_PAGE_BYTES;
   // Both factors are below 2^32, so the 64-bit product is exact; only its narrowing can fail.
   const auto command_host_offset =
       narrow<std::uint32_t>(std::uint64_t{data_page_count} * HOST_PAGE_BYTES);
   if (!command_host_offset) {
     return std::unexpected(
-        at_farthest(graph, farthest, RuntimeError(COMMAND_PAGE_OFFSET_OVERFLOW)));
+        at_farthest(graph, input_end, output_end, RuntimeError(COMMAND_PAGE_OFFSET_OVERFLOW)));
   }
   return LayoutWindow{data_page_count, *command_host_offset};
 }
 
-RuntimeError command_page_fault(const ExecutableGraph& graph, const Farthest& farthest) {
-  return at_farthest(graph, farthest, RuntimeError(COMMAND_PAGE_OUT_OF_REACH));
+RuntimeError command_page_fault(const ExecutableGraph& graph, std::uint32_t input_end,
+                                std::uint32_t output_end) {
+  return at_farthest(graph, input_end, output_end, RuntimeError(COMMAND_PAGE_OUT_OF_REACH));
 }
 
 }  // namespace detail

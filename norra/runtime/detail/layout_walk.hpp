@@ -146,21 +146,6 @@ struct BindingAt {
   return last / norra_exchange::HOST_PAGE_BYTES - host_offset / norra_exchange::HOST_PAGE_BYTES + 1;
 }
 
-// Each binding's region slices live in a heap block of their own, so a walk over thousands of
-// bindings would wait on memory once per binding. Asking for the slices a few bindings ahead
-// overlaps those waits with the work on the current one; the binding whose slices are asked for
-// next is asked for first, twice as far ahead, so that reading where they lie does not wait.
-inline void prefetch_slices_ahead(std::span<const norra_package::Binding> bindings,
-                                  std::size_t index) {
-  constexpr std::size_t distance = 4;
-  if (index + 2 * distance < bindings.size()) {
-    __builtin_prefetch(&bindings[index + 2 * distance].slices);
-  }
-  if (index + distance < bindings.size()) {
-    __builtin_prefetch(bindings[index + distance].slices.data());
-  }
-}
-
 // The size of a binding (the largest end of its region slices) into `size`, or false with the
 // index of the first region slice whose end passes 64 bits.
 [[nodiscard, gnu::always_inline]] inline bool binding_extent(const norra_package::Binding& binding,
@@ -264,6 +249,9 @@ template <Walk walk>
   return failed;
 }
 
+// How the walk over a binding's region slices ended.
+enum class SlicesWalked : std::uint8_t { Placed, Refused, Stopped };
+
 // Walks one side: each binding at the next multiple of 64 from host offset 64 on, each region
 // slice at its binding's base plus its file offset, the side's file offsets running on from
 // binding to binding. A refusal of a binding's place ends the walk at once. The first refusal of a
@@ -320,72 +308,82 @@ template <HostSide side, Walk walk, typename Sink>
       }
       const std::uint32_t base = raised & ~(HOST_BINDING_ALIGNMENT - 1);
       std::uint64_t size = 0;
-      bool refused = false;
-      // The slices are read into locals: the sink's stores could otherwise alias them.
+      // Walks the binding's slices from `first` to `last`, growing `size` to the binding's size:
+      // Placed, Refused for a slice refused (kept in `fault`), or Stopped for a binding refused
+      // (kept in `stop`). The slices are read into locals: the sink's stores could otherwise alias
+      // them.
       const norra_package::RegionSlice* const first = binding.slices.data();
-      const norra_package::RegionSlice* const last = first + binding.slices.size();
-      for (const norra_package::RegionSlice* at = first; at != last; ++at) {
-        const norra_package::RegionSlice slice = *at;
-        // Worked out where it is used, so that a refusal's index does not hold a register.
-        const auto index_of = [&] { return static_cast<std::size_t>(at - first); };
-        std::uint64_t slice_end = 0;
-        std::uint64_t end = 0;
-        std::uint32_t window_end = 0;
-        if (fails<walk>(!norra_exchange::add_into(slice.file_offset, slice.size, slice_end) ||
-                        !norra_exchange::add_into<std::uint64_t>(base, slice_end, end) ||
-                        !norra_exchange::narrow_into(end, window_end))) [[unlikely]] {
-          // A slice ending past the window leaves the binding ending past it: placed whole, the
-          // binding is refused, and place_binding names why.
-          PlacedBinding placed;
-          const bool whole = place_whole(cursor, binding_at(), placed);
-          static_cast<void>(whole);  // false: a binding ends where its farthest slice does
-          return std::nullopt;
-        }
-        size = std::max(size, slice_end);
-        CheckedSlice checked;
-        const SliceFault refusal =
-            check_slice(slice, base, file_cursor, counted.host_slices, checked);
-        if (fails<walk>(refusal != SliceFault::None)) [[unlikely]] {
-          keep_slice_fault(fault, refusal, side, binding_at(), index_of(), base);
-          refused = true;
-          break;
-        }
-        // A walk over an accepted graph counts packets only for a sink that asks for them.
-        std::uint64_t packets = 0;
-        if constexpr (walk == Walk::Check || Sink::WANTS_PACKETS) {
-          const auto counted_packets =
-              count_packets(checked.tile, slice.tile_address, checked.host_offset, checked.bytes);
-          if (fails<walk>(!counted_packets.has_value())) [[unlikely]] {
-            const norra_exchange::ExchangeError refusal = counted_packets.error();
-            keep_planning_fault(
-                fault, refusal, side, binding_at(), index_of(), base,
-                {input ? HostDirection::ToTile : HostDirection::ToHost, checked.tile,
-                 slice.tile_address, checked.host_offset, checked.bytes});
-            refused = true;
-            break;
+      const auto walk_slices = [&] [[gnu::always_inline]] (
+                                   const norra_package::RegionSlice* const last) {
+        for (const norra_package::RegionSlice* at = first; at != last; ++at) {
+          const norra_package::RegionSlice slice = *at;
+          // Worked out where it is used, so that a refusal's index does not hold a register.
+          const auto index_of = [&] { return static_cast<std::size_t>(at - first); };
+          std::uint64_t slice_end = 0;
+          std::uint64_t end = 0;
+          std::uint32_t window_end = 0;
+          if (fails<walk>(!norra_exchange::add_into(slice.file_offset, slice.size, slice_end) ||
+                          !norra_exchange::add_into<std::uint64_t>(base, slice_end, end) ||
+                          !norra_exchange::narrow_into(end, window_end))) [[unlikely]] {
+            // A slice ending past the window leaves the binding ending past it: placed whole,
+            // the binding is refused, and place_binding names why.
+            PlacedBinding placed;
+            const bool whole = place_whole(cursor, binding_at(), placed);
+            static_cast<void>(whole);  // false: a binding ends where its farthest slice does
+            return SlicesWalked::Stopped;
           }
-          packets = *counted_packets;
-        }
-        if constexpr (!input && walk == Walk::Check) {
-          // The tiles send the whole slice: every byte of it must lie where a send starts.
-          if (!norra_exchange::detail::in_send_reach(slice.tile_address, checked.bytes) &&
-              !beyond_send.has_value()) [[unlikely]] {
-            keep_slice_fault(beyond_send, SliceFault::BeyondSend, side, binding_at(), index_of(),
-                             base);
+          size = std::max(size, slice_end);
+          CheckedSlice checked;
+          const SliceFault refusal =
+              check_slice(slice, base, file_cursor, counted.host_slices, checked);
+          if (fails<walk>(refusal != SliceFault::None)) [[unlikely]] {
+            keep_slice_fault(fault, refusal, side, binding_at(), index_of(), base);
+            return SlicesWalked::Refused;
           }
+          // A walk over an accepted graph counts packets only for a sink that asks for them.
+          std::uint64_t packets = 0;
+          if constexpr (walk == Walk::Check || Sink::WANTS_PACKETS) {
+            const auto counted_packets =
+                count_packets(checked.tile, slice.tile_address, checked.host_offset, checked.bytes);
+            if (fails<walk>(!counted_packets.has_value())) [[unlikely]] {
+              const norra_exchange::ExchangeError refusal = counted_packets.error();
+              keep_planning_fault(
+                  fault, refusal, side, binding_at(), index_of(), base,
+                  {input ? HostDirection::ToTile : HostDirection::ToHost, checked.tile,
+                   slice.tile_address, checked.host_offset, checked.bytes});
+              return SlicesWalked::Refused;
+            }
+            packets = *counted_packets;
+          }
+          if constexpr (!input && walk == Walk::Check) {
+            // The tiles send the whole slice: every byte of it must lie where a send starts.
+            if (!norra_exchange::detail::in_send_reach(slice.tile_address, checked.bytes) &&
+                !beyond_send.has_value()) [[unlikely]] {
+              keep_slice_fault(beyond_send, SliceFault::BeyondSend, side, binding_at(), index_of(),
+                               base);
+            }
+          }
+          if constexpr (walk == Walk::Check) {
+            counted.host_slices += checked.host_slices;
+            counted.packets += packets;
+            counted.transfers += input ? packets : 1;
+          }
+          sink.template slice<side>(PlacedSlice{binding_index(), index_of(), slice.tile_address,
+                                                checked.host_offset, checked.file_offset,
+                                                checked.tile, checked.bytes, packets});
         }
-        if constexpr (walk == Walk::Check) {
-          counted.host_slices += checked.host_slices;
-          counted.packets += packets;
-          counted.transfers += input ? packets : 1;
-        }
-        sink.template slice<side>(PlacedSlice{binding_index(), index_of(), slice.tile_address,
-                                              checked.host_offset, checked.file_offset,
-                                              checked.tile, checked.bytes, packets});
-      }
+        return SlicesWalked::Placed;
+      };
+      // A binding of one region slice, a tensor held on one tile, is walked with its count known,
+      // so that no loop is left of it (measured: 4.5 instructions a transfer fewer on the
+      // full-chip layout).
+      const SlicesWalked walked = binding.slices.size() == 1
+                                      ? walk_slices(first + 1)
+                                      : walk_slices(first + binding.slices.size());
+      if (walked == SlicesWalked::Stopped) return std::nullopt;
       // The rest of the binding's slices may still end past the window: placed whole, as each
       // binding after it is.
-      if (refused) break;
+      if (walked == SlicesWalked::Refused) break;
       // Inside the window: every slice's end was.
       cursor = static_cast<std::uint32_t>(base + size);
       sink.template binding<side>(binding_index(), BindingPlacement{base, size});
