@@ -123,7 +123,7 @@ class RecordWriter {
     return at;
   }
 
-  // Writes the `count` (at most STAGE_CAPACITY) records of `relative`, each with `origin` added
+  // Writes the `count` (1 to STAGE_CAPACITY) records of `relative`, each with `origin` added
   // word by word: the records of a region slice, made once for its shape, moved to where it lies.
   // Two words at a time, as 16-byte vectors: a load, an add and a store each. The origin's
   // vectors are made from its words in registers: stored as words and read back as a vector, they
@@ -140,17 +140,22 @@ class RecordWriter {
         WORDS == 4 ? WordPair{origin.word[WORDS - 2], origin.word[WORDS - 1]} : WordPair{0, 0};
     const auto* from = reinterpret_cast<const unsigned char*>(relative);
     auto* to = reinterpret_cast<unsigned char*>(at);
-    for (std::size_t r = 0; r < count; ++r, from += sizeof(T), to += sizeof(T)) {
+    // One offset into both, and no test before the first record (measured: 3 to 4 instructions a
+    // transfer fewer).
+    const std::size_t bytes = count * sizeof(T);
+    std::size_t offset = 0;
+    do {
       WordPair pair;
-      std::memcpy(&pair, from, sizeof pair);
+      std::memcpy(&pair, from + offset, sizeof pair);
       pair += low;
-      std::memcpy(to, &pair, sizeof pair);
+      std::memcpy(to + offset, &pair, sizeof pair);
       if constexpr (WORDS == 4) {
-        std::memcpy(&pair, from + sizeof pair, sizeof pair);
+        std::memcpy(&pair, from + offset + sizeof pair, sizeof pair);
         pair += high;
-        std::memcpy(to + sizeof pair, &pair, sizeof pair);
+        std::memcpy(to + offset + sizeof pair, &pair, sizeof pair);
       }
-    }
+      offset += sizeof(T);
+    } while (offset != bytes);
     return at + count;
   }
 
@@ -232,7 +237,8 @@ class SliceShape {
   static constexpr std::size_t MAX_PIECES = 8;
 
   // Makes the shape of a slice of `bytes` at `page_offset` in its page the one held, unless it
-  // is already. Whether its records fit the arrays below says whether it can be used.
+  // is already. Whether its records fit the arrays below, one or more of each, says whether it
+  // can be used.
   template <HostSide side>
   [[gnu::always_inline]] bool hold(std::uint32_t page_offset, std::uint32_t bytes) {
     if (page_offset != page_offset_ || bytes != bytes_) [[unlikely]] {
@@ -251,7 +257,7 @@ class SliceShape {
   [[gnu::noinline]] void make(std::uint32_t page_offset, std::uint32_t bytes) {
     page_offset_ = page_offset;
     bytes_ = bytes;
-    fits_ = host_slice_count(page_offset, bytes) <= MAX_PIECES;
+    fits_ = bytes != 0 && host_slice_count(page_offset, bytes) <= MAX_PIECES;
     if constexpr (side == HostSide::Input) {
       fits_ = fits_ && norra_exchange::detail::planned_packet_count(
                            page_offset, bytes, norra_exchange::HOST_TO_TILE_MAX_PACKET_BYTES) <=
