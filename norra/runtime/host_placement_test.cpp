@@ -146,6 +146,12 @@ TEST(BuildHostLayout, LocatesEveryRefusalAtItsBindingAndSlice) {
        "the input bindings end at host offset 0x1ffff004; the command page after them would "
        "start at 0x20000000",
        std::nullopt, 0x40},
+      {"command page out of reach, a later empty binding ends as high: the first is named",
+       graph({good}, {named("c", {{0, 0, 0x1fff'effc, 4}}), named("z", {})}), COMMAND_OUT_OF_REACH,
+       HostSide::Output, 0, "c", 0,
+       "the output bindings end at host offset 0x1ffff040; the command page after them would "
+       "start at 0x20000000",
+       std::nullopt, 0x40},
       {"command page out of reach, later output",
        graph({good}, {good, named("c", {{0, 0, 0x1fff'ef80, 4}})}), COMMAND_OUT_OF_REACH,
        HostSide::Output, 1, "c", 0,
