@@ -62,9 +62,8 @@ void set_protocol_pages(norra_package::HostExchange& protocol, std::uint32_t dat
   protocol.command_page = command_page;
   protocol.command_offset = 0;
   protocol.pages.resize(std::size_t{data_page_count} + 1);
-  for (std::uint32_t index = 0; index <= data_page_count; ++index) {
-    protocol.pages[index] = {index, HOST_PAGE_BYTES};
-  }
+  std::uint32_t index = 0;
+  for (norra_package::HostPage& page : protocol.pages) page = {index++, HOST_PAGE_BYTES};
   protocol.attach_order.resize(std::size_t{data_page_count} + 1);
   protocol.attach_order[0] = command_page;
   for (std::uint32_t index = 0; index < data_page_count; ++index) {
