@@ -390,8 +390,7 @@ std::expected<std::uint64_t, ExchangeError> RepeatedShapeCounter<direction>::cou
   const auto accepted = check_transfer<direction>(physical_tile, tile_address, host_offset, bytes);
   if (!accepted) return std::unexpected(planning_error(accepted.error()));
   page_offset_ = host_offset % HOST_PAGE_BYTES;
-  tile_address_ = tile_address;
-  bytes_ = bytes;
+  key_ = key_of(tile_address, bytes);
   packets_ = packet_count(*accepted);
   return packets_;
 }
