@@ -142,9 +142,14 @@ struct BindingAt {
                                                        std::uint64_t size) {
   if (size == 0) return 0;
   const std::uint64_t clamped = std::min<std::uint64_t>(size, std::uint64_t{1} << 33);
-  const std::uint64_t last = std::uint64_t{host_offset} + clamped - 1;
-  return last / norra_exchange::HOST_PAGE_BYTES - host_offset / norra_exchange::HOST_PAGE_BYTES + 1;
+  // The page of the last byte counted from the first page, which is page 0, plus one.
+  return (host_offset % norra_exchange::HOST_PAGE_BYTES + clamped - 1) /
+             norra_exchange::HOST_PAGE_BYTES +
+         1;
 }
+static_assert(host_slice_count(0, 1) == 1 && host_slice_count(4095, 1) == 1 &&
+              host_slice_count(4095, 2) == 2 && host_slice_count(64, 4096) == 2 &&
+              host_slice_count(0, 8192) == 2 && host_slice_count(4096, 0) == 0);
 
 // The size of a binding (the largest end of its region slices) into `size`, or false with the
 // index of the first region slice whose end passes 64 bits.
