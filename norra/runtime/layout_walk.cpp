@@ -53,10 +53,6 @@ std::span<const Binding> side_bindings(const ExecutableGraph& graph, HostSide si
   return side == HostSide::Input ? graph.host_inputs : graph.host_outputs;
 }
 
-std::string side_word(HostSide side) {
-  return side == HostSide::Input ? "input" : "output";
-}
-
 // The true value of a + b in hex, carried into a 65th bit where the 64-bit sum wraps: a refusal
 // shows where a range would really end, never the wrapped offset.
 std::string sum_hex(std::uint64_t a, std::uint64_t b) {
@@ -110,8 +106,9 @@ RuntimeError at_farthest(const ExecutableGraph& graph, std::uint32_t input_end,
   const Farthest farthest = farthest_binding(graph, input_end, output_end);
   const Binding& binding = side_bindings(graph, farthest.side)[farthest.index];
   return located(std::move(error), farthest.side, farthest.index, binding, farthest_slice(binding),
-                 "the " + side_word(farthest.side) + " bindings end at host offset " +
-                     hex(farthest.end) + "; the command page after them would start at " +
+                 std::string("the ") + host_side_name(farthest.side) +
+                     " bindings end at host offset " + hex(farthest.end) +
+                     "; the command page after them would start at " +
                      hex((std::uint64_t{farthest.end} + HOST_PAGE_BYTES - 1) / HOST_PAGE_BYTES *
                          HOST_PAGE_BYTES),
                  std::nullopt, farthest.base);
