@@ -863,7 +863,7 @@ def claims(meta: dict) -> list[Claim]:
             ],
         ),
         Claim(
-            "The tool's graph read within 3x of a simdjson parse that touches every value",
+            "The tool's graph read within 3x of reading its file and parsing it with simdjson",
             3.0,
             True,
             f"`{bench}/norra_tool_bench` (lines NAME read)",
@@ -1188,7 +1188,7 @@ def fragment(meta: dict, runs: list[Run]) -> tuple[str, list[str]]:
             "Graph",
             "JSON",
             "Read",
-            "Parse floor",
+            "Floor (file read + parse)",
             "Read ratio",
             "Write",
             "Copy floor",

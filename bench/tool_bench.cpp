@@ -1,20 +1,23 @@
 // The tool's `layout --json` path end to end, stage by stage, beside the floor of each stage:
-// reading a graph's file (norra_io::read_graph_file, in blocks) beside a simdjson parse that
-// touches every value of the same text in memory (and parse_graph's read of that whole text),
-// laying it out, and writing the layout document (norra_io::write_layout_document, with the
-// per-transfer details and the bindings table the tool writes) to /dev/null beside one copy of the
-// same bytes, and beside a formatting floor: the same bytes made from the document's numbers,
-// pre-extracted, and the text between them, precomputed. It also measures the peak memory of the
-// three stages together against the bytes of the layout's own records. Prints one line per graph
-// and stage; every figure is the best of a few repetitions in warm memory.
+// reading a graph's file (norra_io::read_graph_file, in blocks) beside the fastest plain way to
+// the same values from the same file (read it into memory, then a simdjson parse that reads every
+// value; each part also timed alone, and parse_graph's read of the whole text in memory beside
+// them), laying it out, and writing the layout document (norra_io::write_layout_document, with
+// the per-transfer details and the bindings table the tool writes) to /dev/null beside one copy
+// of the same bytes, and beside a formatting floor: the same bytes made from the document's
+// numbers, pre-extracted, and the text between them, precomputed. It also measures the peak
+// memory of the three stages together against the bytes of the layout's own records. Prints one
+// line per graph and stage; every figure is the best of a few repetitions in warm memory.
 //
 //   build/release/bench/norra_tool_bench
 //   build/release/bench/norra_tool_bench --write-graphs DIR  # only writes DIR/NAME.json, for
 //                                                            # timing norra-host itself
 //   build/release/bench/norra_tool_bench --write-once NAME   # only writes NAME's document once,
 //                                                            # for counting its instructions
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <simdjson.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,8 +86,8 @@ std::uint64_t touch(simdjson::ondemand::value value) {
 }
 
 // Keeps the compiler from dropping a copy whose result is never read.
-void benchmark_clobber(std::string& bytes) {
-  asm volatile("" : : "r"(bytes.data()) : "memory");
+void benchmark_clobber(const char* bytes) {
+  asm volatile("" : : "r"(bytes) : "memory");
 }
 
 // Starts a new peak: the kernel sets the high-water mark back to the current resident size.
@@ -233,27 +236,53 @@ void run(std::string_view name, const ExecutableGraph& graph) {
   if (!layout || !write_document(document, graph, *layout, details)) std::exit(EXIT_FAILURE);
   const std::string written = std::move(document).str();
 
-  simdjson::ondemand::parser parser;
-  const double read_floor = best_seconds([&] {
-    auto doc = parser.iterate(padded);
+  // The floor: the fastest plain way to the same values from the same file. Read the file into
+  // memory the process holds (open, fstat, read its size into a buffer with the parser's padding,
+  // close), then parse it with simdjson, either on demand touching every value (numbers read,
+  // strings and keys measured) or into a DOM (which reads every value), whichever is faster.
+  // Each part is timed alone beside it.
+  std::vector<char> file_bytes(text.size() + simdjson::SIMDJSON_PADDING, '\0');
+  const auto read_file = [&] {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) std::exit(EXIT_FAILURE);
+    struct stat info{};
+    if (::fstat(fd, &info) != 0 || static_cast<std::size_t>(info.st_size) != text.size()) {
+      std::exit(EXIT_FAILURE);
+    }
+    std::size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = ::read(fd, file_bytes.data() + got, text.size() - got);
+      if (n <= 0) std::exit(EXIT_FAILURE);
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return simdjson::padded_string_view(file_bytes.data(), text.size(), file_bytes.size());
+  };
+  simdjson::ondemand::parser on_demand;
+  const auto parse_on_demand = [&](simdjson::padded_string_view bytes) {
+    auto doc = on_demand.iterate(bytes);
     volatile std::uint64_t sum = touch(doc.get_value().value());
     (void)sum;
-  });
+  };
+  simdjson::dom::parser dom;
+  const auto parse_dom = [&](simdjson::padded_string_view bytes) {
+    simdjson::dom::element root;
+    if (dom.parse(bytes.data(), bytes.size(), false).get(root) != simdjson::SUCCESS) {
+      std::exit(EXIT_FAILURE);
+    }
+    asm volatile("" : : "r"(&root) : "memory");
+  };
+  const double file_read = best_seconds([&] { benchmark_clobber(read_file().data()); });
+  const double on_demand_only = best_seconds([&] { parse_on_demand(padded); });
+  const double dom_only = best_seconds([&] { parse_dom(padded); });
+  const double on_demand_floor = best_seconds([&] { parse_on_demand(read_file()); });
+  const double dom_floor = best_seconds([&] { parse_dom(read_file()); });
+  const double read_floor = std::min(on_demand_floor, dom_floor);
+  const std::string_view floor_parse = on_demand_floor <= dom_floor ? "on demand" : "DOM";
   // The tool's read: the file (in the page cache) read in blocks, each value taken as it comes.
   const double read = best_seconds([&] {
     auto parsed = norra_io::read_graph_file(path.string());
     if (!parsed) std::exit(EXIT_FAILURE);
-  });
-  // What reading the file costs before any parse: open it and read its bytes into a buffer the
-  // process holds (the page cache holds the file), which the floor above does not include.
-  std::string file_bytes(text.size() + 1, '\0');
-  const double file_floor = best_seconds([&] {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) std::exit(EXIT_FAILURE);
-    const std::size_t got = std::fread(file_bytes.data(), 1, file_bytes.size(), file);
-    std::fclose(file);
-    if (got != text.size()) std::exit(EXIT_FAILURE);
-    benchmark_clobber(file_bytes);
   });
   // The same graph read from its whole text in memory, as parse_graph reads it.
   const double read_text = best_seconds([&] {
@@ -270,7 +299,7 @@ void run(std::string_view name, const ExecutableGraph& graph) {
   std::string buffer(written.size(), '\0');
   const double write_floor = best_seconds([&] {
     std::memcpy(buffer.data(), written.data(), written.size());
-    benchmark_clobber(buffer);
+    benchmark_clobber(buffer.data());
   });
   const double write = best_seconds([&] {
     if (!write_document(null_out, graph, *layout, details)) std::exit(EXIT_FAILURE);
@@ -288,7 +317,7 @@ void run(std::string_view name, const ExecutableGraph& graph) {
   }
   const double format_floor = best_seconds([&] {
     format_cut(formatted.data(), cut);
-    benchmark_clobber(formatted);
+    benchmark_clobber(formatted.data());
   });
 
   const auto verdict = [](double ratio, double target) {
@@ -298,10 +327,11 @@ void run(std::string_view name, const ExecutableGraph& graph) {
              name, read * 1e6, read_floor * 1e6, read / read_floor,
              verdict(read / read_floor, READ_TARGET), text.size());
   fmt::print(
-      "{:<12} read of the whole text {:>10.1f} us  {:>6.2f}x of the floor;  reading the file "
-      "{:.1f} us, read / (floor + file) {:.2f}x\n",
-      name, read_text * 1e6, read_text / read_floor, file_floor * 1e6,
-      read / (read_floor + file_floor));
+      "{:<12} floor: reading the file and parsing it {} ({}); reading the file {:.1f} us, "
+      "parsing only {:.1f} us on demand, {:.1f} us DOM; read of the whole text {:.1f} us, {:.2f}x "
+      "of the floor\n",
+      name, floor_parse, simdjson::get_active_implementation()->name(), file_read * 1e6,
+      on_demand_only * 1e6, dom_only * 1e6, read_text * 1e6, read_text / read_floor);
   fmt::print("{:<12} write {:>10.1f} us  floor {:>10.1f} us  {:>6.2f}x {}  ({} bytes written)\n",
              name, write * 1e6, write_floor * 1e6, write / write_floor,
              verdict(write / write_floor, WRITE_TARGET), written.size());
