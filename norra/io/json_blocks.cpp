@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -35,6 +36,41 @@ BlockText::BlockText(int fd, std::size_t block_bytes, std::uint64_t limit)
       block_bytes_(std::max<std::size_t>(block_bytes, 1)),
       block_(std::make_unique_for_overwrite<char[]>(block_bytes_)),  // NOLINT(*-avoid-c-arrays)
       limit_(limit) {}
+
+char BlockText::peek_on() {
+  while (true) {
+    while (at_ != end_) {
+      const char c = *at_;
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
+      ++at_;
+    }
+    if (!refill()) return '\0';
+  }
+}
+
+const char* BlockText::string_stop(const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time: a byte of `word` is flagged when it is a quote, a backslash or
+    // below 0x20. Each test flags its first such byte exactly (a false flag can only follow a
+    // true one, in a higher byte), so the lowest flag is the first stop.
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    const auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    while (end - p >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, p, sizeof word);
+      const std::uint64_t flags = zero_byte(word ^ (ones * '"')) | zero_byte(word ^ (ones * '\\')) |
+                                  ((word - ones * 0x20) & ~word & highs);
+      if (flags != 0) return p + std::countr_zero(flags) / 8;
+      p += 8;
+    }
+  }
+  for (; p != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) return p;
+  }
+  return end;
+}
 
 bool BlockText::refill() {
   if (ended_) return false;

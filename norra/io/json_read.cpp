@@ -72,8 +72,17 @@ class Walk {
     enter(key);
     refuse(std::move(message));
   }
-  void enter(std::string_view key) { steps_.push_back({key, 0, false}); }
-  void enter(std::size_t index) { steps_.push_back({{}, index, true}); }
+  // Each member is stored in place: a step built whole and copied in is two narrow stores read
+  // back as one wide load, which the processor cannot forward and waits out on every key.
+  void enter(std::string_view key) {
+    PathStep& step = steps_.emplace_back();
+    step.key = key;
+  }
+  void enter(std::size_t index) {
+    PathStep& step = steps_.emplace_back();
+    step.index = index;
+    step.is_index = true;
+  }
   void leave() { steps_.pop_back(); }
   [[nodiscard]] bool at_root() const { return steps_.empty(); }
 
@@ -144,34 +153,25 @@ template <TextValue Value>
   return value.tree->kind(value.node);
 }
 
+// The kind of value each byte starts; Other for a byte no value starts with.
+constexpr std::array<Kind, 256> KIND_OF_FIRST_BYTE = [] {
+  std::array<Kind, 256> kinds{};
+  kinds.fill(Kind::Other);
+  kinds['n'] = Kind::Null;
+  kinds['t'] = kinds['f'] = Kind::Bool;
+  kinds['"'] = Kind::String;
+  kinds['{'] = Kind::Object;
+  kinds['['] = Kind::Array;
+  kinds['-'] = Kind::Number;
+  for (char digit = '0'; digit <= '9'; ++digit)
+    kinds[static_cast<unsigned char>(digit)] = Kind::Number;
+  return kinds;
+}();
+
 [[nodiscard]] Kind kind_of(const BlockValue& value) {
-  switch (value.text->peek()) {
-    case 'n':
-      return Kind::Null;
-    case 't':
-    case 'f':
-      return Kind::Bool;
-    case '"':
-      return Kind::String;
-    case '{':
-      return Kind::Object;
-    case '[':
-      return Kind::Array;
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9':
-      return Kind::Number;
-    default:
-      detail::BlockText::fail();
-  }
+  const Kind kind = KIND_OF_FIRST_BYTE[static_cast<unsigned char>(value.text->peek())];
+  if (kind == Kind::Other) detail::BlockText::fail();
+  return kind;
 }
 
 // A text read in blocks is read again whole for every refusal, which that read then describes.
@@ -281,46 +281,51 @@ template <TextValue Value>
 
 // An unsigned integer within `field`: a JSON number, or a string of 0x-hex digits. The number is
 // read exactly as an integer; a fraction, an exponent, a sign or a value above the field is
-// refused with the text as written.
-struct NumberRead {
-  std::optional<std::uint64_t> value;  // the number when it is a 64-bit unsigned integer
-  std::string token;                   // else the number as written
-};
-
+// refused with the text as written. A number is first taken as a 64-bit unsigned integer where it
+// is one; only a number that is not is then read again as written, for its refusal.
 template <TextValue Value>
-[[nodiscard]] NumberRead read_number(Value& value) {
+[[nodiscard]] std::optional<std::uint64_t> unsigned_number(Value& value) {
   std::uint64_t number = 0;
-  if (value.get_uint64().get(number) == simdjson::SUCCESS) return {number, {}};
-  const std::string_view token = trimmed(take(value.raw_json_token()));
-  if (!is_json_number(token)) throw SyntaxError{simdjson::NUMBER_ERROR};
-  return {std::nullopt, std::string(token)};
+  if (value.get_uint64().get(number) == simdjson::SUCCESS) return number;
+  return std::nullopt;
 }
 
-[[nodiscard]] NumberRead read_number(const TreeValue& value) {
-  std::optional<std::uint64_t> number = value.tree->unsigned_integer(value.node);
-  if (number) return {number, {}};
-  return {std::nullopt, value.tree->number_text(value.node)};
+template <TextValue Value>
+[[nodiscard]] std::string number_token(Value& value) {
+  const std::string_view token = trimmed(take(value.raw_json_token()));
+  if (!is_json_number(token)) throw SyntaxError{simdjson::NUMBER_ERROR};
+  return std::string(token);
+}
+
+[[nodiscard]] std::optional<std::uint64_t> unsigned_number(const TreeValue& value) {
+  return value.tree->unsigned_integer(value.node);
+}
+
+[[nodiscard]] std::string number_token(const TreeValue& value) {
+  return value.tree->number_text(value.node);
 }
 
 // Any number but a 64-bit unsigned integer is refused, so it is not taken here (see BlockText).
-[[nodiscard]] NumberRead read_number(const BlockValue& value) {
-  return {value.text->unsigned_number(), {}};
+[[nodiscard]] std::optional<std::uint64_t> unsigned_number(const BlockValue& value) {
+  return value.text->unsigned_number();
+}
+
+[[noreturn]] std::string number_token(const BlockValue& /*value*/) {
+  detail::BlockText::fail();
 }
 
 template <typename Value>
 [[nodiscard]] std::uint64_t read_unsigned(Walk& walk, Value& value, UnsignedField field) {
   const Kind type = kind_of(value);
   if (type == Kind::Number) {
-    const NumberRead read = read_number(value);
-    if (read.value) {
-      const std::uint64_t number = *read.value;
-      if (number > field.max) {
+    if (const std::optional<std::uint64_t> number = unsigned_number(value)) {
+      if (*number > field.max) {
         walk.refuse(
-            fmt::format("expected {}, got {}, which is above {}", field.name, number, field.max));
+            fmt::format("expected {}, got {}, which is above {}", field.name, *number, field.max));
       }
-      return number;
+      return *number;
     }
-    const std::string_view token = read.token;
+    const std::string token = number_token(value);
     const bool integer = token.find_first_of(".eE") == std::string_view::npos;
     if (integer && token.front() != '-') {
       // Only digits, yet not a 64-bit value: too large, said without rounding it.
@@ -371,9 +376,10 @@ template <typename T, typename Value>
 void read_value(Walk& walk, Value& value, T& out);
 
 // Calls `visit(key, value)` for each member of an object, or `read(item)` for each item of an
-// array, in order.
+// array, in order. `expected` is the key the caller expects next (empty for none): a reader may
+// look for it first, and must give the same key as it would without it.
 template <TextValue Value, typename Visit>
-void for_each_member(Value& value, const Visit& visit) {
+void for_each_member(Value& value, const std::string_view& /*expected*/, const Visit& visit) {
   ond::object object = take(value.get_object());
   for (auto entry : object) {
     ond::field field = take(std::move(entry));
@@ -383,27 +389,36 @@ void for_each_member(Value& value, const Visit& visit) {
 }
 
 template <typename Visit>
-void for_each_member(const TreeValue& value, const Visit& visit) {
+void for_each_member(const TreeValue& value, const std::string_view& /*expected*/,
+                     const Visit& visit) {
   value.tree->for_each_member(value.node, [&](std::string_view key, DocumentTree::Node node) {
     TreeValue item{value.tree, node};
     visit(key, item);
   });
 }
 
+// The key expected next is taken where the block holds it as written (the view is then the
+// caller's own, which outlives the text); any other key is read as a string.
 template <typename Visit>
-void for_each_member(const BlockValue& value, const Visit& visit) {
+void for_each_member(const BlockValue& value, const std::string_view& expected,
+                     const Visit& visit) {
   detail::BlockText& text = *value.text;
   text.expect('{');
   if (text.take_if('}')) return;
   std::string& key = text.key_buffer(value.level);
   BlockValue item{&text, value.level + 1};
   do {
-    if (text.peek() != '"') detail::BlockText::fail();
-    // The key may lie in the block, which the walk no longer needs once it reads the value, but
-    // must keep until then: a colon in the next block moves it to the key's buffer first.
-    std::string_view name = text.string(key);
-    if (!text.take_in_block(':')) {
-      if (name.data() != key.data()) name = key.assign(name);
+    std::string_view name = expected;
+    if (name.empty() || !text.take_key(name)) {
+      if (text.peek() != '"') detail::BlockText::fail();
+      // The key may lie in the block, which the walk no longer needs once it reads the value,
+      // but must keep until then: a colon in the next block moves it to the key's buffer first.
+      name = text.string(key);
+      if (!text.take_in_block(':')) {
+        if (name.data() != key.data()) name = key.assign(name);
+        text.expect(':');
+      }
+    } else {
       text.expect(':');
     }
     visit(name, item);
@@ -477,21 +492,18 @@ std::uint64_t read_fields(Walk& walk, Value& value, R& out, bool check_missing) 
   if (kind_of(value) != Kind::Object) {
     walk.refuse("expected an object, got " + describe(value));
   }
+  static constexpr auto names = keys<R>();
   std::uint64_t seen = 0;
-  for_each_member(value, [&](std::string_view key, auto& item) {
-    bool known = false;
-    std::size_t index = 0;
-    for_each_field<R>([&](const auto& f) {
-      const std::uint64_t bit = std::uint64_t{1} << index++;
-      if (known || f.key != key) return;
-      known = true;
-      if ((seen & bit) != 0) walk.refuse_at(key, "duplicate key");
-      seen |= bit;
-      walk.enter(f.key);
-      read_value(walk, item, out.*f.member);
-      walk.leave();
-    });
-    if (!known) {
+  // Keys mostly come in the table's order (the writer's): the one after the last read is tried
+  // first, then every other.
+  std::size_t next = 0;
+  std::string_view expected = names[next];
+  for_each_member(value, expected, [&](std::string_view key, auto& item) {
+    const std::size_t found =
+        next < names.size() && names[next] == key
+            ? next
+            : static_cast<std::size_t>(std::ranges::find(names, key) - names.begin());
+    if (found == names.size()) {
       // The document `layout --json` writes starts with its one "layout" key: given where a graph
       // is expected, it is named as what it is rather than as a graph with a stray key.
       if constexpr (std::is_same_v<R, norra_runtime::ExecutableGraph>) {
@@ -500,9 +512,20 @@ std::uint64_t read_fields(Walk& walk, Value& value, R& out, bool check_missing) 
           throw SchemaError{walk.pointer(), "this is a layout document, not a graph", true};
         }
       }
-      static constexpr auto names = keys<R>();
       walk.refuse_at(key, fmt::format("unknown key (expected one of: {})", joined(names)));
     }
+    const std::uint64_t bit = std::uint64_t{1} << found;
+    if ((seen & bit) != 0) walk.refuse_at(key, "duplicate key");
+    seen |= bit;
+    next = found + 1;
+    expected = next < names.size() ? names[next] : std::string_view();
+    std::size_t index = 0;
+    for_each_field<R>([&](const auto& f) {
+      if (index++ != found) return;
+      walk.enter(f.key);
+      read_value(walk, item, out.*f.member);
+      walk.leave();
+    });
   });
   if (check_missing) {
     std::size_t index = 0;

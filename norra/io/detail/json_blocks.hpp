@@ -8,9 +8,11 @@
 // reader. What it takes, it takes as that reader does: strings unescaped, numbers exact.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -32,14 +34,10 @@ class BlockText {
   // The next byte that is not white space, not taken; '\0' at the end of the text (a NUL byte
   // in the text is refused when its block is read).
   [[nodiscard]] char peek() {
-    while (true) {
-      while (at_ != end_) {
-        const char c = *at_;
-        if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
-        ++at_;
-      }
-      if (!refill()) return '\0';
-    }
+    // Every byte that starts a token is above the space; white space and the control bytes
+    // (which no token starts with) are at or below it.
+    if (at_ != end_ && static_cast<unsigned char>(*at_) > ' ') return *at_;
+    return peek_on();
   }
   // Takes `c` after white space, or refuses the text.
   void expect(char c) {
@@ -59,18 +57,25 @@ class BlockText {
     ++at_;
     return true;
   }
+  // Takes the string that starts next if it is `key` as written, within this block: a quote,
+  // `key` (which holds no quote, backslash or control byte) and a quote.
+  [[nodiscard]] bool take_key(std::string_view key) {
+    if (peek() != '"' || static_cast<std::size_t>(end_ - at_) < key.size() + 2 ||
+        at_[key.size() + 1] != '"' || std::memcmp(at_ + 1, key.data(), key.size()) != 0) {
+      return false;
+    }
+    at_ += key.size() + 2;
+    return true;
+  }
   // The string that starts next, unescaped. It lies in the block when the block holds it whole
   // and it has no escape (valid until the text is read on), else in `out`.
   [[nodiscard]] std::string_view string(std::string& out) {
     expect('"');
     const char* const first = at_;
-    for (const char* p = first; p != end_; ++p) {
-      const auto c = static_cast<unsigned char>(*p);
-      if (c == '"') {
-        at_ = p + 1;
-        return {first, static_cast<std::size_t>(p - first)};
-      }
-      if (c == '\\' || c < 0x20) break;
+    const char* const stop = string_stop(first, end_);
+    if (stop != end_ && *stop == '"') {
+      at_ = stop + 1;
+      return {first, static_cast<std::size_t>(stop - first)};
     }
     return string_on(out);
   }
@@ -78,13 +83,21 @@ class BlockText {
   [[nodiscard]] std::uint64_t unsigned_number() {
     (void)peek();
     // Up to 19 digits that the block holds whole, and the byte after them: no overflow.
-    const char* p = at_;
-    while (p != end_ && static_cast<unsigned char>(*p - '0') < 10) ++p;
-    const auto digits = static_cast<std::size_t>(p - at_);
-    if (p == end_ || digits == 0 || digits > 19) return unsigned_number_on();
-    if ((*at_ == '0' && digits > 1) || !ends_value(*p)) fail();
+    const char* const first = at_;
+    const char* const last =
+        first + std::min<std::size_t>(19, static_cast<std::size_t>(end_ - first));
     std::uint64_t value = 0;
-    for (; at_ != p; ++at_) value = value * 10 + static_cast<std::uint64_t>(*at_ - '0');
+    const char* p = first;
+    for (; p != last; ++p) {
+      const auto digit = static_cast<unsigned char>(*p - '0');
+      if (digit >= 10) break;
+      value = value * 10 + digit;
+    }
+    if (p == first || p == end_ || static_cast<unsigned char>(*p - '0') < 10) {
+      return unsigned_number_on();
+    }
+    if ((*first == '0' && p - first > 1) || !ends_value(*p)) fail();
+    at_ = p;
     return value;
   }
   // Takes the literal `word` ("null", ...), which must end there.
@@ -107,6 +120,10 @@ class BlockText {
  private:
   // Reads the next block; false at the end of the file.
   bool refill();
+  // peek past white space, a block's end or a control byte.
+  char peek_on();
+  // The first quote, backslash or control byte from `p` on, or `end`.
+  [[nodiscard]] static const char* string_stop(const char* p, const char* end);
   // The next byte, or -1 at the end of the text.
   int next() {
     if (at_ == end_ && !refill()) return -1;
