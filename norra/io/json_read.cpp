@@ -499,8 +499,9 @@ std::uint64_t read_fields(Walk& walk, Value& value, R& out, bool check_missing) 
   std::size_t next = 0;
   std::string_view expected = names[next];
   for_each_member(value, expected, [&](std::string_view key, auto& item) {
+    // (A reader that took the expected key gives the very view it was given.)
     const std::size_t found =
-        next < names.size() && names[next] == key
+        next < names.size() && (key.data() == names[next].data() || names[next] == key)
             ? next
             : static_cast<std::size_t>(std::ranges::find(names, key) - names.begin());
     if (found == names.size()) {

@@ -61,7 +61,7 @@ class BlockText {
   // `key` (which holds no quote, backslash or control byte) and a quote.
   [[nodiscard]] bool take_key(std::string_view key) {
     if (peek() != '"' || static_cast<std::size_t>(end_ - at_) < key.size() + 2 ||
-        at_[key.size() + 1] != '"' || std::memcmp(at_ + 1, key.data(), key.size()) != 0) {
+        at_[key.size() + 1] != '"' || !same_bytes(at_ + 1, key)) {
       return false;
     }
     at_ += key.size() + 2;
@@ -133,6 +133,25 @@ class BlockText {
   // The general forms of string and unsigned_number: escapes, a value a block's end cuts.
   std::string_view string_on(std::string& out);
   std::uint64_t unsigned_number_on();
+  // Whether the bytes at `bytes` are those of `key`. A key is short: up to 16 bytes it is
+  // compared as two words that may overlap, in place of a call to memcmp.
+  [[nodiscard]] static bool same_bytes(const char* bytes, std::string_view key) {
+    const std::size_t size = key.size();
+    const auto same = [&]<typename Word>(Word /*width*/) {
+      Word a{};
+      Word b{};
+      Word c{};
+      Word d{};
+      std::memcpy(&a, bytes, sizeof(Word));
+      std::memcpy(&b, key.data(), sizeof(Word));
+      std::memcpy(&c, bytes + size - sizeof(Word), sizeof(Word));
+      std::memcpy(&d, key.data() + size - sizeof(Word), sizeof(Word));
+      return ((a ^ b) | (c ^ d)) == 0;
+    };
+    if (size >= 8 && size <= 16) return same(std::uint64_t{});
+    if (size >= 4 && size < 8) return same(std::uint32_t{});
+    return std::memcmp(bytes, key.data(), size) == 0;
+  }
   // Whether `c` may follow a number or literal: white space, a comma or a closing bracket.
   [[nodiscard]] static bool ends_value(char c) {
     return c == ',' || c == '}' || c == ']' || c == ' ' || c == '\n' || c == '\t' || c == '\r';
