@@ -314,26 +314,28 @@ template <TextValue Value>
   detail::BlockText::fail();
 }
 
+// Why a number is refused: it is not a 64-bit unsigned integer, or it is above the field.
 template <typename Value>
-[[nodiscard]] std::uint64_t read_unsigned(Walk& walk, Value& value, UnsignedField field) {
-  const Kind type = kind_of(value);
-  if (type == Kind::Number) {
-    if (const std::optional<std::uint64_t> number = unsigned_number(value)) {
-      if (*number > field.max) {
-        walk.refuse(
-            fmt::format("expected {}, got {}, which is above {}", field.name, *number, field.max));
-      }
-      return *number;
-    }
-    const std::string token = number_token(value);
-    const bool integer = token.find_first_of(".eE") == std::string_view::npos;
-    if (integer && token.front() != '-') {
-      // Only digits, yet not a 64-bit value: too large, said without rounding it.
-      walk.refuse(fmt::format("expected {}, got {}, which is above {}", field.name,
-                              echo_text(token), field.max));
-    }
-    walk.refuse(fmt::format("expected {}, got {}", field.name, echo_text(token)));
+[[noreturn, gnu::noinline]] void refuse_number(Walk& walk, Value& value, UnsignedField field,
+                                               std::optional<std::uint64_t> number) {
+  if (number) {
+    walk.refuse(
+        fmt::format("expected {}, got {}, which is above {}", field.name, *number, field.max));
   }
+  const std::string token = number_token(value);
+  const bool integer = token.find_first_of(".eE") == std::string_view::npos;
+  if (integer && token.front() != '-') {
+    // Only digits, yet not a 64-bit value: too large, said without rounding it.
+    walk.refuse(fmt::format("expected {}, got {}, which is above {}", field.name, echo_text(token),
+                            field.max));
+  }
+  walk.refuse(fmt::format("expected {}, got {}", field.name, echo_text(token)));
+}
+
+// A value of `type` that is not a number: a string in hex, or refused.
+template <typename Value>
+[[nodiscard, gnu::noinline]] std::uint64_t read_unsigned_text(Walk& walk, Value& value,
+                                                              UnsignedField field, Kind type) {
   if (type == Kind::String) {
     const std::string_view text = string_in_place(value);
     if (text.starts_with("0x") || text.starts_with("0X")) {
@@ -344,6 +346,17 @@ template <typename Value>
   }
   walk.refuse(fmt::format("expected {} (a number, or a string in hex such as \"0x53000\"), got {}",
                           field.name, describe(value)));
+}
+
+// Most values are numbers within their field: that case is kept small enough to inline, every
+// other is out of line.
+template <typename Value>
+[[nodiscard]] std::uint64_t read_unsigned(Walk& walk, Value& value, UnsignedField field) {
+  const Kind type = kind_of(value);
+  if (type != Kind::Number) return read_unsigned_text(walk, value, field, type);
+  const std::optional<std::uint64_t> number = unsigned_number(value);
+  if (!number || *number > field.max) refuse_number(walk, value, field, number);
+  return *number;
 }
 
 template <typename T>
@@ -397,8 +410,8 @@ void for_each_member(const TreeValue& value, const std::string_view& /*expected*
   });
 }
 
-// The key expected next is taken where the block holds it as written (the view is then the
-// caller's own, which outlives the text); any other key is read as a string.
+// The key expected next is taken where the block holds it as written, with its colon (the view
+// is then the caller's own, which outlives the text); any other key is read as a string.
 template <typename Visit>
 void for_each_member(const BlockValue& value, const std::string_view& expected,
                      const Visit& visit) {
@@ -418,8 +431,6 @@ void for_each_member(const BlockValue& value, const std::string_view& expected,
         if (name.data() != key.data()) name = key.assign(name);
         text.expect(':');
       }
-    } else {
-      text.expect(':');
     }
     visit(name, item);
   } while (text.take_if(','));

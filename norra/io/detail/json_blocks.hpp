@@ -57,14 +57,20 @@ class BlockText {
     ++at_;
     return true;
   }
-  // Takes the string that starts next if it is `key` as written, within this block: a quote,
-  // `key` (which holds no quote, backslash or control byte) and a quote.
+  // Takes the string that starts next and the colon after it if the string is `key` as written,
+  // within this block: a quote, `key` (which holds no quote, backslash or control byte) and a
+  // quote. The colon is taken with it where it follows at once.
   [[nodiscard]] bool take_key(std::string_view key) {
     if (peek() != '"' || static_cast<std::size_t>(end_ - at_) < key.size() + 2 ||
         at_[key.size() + 1] != '"' || !same_bytes(at_ + 1, key)) {
       return false;
     }
     at_ += key.size() + 2;
+    if (at_ != end_ && *at_ == ':') {
+      ++at_;
+    } else {
+      expect(':');
+    }
     return true;
   }
   // The string that starts next, unescaped. It lies in the block when the block holds it whole
