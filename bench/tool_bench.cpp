@@ -272,7 +272,10 @@ void run(std::string_view name, const ExecutableGraph& graph) {
     }
     asm volatile("" : : "r"(&root) : "memory");
   };
-  const double file_read = best_seconds([&] { benchmark_clobber(read_file().data()); });
+  const double file_read = best_seconds([&] {
+    (void)read_file();
+    benchmark_clobber(file_bytes.data());
+  });
   const double on_demand_only = best_seconds([&] { parse_on_demand(padded); });
   const double dom_only = best_seconds([&] { parse_dom(padded); });
   const double on_demand_floor = best_seconds([&] { parse_on_demand(read_file()); });

@@ -163,8 +163,9 @@ constexpr std::array<Kind, 256> KIND_OF_FIRST_BYTE = [] {
   kinds['{'] = Kind::Object;
   kinds['['] = Kind::Array;
   kinds['-'] = Kind::Number;
-  for (char digit = '0'; digit <= '9'; ++digit)
+  for (char digit = '0'; digit <= '9'; ++digit) {
     kinds[static_cast<unsigned char>(digit)] = Kind::Number;
+  }
   return kinds;
 }();
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -144,15 +145,14 @@ class BlockText {
   [[nodiscard]] static bool same_bytes(const char* bytes, std::string_view key) {
     const std::size_t size = key.size();
     const auto same = [&]<typename Word>(Word /*width*/) {
-      Word a{};
-      Word b{};
-      Word c{};
-      Word d{};
-      std::memcpy(&a, bytes, sizeof(Word));
-      std::memcpy(&b, key.data(), sizeof(Word));
-      std::memcpy(&c, bytes + size - sizeof(Word), sizeof(Word));
-      std::memcpy(&d, key.data() + size - sizeof(Word), sizeof(Word));
-      return ((a ^ b) | (c ^ d)) == 0;
+      const auto word = [](auto first) {
+        std::array<char, sizeof(Word)> out{};
+        std::copy_n(first, sizeof(Word), out.begin());
+        return std::bit_cast<Word>(out);
+      };
+      const auto last = size - sizeof(Word);
+      return ((word(bytes) ^ word(key.begin())) |
+              (word(bytes + last) ^ word(key.begin() + last))) == 0;
     };
     if (size >= 8 && size <= 16) return same(std::uint64_t{});
     if (size >= 4 && size < 8) return same(std::uint32_t{});
