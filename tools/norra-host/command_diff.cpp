@@ -71,38 +71,46 @@ struct DiffInput {
 std::unique_ptr<DiffInput> load_diff_input(const std::string& path, const DiffOptions& options,
                                            std::string_view which) {
   const bool programs = options.programs;
-  const auto text = norra_io::read_input_file(path);
-  if (!text) throw UsageError{text.error().message()};
-  const std::string source = norra_io::source_name(path);
   auto input = std::make_unique<DiffInput>();
-  auto graph = norra_io::parse_graph(*text, source);
+  // A graph file is read as the layout command reads it, in blocks, so that neither its whole
+  // text nor the parser's index of it is held while the graph is laid out. Anything else
+  // (standard input, a layout document, a fault) is read whole, which also gives the messages.
+  std::expected<nr::ExecutableGraph, norra_io::InputError> graph =
+      std::unexpected(norra_io::InputError{});
+  if (path != norra_io::STANDARD_STREAM) graph = norra_io::read_graph_file(path);
   if (!graph) {
-    auto document = norra_io::read_layout_document(*text, source);
-    if (!document) {
-      // A text with a "layout" key was meant as a document; say what is wrong with it as one.
-      const bool meant_as_document = graph.error().layout_document;
-      throw UsageError{
-          fmt::format("diff: {} is neither a graph nor a layout document: {}", which,
-                      meant_as_document ? document.error().message() : graph.error().message())};
-    }
-    if (const auto exceeded = stored_layout_limit_exceeded(document->layout)) {
-      throw UsageError{fmt::format("the layout {} holds {}, more than norra-host handles",
-                                   norra_io::input_name(path), *exceeded)};
-    }
-    std::optional<std::vector<norra_model::StoredProgram>> stored = std::move(document->programs);
-    input->described = norra_io::described_layout(std::move(*document));
-    if (programs) {
-      if (!stored) {
-        throw UsageError{fmt::format(
-            "diff: {} ({}) holds no programs: write it with layout --json --programs, or leave "
-            "out --programs",
-            which, norra_io::input_name(path))};
+    const auto text = norra_io::read_input_file(path);
+    if (!text) throw UsageError{text.error().message()};
+    const std::string source = norra_io::source_name(path);
+    graph = norra_io::parse_graph(*text, source);
+    if (!graph) {
+      auto document = norra_io::read_layout_document(*text, source);
+      if (!document) {
+        // A text with a "layout" key was meant as a document; say what is wrong with it as one.
+        const bool meant_as_document = graph.error().layout_document;
+        throw UsageError{
+            fmt::format("diff: {} is neither a graph nor a layout document: {}", which,
+                        meant_as_document ? document.error().message() : graph.error().message())};
       }
-      std::optional<std::vector<norra_model::StoredProgram>>& kept = input->stored;
-      kept = std::move(stored);
-      if (kept) input->programs = norra_io::stored_program_words(*kept);
+      if (const auto exceeded = stored_layout_limit_exceeded(document->layout)) {
+        throw UsageError{fmt::format("the layout {} holds {}, more than norra-host handles",
+                                     norra_io::input_name(path), *exceeded)};
+      }
+      std::optional<std::vector<norra_model::StoredProgram>> stored = std::move(document->programs);
+      input->described = norra_io::described_layout(std::move(*document));
+      if (programs) {
+        if (!stored) {
+          throw UsageError{fmt::format(
+              "diff: {} ({}) holds no programs: write it with layout --json --programs, or leave "
+              "out --programs",
+              which, norra_io::input_name(path))};
+        }
+        std::optional<std::vector<norra_model::StoredProgram>>& kept = input->stored;
+        kept = std::move(stored);
+        if (kept) input->programs = norra_io::stored_program_words(*kept);
+      }
+      return input;
     }
-    return input;
   }
   if (!walk_within_limits(*graph)) {
     throw UsageError{fmt::format("diff: {} cannot be laid out", which)};
