@@ -633,9 +633,9 @@ TEST(LayoutJson, DetailedDocumentReadsBackAndItsDetailsAreChecked) {
       for (std::size_t i = 0; i < transfers.size(); ++i) {
         const bool command_read =
             transfers[i].direction == norra_runtime::HostDirection::CommandRead;
-        EXPECT_EQ(from[i].binding.has_value(), !command_read);
+        EXPECT_EQ(from[i].binding().has_value(), !command_read);
         if (command_read) continue;
-        const norra_runtime::BindingPlacement& at = placed.bindings.at(*from[i].binding);
+        const norra_runtime::BindingPlacement& at = placed.bindings.at(*from[i].binding());
         EXPECT_GE(transfers[i].host_offset, at.base);
         EXPECT_LE(std::uint64_t{transfers[i].host_offset} + transfers[i].bytes, at.base + at.size);
       }
@@ -672,6 +672,11 @@ TEST(LayoutJson, DetailedDocumentReadsBackAndItsDetailsAreChecked) {
       {to_host + R"(, "slice": null})",
        "layout.json: /layout/inputs/0/slice: a transfer of a region slice names it: expected a "
        "value, got null"},
+      // A transfer origin holds region slice indexes below 2^32 - 1.
+      {to_host + R"(, "slice": 4294967294})", ""},
+      {to_host + R"(, "slice": 4294967295})",
+       "layout.json: /layout/inputs/0/slice: a layout names region slices up to 4294967294, not "
+       "4294967295"},
   };
   for (const Case& c : cases) {
     const std::string text = R"({"layout": {"inputs": [)" + c.transfer +
@@ -717,7 +722,7 @@ TEST(LayoutJson, TheGoldenDocumentGivesBackItsBindingsAndOrigins) {
   const norra_runtime::DescribedLayout plain_described = described_layout(std::move(*plain));
   EXPECT_TRUE(plain_described.bindings.empty());
   EXPECT_EQ(plain_described.layout, described->layout);
-  for (const auto& origin : plain_described.origins.inputs) EXPECT_FALSE(origin.binding);
+  for (const auto& origin : plain_described.origins.inputs) EXPECT_FALSE(origin.binding());
 }
 
 // The names documents give the program roles are the runtime's.

@@ -13,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "norra/exchange/checked.hpp"
 #include "norra/io/numbers.hpp"
+#include "norra/runtime/host_layout.hpp"
 #include "norra/runtime/host_slice_order.hpp"
 
 namespace norra_io::detail {
@@ -61,7 +63,16 @@ std::optional<DocumentFault> document_transfer_fault(const DocumentTransfer& row
           origin_fault("binding", row.binding.has_value(), row.binding && row.binding->value)) {
     return fault;
   }
-  return origin_fault("slice", row.slice.has_value(), row.slice && row.slice->value);
+  if (auto fault = origin_fault("slice", row.slice.has_value(), row.slice && row.slice->value)) {
+    return fault;
+  }
+  // No layout names a region slice past the highest index a transfer origin holds.
+  constexpr std::uint64_t max_slice = norra_runtime::TransferOrigin::MAX_INDEX;
+  if (row.slice && row.slice->value && *row.slice->value > max_slice) {
+    return DocumentFault{"slice", fmt::format("a layout names region slices up to {}, not {}",
+                                              max_slice, *row.slice->value)};
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -279,8 +290,18 @@ norra_runtime::DescribedLayout described_layout(LayoutDocument&& document) {
     for (const norra_model::StoredOrigin& origin : rows) {
       norra_runtime::TransferOrigin at;
       if (origin.row && *origin.row < place.size() && out.bindings[*origin.row].side == side) {
-        at.binding = place[*origin.row];
-        if (origin.slice) at.slice = static_cast<std::size_t>(*origin.slice);
+        // A read document's slices fit an origin (document_transfer_fault refuses the others);
+        // an origin that does not fit is left as none rather than cut.
+        std::optional<std::size_t> slice;
+        bool fits = true;
+        if (origin.slice) {
+          slice = norra_exchange::narrow<std::size_t>(*origin.slice);
+          fits = slice.has_value();
+        }
+        if (auto held = norra_runtime::TransferOrigin::of(place[*origin.row], slice);
+            held && fits) {
+          at = *held;
+        }
       }
       made.push_back(at);
     }

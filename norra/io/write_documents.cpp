@@ -81,9 +81,10 @@ void write_detailed_layout(TextWriter& w, const norra_runtime::HostLayout& layou
               {},
               {},
               {}};
-      if (origin.binding && *origin.binding < bindings.size()) {
-        row.binding->value = bindings[*origin.binding].name;
-        row.slice->value = origin.slice;
+      if (const std::optional<std::size_t> binding = origin.binding();
+          binding && *binding < bindings.size()) {
+        row.binding->value = bindings[*binding].name;
+        row.slice->value = origin.slice();
       }
       const norra_runtime::PageSpan pages = norra_runtime::transfer_pages(t);
       row.first_page = pages.first;

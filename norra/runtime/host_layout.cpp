@@ -111,21 +111,51 @@ struct PlacementSink {
 
 // The sink of host_transfer_origins: a transfer's origin per packet of an input slice, one per
 // output slice, after the command read that opens the side.
+// The first origin whose index does not fit is kept as the refusal; the walk runs on, listing
+// nothing more.
 struct OriginSink {
   static constexpr bool WANTS_PACKETS = true;
   LayoutOrigins& origins;
+  std::optional<RuntimeError> refused;
   template <HostSide side>
   void binding(std::size_t /*index*/, const BindingPlacement& /*placed*/) {}
   template <HostSide side>
   void slice(const PlacedSlice& placed) {
-    const TransferOrigin origin{placed.binding, placed.index};
+    if (refused) return;
+    const auto origin = TransferOrigin::of(placed.binding, placed.index);
+    if (!origin) {
+      refused = origin.error();
+      return;
+    }
     std::vector<TransferOrigin>& list = side == HostSide::Input ? origins.inputs : origins.outputs;
-    if (list.empty()) list.push_back({});  // the command read
-    list.insert(list.end(), side == HostSide::Input ? reserve_size(placed.packets) : 1, origin);
+    if (list.empty()) list.emplace_back();  // the command read
+    list.insert(list.end(), side == HostSide::Input ? reserve_size(placed.packets) : 1, *origin);
   }
 };
 
 }  // namespace
+
+std::expected<TransferOrigin, RuntimeError> TransferOrigin::of(std::size_t binding,
+                                                               std::optional<std::size_t> slice) {
+  // The index as held, or none past MAX_INDEX (NONE itself is the one above it).
+  const auto held = [](std::size_t value) -> std::optional<std::uint32_t> {
+    const std::optional<std::uint32_t> narrowed = norra_exchange::narrow<std::uint32_t>(value);
+    if (!narrowed || *narrowed == NONE) return std::nullopt;
+    return narrowed;
+  };
+  const std::optional<std::uint32_t> held_binding = held(binding);
+  const std::optional<std::uint32_t> held_slice = slice ? held(*slice) : NONE;
+  if (!held_binding || !held_slice) {
+    return std::unexpected(
+        RuntimeError("transfer origin overflow: binding " + std::to_string(binding) +
+                     (slice ? ", region slice " + std::to_string(*slice) : std::string()) +
+                     " (an origin holds indexes up to " + std::to_string(MAX_INDEX) + ")"));
+  }
+  TransferOrigin origin;
+  origin.binding_ = *held_binding;
+  origin.slice_ = *held_slice;
+  return origin;
+}
 
 std::expected<HostTransfer, RuntimeError> command_read_transfer(std::uint32_t host_offset) {
   return HostTransfer{HostDirection::CommandRead, 0, norra_exchange::TILE_EXCHANGE_WINDOW_BASE,
@@ -259,14 +289,15 @@ std::expected<LayoutOrigins, RuntimeError> host_transfer_origins(const Executabl
   if (!window) return std::unexpected(window.error());
   origins.inputs.reserve(reserve_size(input_transfer_count(graph, counts)));
   origins.outputs.reserve(reserve_size(output_transfer_count(graph, counts)));
-  OriginSink sink{origins};
+  OriginSink sink{origins, std::nullopt};
   LayoutCounts again;
   const auto listed = detail::walk_layout<detail::Walk::Accepted>(graph, sink, again);
   if (!listed) return std::unexpected(listed.error());  // accepted above: never taken
+  if (sink.refused) return std::unexpected(std::move(*sink.refused));
   // Sides whose bindings hold no slice still open with their command read, as the layout does.
-  if (!graph.host_inputs.empty() && origins.inputs.empty()) origins.inputs.push_back({});
-  if (!graph.host_outputs.empty() && origins.outputs.empty()) origins.outputs.push_back({});
-  if (!graph.schedule.phases.empty()) origins.inputs.push_back({});
+  if (!graph.host_inputs.empty() && origins.inputs.empty()) origins.inputs.emplace_back();
+  if (!graph.host_outputs.empty() && origins.outputs.empty()) origins.outputs.emplace_back();
+  if (!graph.schedule.phases.empty()) origins.inputs.emplace_back();
   return origins;
 }
 

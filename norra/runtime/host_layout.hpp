@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -112,11 +113,43 @@ struct HostPlacement {
     const ExecutableGraph& graph);
 
 // The binding and region slice a transfer of a layout moves bytes of; none for command reads.
-struct TransferOrigin {
-  std::optional<std::size_t> binding;  // index in its side's bindings
-  std::optional<std::size_t> slice;    // index in the binding's region slices
+// A layout lists one origin per transfer, so each index is held in 32 bits (8 bytes a transfer,
+// a quarter of two optional sizes); `of` refuses an index past MAX_INDEX rather than cut it.
+//
+//   auto origin = TransferOrigin::of(binding, slice);  // or a RuntimeError
+//   if (origin->binding()) name = bindings[*origin->binding()].name;
+class TransferOrigin {
+ public:
+  // The highest index an origin holds: the one above it stands for none.
+  static constexpr std::size_t MAX_INDEX =
+      std::size_t{std::numeric_limits<std::uint32_t>::max()} - 1;
+
+  constexpr TransferOrigin() = default;  // none: a command read
+
+  // The origin in `binding` (index in its side's bindings) and, when known, region slice `slice`
+  // (index in the binding's region slices); an error when an index is past MAX_INDEX.
+  [[nodiscard]] static std::expected<TransferOrigin, RuntimeError> of(
+      std::size_t binding, std::optional<std::size_t> slice);
+
+  [[nodiscard]] constexpr std::optional<std::size_t> binding() const noexcept {
+    return index(binding_);
+  }
+  [[nodiscard]] constexpr std::optional<std::size_t> slice() const noexcept {
+    return index(slice_);
+  }
+
   friend bool operator==(const TransferOrigin&, const TransferOrigin&) = default;
+
+ private:
+  static constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
+  [[nodiscard]] static constexpr std::optional<std::size_t> index(std::uint32_t held) noexcept {
+    if (held == NONE) return std::nullopt;
+    return held;
+  }
+  std::uint32_t binding_ = NONE;
+  std::uint32_t slice_ = NONE;
 };
+static_assert(sizeof(TransferOrigin) == 8);
 
 struct LayoutOrigins {
   std::vector<TransferOrigin> inputs;  // one per transfer of HostLayout::inputs, in its order
@@ -124,7 +157,8 @@ struct LayoutOrigins {
   friend bool operator==(const LayoutOrigins&, const LayoutOrigins&) = default;
 };
 
-// Where each transfer build_host_layout lists comes from, or the builder's refusal.
+// Where each transfer build_host_layout lists comes from, or the builder's refusal; a graph with
+// a binding or region slice index past TransferOrigin::MAX_INDEX is refused.
 [[nodiscard]] std::expected<LayoutOrigins, RuntimeError> host_transfer_origins(
     const ExecutableGraph& graph);
 

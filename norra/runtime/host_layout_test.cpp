@@ -538,3 +538,50 @@ TEST(BuildHostLayoutInto, FollowsGraphsOfEverySize) {
 
 }  // namespace
 }  // namespace norra_runtime
+
+namespace norra_runtime {
+namespace {
+
+// An origin gives back the indexes it was made of, up to the highest it holds, and refuses the
+// ones past it with both indexes named: none is its own form, never an index cut to fit.
+TEST(TransferOrigin, HoldsIndexesUpToItsHighestAndRefusesTheOthers) {
+  constexpr std::size_t max = TransferOrigin::MAX_INDEX;
+  EXPECT_EQ(max, std::size_t{4294967294});
+  EXPECT_EQ(TransferOrigin{}.binding(), std::nullopt);
+  EXPECT_EQ(TransferOrigin{}.slice(), std::nullopt);
+  const std::pair<std::size_t, std::optional<std::size_t>> held[] = {
+      {0, 0}, {max, max}, {7, std::nullopt}, {max, 0}, {0, max}};
+  for (const auto& [binding, slice] : held) {
+    const auto origin = TransferOrigin::of(binding, slice);
+    ASSERT_TRUE(origin) << origin.error().message();
+    EXPECT_EQ(origin->binding(), binding);
+    EXPECT_EQ(origin->slice(), slice);
+    EXPECT_NE(*origin, TransferOrigin{});
+  }
+  const struct {
+    std::size_t binding;
+    std::optional<std::size_t> slice;
+    const char* error;
+  } refused[] = {
+      {max + 1, 0,
+       "transfer origin overflow: binding 4294967295, region slice 0 (an origin holds indexes up "
+       "to 4294967294)"},
+      {3, max + 1,
+       "transfer origin overflow: binding 3, region slice 4294967295 (an origin holds indexes up "
+       "to 4294967294)"},
+      {std::numeric_limits<std::size_t>::max(), std::nullopt,
+       "transfer origin overflow: binding 18446744073709551615 (an origin holds indexes up to "
+       "4294967294)"},
+      {0, std::size_t{1} << 32,
+       "transfer origin overflow: binding 0, region slice 4294967296 (an origin holds indexes up "
+       "to 4294967294)"},
+  };
+  for (const auto& c : refused) {
+    const auto origin = TransferOrigin::of(c.binding, c.slice);
+    ASSERT_FALSE(origin) << c.error;
+    EXPECT_EQ(origin.error().message(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace norra_runtime

@@ -56,13 +56,14 @@ std::vector<RankedKey> ranked_keys(const std::vector<HostTransfer>& transfers,
   std::uint64_t slice_offset = 0;
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     const TransferOrigin origin = i < origins.size() ? origins[i] : TransferOrigin{};
-    if (!origin.binding || *origin.binding >= ranks.size()) {
+    const std::optional<std::size_t> binding = origin.binding();
+    if (!binding || *binding >= ranks.size()) {
       unbound.push_back({NO_BINDING, 0, unbound.size(), i});
       last_rank = NO_BINDING;
       continue;
     }
-    const std::uint32_t rank = ranks[*origin.binding];
-    const std::uint64_t slice = origin.slice.value_or(0);
+    const std::uint32_t rank = ranks[*binding];
+    const std::uint64_t slice = origin.slice().value_or(0);
     if (rank != last_rank || slice != last_slice) slice_offset = 0;
     keys.push_back({rank, slice, slice_offset, i});
     slice_offset += transfers[i].bytes;

@@ -30,6 +30,12 @@ DescribedLayout described(const ExecutableGraph& graph) {
   return std::move(*made);
 }
 
+TransferOrigin origin_at(std::size_t binding, std::optional<std::size_t> slice) {
+  const auto origin = TransferOrigin::of(binding, slice);
+  EXPECT_TRUE(origin) << origin.error().message();
+  return origin.value_or(TransferOrigin{});
+}
+
 LayoutDiff diff_of(const DescribedLayout& a, const DescribedLayout& b) {
   auto diff = diff_layouts(subject(a), subject(b));
   EXPECT_TRUE(diff) << diff.error().message();
@@ -119,7 +125,7 @@ TEST(LayoutDiffProperty, EachSingleEditIsExactlyThatChange) {
     std::vector<std::size_t> owned;  // its transfers
     const auto& a_origins = side == HostSide::Input ? a.origins.inputs : a.origins.outputs;
     for (std::size_t i = 0; i < a_origins.size(); ++i) {
-      if (a_origins[i].binding == k) owned.push_back(i);
+      if (a_origins[i].binding() == k) owned.push_back(i);
     }
 
     const auto check = [&](const DescribedLayout& b, const std::vector<BindingDifference>& bindings,
@@ -163,7 +169,7 @@ TEST(LayoutDiffProperty, EachSingleEditIsExactlyThatChange) {
       transfers_of(b, side).push_back(
           {side == HostSide::Input ? HostDirection::ToTile : HostDirection::ToHost, 9, 0x50000,
            edited.base, 64});
-      origins_of(b, side).push_back({k, slice});
+      origins_of(b, side).push_back(origin_at(k, slice));
       check(b, {}, 1, 0, 0, "add slice");
     }
     {  // removed, with its transfers; the later bindings' origins follow
@@ -173,8 +179,8 @@ TEST(LayoutDiffProperty, EachSingleEditIsExactlyThatChange) {
       std::vector<TransferOrigin> kept_origins;
       for (std::size_t i = 0; i < transfers_of(b, side).size(); ++i) {
         TransferOrigin origin = origins_of(b, side)[i];
-        if (origin.binding == k) continue;
-        if (origin.binding && *origin.binding > k) --*origin.binding;
+        if (origin.binding() == k) continue;
+        if (origin.binding() > k) origin = origin_at(*origin.binding() - 1, origin.slice());
         kept.push_back(transfers_of(b, side)[i]);
         kept_origins.push_back(origin);
       }
@@ -207,10 +213,10 @@ TEST(LayoutDiffProperty, ScrambledSubjectsGiveAnswersAndStaySymmetric) {
       for (auto* origins : {&d->origins.inputs, &d->origins.outputs}) {
         for (TransferOrigin& origin : *origins) {
           if (draw(3) != 0) continue;
-          origin = draw(4) == 0 ? TransferOrigin{}
-                                : TransferOrigin{
-                                      draw(5), draw(1) == 0 ? std::nullopt
-                                                            : std::optional<std::size_t>(draw(3))};
+          origin = draw(4) == 0
+                       ? TransferOrigin{}
+                       : origin_at(draw(5), draw(1) == 0 ? std::nullopt
+                                                         : std::optional<std::size_t>(draw(3)));
         }
         if (draw(5) == 0 && !origins->empty()) origins->pop_back();  // fewer origins than transfers
       }

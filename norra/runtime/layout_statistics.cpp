@@ -352,13 +352,14 @@ std::expected<LayoutStatistics, RuntimeError> statistics_of(const HostLayout& la
       }
 
       const TransferOrigin origin = i < side_origins.size() ? side_origins[i] : TransferOrigin{};
-      if (!origin.binding || *origin.binding >= listed.size()) {
+      const std::optional<std::size_t> binding = origin.binding();
+      if (!binding || *binding >= listed.size()) {
         close_slice();
         continue;
       }
-      const std::size_t row = listed[*origin.binding];
+      const std::size_t row = listed[*binding];
       add_counts(out.bindings[row].link, *counts);
-      const std::pair key{row, origin.slice.value_or(0)};
+      const std::pair key{row, origin.slice().value_or(0)};
       if (!open || open_slice != key) {
         close_slice();
         open = true;
