@@ -144,13 +144,13 @@ void print_layout_refusal(const nr::RuntimeError& error, const nr::ExecutableGra
                nr::layout_refusal_why(error), location ? &*location : nullptr, where.value_or(""));
 }
 
-std::optional<LayoutWalk> walk_within_limits(const nr::ExecutableGraph& graph) {
-  auto walk = walk_layout(graph);
+std::optional<nr::HostPlacement> walk_within_limits(const nr::ExecutableGraph& graph) {
+  auto walk = nr::place_host_bindings(graph);
   if (!walk) {
     print_layout_refusal(walk.error(), graph);
     return std::nullopt;
   }
-  if (const auto exceeded = layout_limit_exceeded(walk->placement)) {
+  if (const auto exceeded = layout_limit_exceeded(*walk)) {
     throw UsageError{
         fmt::format("the layout of this graph would hold {}, more than norra-host "
                     "handles",

@@ -105,8 +105,9 @@ void print_layout_refusal(const norra_runtime::RuntimeError& error,
                           const norra_runtime::ExecutableGraph& graph);
 
 // The placement of a graph's bindings; nullopt (after printing why) when the library refuses
-// the graph, a UsageError when the layout is beyond the tool's limits.
-[[nodiscard]] std::optional<LayoutWalk> walk_within_limits(
+// the graph, a UsageError when the layout is beyond the tool's limits. named_walk names its
+// bindings for the tables and the page map.
+[[nodiscard]] std::optional<norra_runtime::HostPlacement> walk_within_limits(
     const norra_runtime::ExecutableGraph& graph);
 
 }  // namespace norra_host

@@ -86,8 +86,16 @@ int run_layout(const LayoutOptions& options) {
   const nr::ExecutableGraph graph = load_graph(options.graph_path);
   if (refused_by_warnings(graph, options.warnings)) return EXIT_REFUSED;
   const std::string title = options.graph_path.empty() ? "built-in example" : options.graph_path;
-  const std::optional<LayoutWalk> walk = walk_within_limits(graph);
-  if (!walk) return EXIT_REFUSED;
+  std::optional<nr::HostPlacement> placement_of_bindings = walk_within_limits(graph);
+  if (!placement_of_bindings) return EXIT_REFUSED;
+  // The bindings are named only for the tables and the page map, which take the placement over:
+  // the layout document needs the placement alone, and a graph of many bindings would hold their
+  // names twice.
+  std::optional<LayoutWalk> named;
+  const auto walk = [&]() -> const LayoutWalk& {
+    if (!named) named = named_walk(graph, std::move(*placement_of_bindings));
+    return *named;
+  };
   const auto layout = nr::build_host_layout(graph);
   if (!layout) {
     print_layout_refusal(layout.error(), graph);
@@ -145,13 +153,13 @@ int run_layout(const LayoutOptions& options) {
       print_layout_refusal(origins.error(), graph);
       return EXIT_REFUSED;
     }
-    const norra_io::LayoutDetails details{graph, walk->placement, *origins};
+    const norra_io::LayoutDetails details{graph, *placement_of_bindings, *origins};
     if (!norra_io::write_layout_document(std::cout, *layout, options.programs ? &programs : nullptr,
                                          2, &details)) {
       throw WriteError{"the output", errno};
     }
   } else if (!map_to_stdout) {
-    write_layout(*layout, *walk, graph, write_stdout);
+    write_layout(*layout, walk(), graph, write_stdout);
     if (options.programs) {
       write_stdout(format_placement_notes(*placement));
       for_each_listed_program(*layout, *placement, split, [&](const ListedProgram& listed) {
@@ -172,9 +180,9 @@ int run_layout(const LayoutOptions& options) {
     }
   }
   if (map_to_stdout) {
-    write_stdout(render_page_map(*layout, *walk, graph, "host exchange window: " + title));
+    write_stdout(render_page_map(*layout, walk(), graph, "host exchange window: " + title));
   } else if (map_file) {
-    map_file->write(render_page_map(*layout, *walk, graph, "host exchange window: " + title));
+    map_file->write(render_page_map(*layout, walk(), graph, "host exchange window: " + title));
     map_file->commit();
     report_note(fmt::format("wrote the page map to {}", norra_io::escape_text(options.svg_path)));
   }

@@ -53,10 +53,14 @@ namespace {
 std::expected<LayoutWalk, nr::RuntimeError> walk_layout(const nr::ExecutableGraph& graph) {
   auto placement = nr::place_host_bindings(graph);
   if (!placement) return std::unexpected(placement.error());
+  return named_walk(graph, std::move(*placement));
+}
+
+LayoutWalk named_walk(const nr::ExecutableGraph& graph, nr::HostPlacement placement) {
   LayoutWalk walk;
-  walk.inputs = named(nr::HostSide::Input, graph.host_inputs, placement->inputs);
-  walk.outputs = named(nr::HostSide::Output, graph.host_outputs, placement->outputs);
-  walk.placement = std::move(*placement);
+  walk.inputs = named(nr::HostSide::Input, graph.host_inputs, placement.inputs);
+  walk.outputs = named(nr::HostSide::Output, graph.host_outputs, placement.outputs);
+  walk.placement = std::move(placement);
   return walk;
 }
 

@@ -42,6 +42,10 @@ struct LayoutWalk {
 [[nodiscard]] std::expected<LayoutWalk, norra_runtime::RuntimeError> walk_layout(
     const norra_runtime::ExecutableGraph& graph);
 
+// The graph's placement (place_host_bindings) with its bindings named.
+[[nodiscard]] LayoutWalk named_walk(const norra_runtime::ExecutableGraph& graph,
+                                    norra_runtime::HostPlacement placement);
+
 // The most a layout may hold before the tool refuses to show it: the tool's own output policy,
 // not a rule of the layout. Region slices may overlap, so a few kilobytes of JSON could otherwise
 // ask for gigabytes of listing; the limits leave room for both sides of a full window.
