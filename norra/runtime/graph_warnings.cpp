@@ -98,32 +98,41 @@ void past_window(const Side& side, Reporter& reporter) {
   }
 }
 
-// One region slice's bytes in one tile's memory.
+// One region slice's bytes in one tile's memory; an empty slice's range is empty (end == begin).
+// A side holds one per region slice, so it is kept small: the slice it belongs to is its position.
 struct TileRange {
   std::uint32_t tile;
-  std::uint64_t begin;
+  std::uint32_t begin;
   std::uint64_t end;
-  std::size_t binding;
-  std::size_t slice;
 };
 
-// Positions of `ranges` ordered by tile, then by start, then by position (the side's order). A
-// tile is 16 bits wherever the layout accepts it, so one counting pass groups them; a graph naming
-// a wider tile has those ranges sorted after the others. Within a tile the ranges are most often
-// in order already (a tensor laid out along the tile's memory, or many at one address); only a
-// tile whose ranges are not is sorted.
+// Positions of the non-empty `ranges` ordered by tile, then by start, then by position (the side's
+// order). A tile is 16 bits wherever the layout accepts it, so one counting pass groups them; a
+// graph naming a wider tile has those ranges sorted after the others. Within a tile the ranges are
+// most often in order already (a tensor laid out along the tile's memory, or many at one address);
+// only a tile whose ranges are not is sorted.
 std::vector<std::size_t> by_tile_and_start(const std::vector<TileRange>& ranges) {
   constexpr std::size_t WIDE = std::size_t{UINT16_MAX} + 1;  // the bucket of wider tiles
   const auto bucket = [](const TileRange& range) {
     return range.tile > UINT16_MAX ? WIDE : std::size_t{range.tile};
   };
+  const auto empty = [](const TileRange& range) { return range.end == range.begin; };
   std::size_t buckets = 0;  // past the highest bucket used
-  for (const TileRange& range : ranges) buckets = std::max(buckets, bucket(range) + 1);
+  std::size_t count = 0;
+  for (const TileRange& range : ranges) {
+    if (empty(range)) continue;
+    buckets = std::max(buckets, bucket(range) + 1);
+    ++count;
+  }
   std::vector<std::size_t> starts(buckets + 1, 0);
-  for (const TileRange& range : ranges) ++starts[bucket(range) + 1];
+  for (const TileRange& range : ranges) {
+    if (!empty(range)) ++starts[bucket(range) + 1];
+  }
   for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
-  std::vector<std::size_t> order(ranges.size());
-  for (std::size_t i = 0; i < ranges.size(); ++i) order[starts[bucket(ranges[i])]++] = i;
+  std::vector<std::size_t> order(count);
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (!empty(ranges[i])) order[starts[bucket(ranges[i])]++] = i;
+  }
   // Each bucket now ends where the next begins, so the wide bucket starts where bucket
   // WIDE - 1 now ends.
   if (buckets > WIDE) {
@@ -145,60 +154,73 @@ std::vector<std::size_t> by_tile_and_start(const std::vector<TileRange>& ranges)
   return order;
 }
 
-// Pairs of positions below `count`, ordered by first and then by second: two stable counting
-// passes, second then first.
-void order_pairs(std::vector<std::pair<std::size_t, std::size_t>>& pairs, std::size_t count) {
-  if (pairs.size() < 2) return;
-  std::vector<std::pair<std::size_t, std::size_t>> sorted(pairs.size());
-  std::vector<std::size_t> starts(count + 1);
-  for (const bool first : {false, true}) {
-    const auto key = [first](const std::pair<std::size_t, std::size_t>& pair) {
-      return first ? pair.first : pair.second;
-    };
-    std::ranges::fill(starts, 0);
-    for (const auto& pair : pairs) ++starts[key(pair) + 1];
-    for (std::size_t k = 1; k <= count; ++k) starts[k] += starts[k - 1];
-    for (const auto& pair : pairs) sorted[starts[key(pair)]++] = pair;
-    pairs.swap(sorted);
-  }
-}
-
 void overlaps(const Side& side, Reporter& reporter) {
-  // Ranges in the side's order (binding, then slice), so a position compares as that order does.
+  // One range per region slice in the side's order (binding, then slice), so a position compares
+  // as that order does; `first[b]` is the position of binding b's first slice.
+  std::size_t slice_count = 0;
+  for (const Binding& binding : side.bindings) slice_count += binding.slices.size();
   std::vector<TileRange> ranges;
-  for (std::size_t b = 0; b < side.bindings.size(); ++b) {
-    const auto& slices = side.bindings[b].slices;
-    for (std::size_t s = 0; s < slices.size(); ++s) {
-      if (slices[s].size == 0) continue;
-      ranges.push_back({slices[s].tile, slices[s].tile_address, tile_end(slices[s]), b, s});
+  ranges.reserve(slice_count);
+  std::vector<std::size_t> first;
+  first.reserve(side.bindings.size() + 1);
+  for (const Binding& binding : side.bindings) {
+    first.push_back(ranges.size());
+    for (const RegionSlice& slice : binding.slices) {
+      const std::uint64_t end = slice.size == 0 ? slice.tile_address : tile_end(slice);
+      ranges.push_back({slice.tile, slice.tile_address, end});
     }
   }
+  first.push_back(ranges.size());
   // Sweep each tile's ranges by start, keeping the range that reaches furthest so far: a range
-  // that starts before that end shares bytes with it.
-  std::vector<std::pair<std::size_t, std::size_t>> found;  // (later, earlier) in slice order
-  const TileRange* furthest = nullptr;
-  std::size_t furthest_at = 0;
-  for (const std::size_t at : by_tile_and_start(ranges)) {
-    const TileRange& range = ranges[at];
-    if (furthest != nullptr && furthest->tile == range.tile && range.begin < furthest->end) {
-      found.emplace_back(std::max(at, furthest_at), std::min(at, furthest_at));
+  // that starts before that end shares bytes with it. Each step finds at most one pair, (later,
+  // earlier) in the side's order, and no pair twice.
+  const std::vector<std::size_t> order = by_tile_and_start(ranges);
+  const auto sweep = [&](const auto& found) {
+    const TileRange* furthest = nullptr;
+    std::size_t furthest_at = 0;
+    for (const std::size_t at : order) {
+      const TileRange& range = ranges[at];
+      if (furthest != nullptr && furthest->tile == range.tile && range.begin < furthest->end) {
+        found(std::max(at, furthest_at), std::min(at, furthest_at));
+      }
+      if (furthest == nullptr || furthest->tile != range.tile || range.end > furthest->end) {
+        furthest = &range;
+        furthest_at = at;
+      }
     }
-    if (furthest == nullptr || furthest->tile != range.tile || range.end > furthest->end) {
-      furthest = &range;
-      furthest_at = at;
-    }
-  }
+  };
+  // The pairs grouped by their later position without being held as pairs: the sweep once to
+  // count each position's earlier partners, once more to place them; then each group's partners
+  // in order.
+  std::vector<std::size_t> ends(ranges.size() + 1, 0);  // group p ends at ends[p + 1]
+  sweep([&](std::size_t later, std::size_t /*earlier*/) { ++ends[later + 1]; });
+  for (std::size_t p = 1; p < ends.size(); ++p) ends[p] += ends[p - 1];
+  std::vector<std::size_t> earlier(ends.back());
+  sweep([&](std::size_t later, std::size_t partner) { earlier[ends[later]++] = partner; });
+  // Each group's partners now end where the next group's begin: group p is ends[p - 1]..ends[p].
+  const auto binding_of = [&](std::size_t at) {
+    return static_cast<std::size_t>(std::ranges::upper_bound(first, at) - first.begin()) - 1;
+  };
   // Report each pair at the slice that comes later in the side's order, in that order.
-  order_pairs(found, ranges.size());
-  for (const auto& [later, earlier] : found) {
-    if (reporter.stopped()) return;
+  for (std::size_t later = 0; later < ranges.size(); ++later) {
+    const auto group_begin =
+        earlier.begin() + static_cast<std::ptrdiff_t>(later == 0 ? 0 : ends[later - 1]);
+    const auto group_end = earlier.begin() + static_cast<std::ptrdiff_t>(ends[later]);
+    if (group_begin == group_end) continue;
+    std::sort(group_begin, group_end);
     const TileRange& a = ranges[later];
-    const TileRange& b = ranges[earlier];
-    const std::uint64_t from = std::max(a.begin, b.begin);
-    const std::uint64_t to = std::min(a.end, b.end);
-    reporter.report(GraphWarningKind::OverlappingSlices, side, a.binding, a.slice,
-                    "tile " + std::to_string(a.tile) + " bytes " + hex(from) + ".." + hex(to) +
-                        " are also those of " + reporter.where(side, b.binding, b.slice));
+    const std::size_t a_binding = binding_of(later);
+    for (auto partner = group_begin; partner != group_end; ++partner) {
+      if (reporter.stopped()) return;
+      const TileRange& b = ranges[*partner];
+      const std::size_t b_binding = binding_of(*partner);
+      const std::uint64_t from = std::max(a.begin, b.begin);
+      const std::uint64_t to = std::min(a.end, b.end);
+      reporter.report(
+          GraphWarningKind::OverlappingSlices, side, a_binding, later - first[a_binding],
+          "tile " + std::to_string(a.tile) + " bytes " + hex(from) + ".." + hex(to) +
+              " are also those of " + reporter.where(side, b_binding, *partner - first[b_binding]));
+    }
   }
 }
 

@@ -181,6 +181,24 @@ TEST(GraphWarnings, OverlapsInTheOrderOfTheLaterSliceWhateverTheTileOrder) {
   EXPECT_EQ(texts, expected);
 }
 
+// Empty region slices hold no bytes, so they overlap nothing, yet they keep their places: an
+// overlap names its slices by their indexes among all of their binding's slices, past bindings
+// without any.
+TEST(GraphWarnings, OverlapsNameSlicesPastEmptySlicesAndBindings) {
+  const Binding a{"a", "u8", {}, {}};
+  const Binding b{"b", "u8", {64}, {{1, 0x50000, 0, 0}, {1, 0x50000, 0, 64}}};
+  const Binding d{"d", "u8", {16}, {{1, 0x50010, 0, 0}, {1, 0x50000, 0, 0}, {1, 0x50020, 0, 16}}};
+  std::vector<std::string> texts;
+  for (const GraphWarning& warning : warnings_of(graph_of({a, b, a, d}))) {
+    if (warning.kind == GraphWarningKind::OverlappingSlices) texts.push_back(warning.text);
+  }
+  const std::vector<std::string> expected = {
+      "host input \"d\" (binding 3), region slice 2: tile 1 bytes 0x50020..0x50030 are also those "
+      "of host input \"b\" (binding 1), region slice 1",
+  };
+  EXPECT_EQ(texts, expected);
+}
+
 TEST(GraphWarnings, VisitorStopsTheWalk) {
   std::vector<Binding> inputs;
   inputs.reserve(100);

@@ -3,8 +3,9 @@
 # 400,000 region slices: `layout --json --programs` must succeed within 1 GiB and stream its
 # listing; `layout --json` must succeed within 72 MiB (2.5x of the text), since the graph is read
 # in blocks and its text is never held whole (reading it whole, with the parser's index, took
-# more than 120 MiB); a limit of 40 MiB (about two thirds of what it needs) must end in exit 2
-# with a message, never an abort; so must verifying its 178 MB layout document under 250 MiB.
+# more than 120 MiB); a limit of 26 MiB (about two thirds of the 40 MiB it needs) must end in
+# exit 2 with a message, never an abort; so must verifying its 178 MB layout document under
+# 250 MiB.
 # Usage: memory_limit.sh NORRA_HOST
 set -u
 tool=$1
@@ -34,10 +35,10 @@ if ! prlimit --as=$((72 << 20)) "$tool" layout --json "$work/graph.json" >"$work
   echo "layout --json failed under a 72 MiB limit:"; head -c 2000 "$work/err"
   failed=1
 fi
-prlimit --as=$((40 << 20)) "$tool" layout --json "$work/graph.json" >/dev/null 2>"$work/err"
+prlimit --as=$((26 << 20)) "$tool" layout --json "$work/graph.json" >/dev/null 2>"$work/err"
 status=$?
 if [ "$status" -ne 2 ] || ! grep -q 'memory' "$work/err"; then
-  echo "under a 40 MiB limit: exit status $status, expected 2 with a message:"
+  echo "under a 26 MiB limit: exit status $status, expected 2 with a message:"
   head -c 2000 "$work/err"
   failed=1
 fi
