@@ -1,12 +1,13 @@
 // Where the peak memory of the tool's `layout --json` path goes: the same steps as the tool
-// (read_graph_file, build_host_layout, place_host_bindings with host_transfer_origins, the write
-// of the detailed document to /dev/null), each followed by the heap bytes live, the heap's
-// high-water mark and the rise of the process's resident high-water mark (VmHWM) since the
-// start; then the parts of the read measured one at a time: the file's text, the JSON parser's
-// buffers over that text (its index of the text on its own), and the graph as read (heap bytes,
-// and its binding vectors' bytes by size against by capacity). Every figure is one run from a
-// trimmed heap, against the bytes of the layout's records. Heap bytes are each block's usable
-// size plus its header (bench/heap_accounting.hpp); resident bytes are whole pages touched.
+// (read_graph_file, the graph's warnings, build_host_layout, place_host_bindings with
+// host_transfer_origins, the write of the detailed document to /dev/null), each followed by the
+// heap bytes live, the heap's high-water mark and the rise of the process's resident high-water
+// mark (VmHWM) since the start; then the parts of the read measured one at a time: the file's text,
+// the JSON parser's buffers over that text (its index of the text on its own), and the graph as
+// read (heap bytes, and its binding vectors' bytes by size against by capacity). Every figure is
+// one run from a trimmed heap, against the bytes of the layout's records. Heap bytes are each
+// block's usable size plus its header (bench/heap_accounting.hpp); resident bytes are whole pages
+// touched.
 //
 // Each graph is measured with the heap in two forms (bench/warm_memory.hpp), each in a process
 // of its own: warm (nothing freed goes back to the kernel, as in norra_tool_bench) and cold
@@ -35,6 +36,7 @@
 #include "bench/warm_memory.hpp"
 #include "bench/workloads.hpp"
 #include "norra/io/json.hpp"
+#include "norra/runtime/graph_warnings.hpp"
 
 namespace norra_bench {
 namespace {
@@ -146,7 +148,7 @@ void run_file(std::string_view name, const std::filesystem::path& path, std::uin
 
   // The tool's steps, in one run.
   std::vector<Stage> stages;
-  stages.reserve(4);
+  stages.reserve(5);
   std::uint64_t record_bytes = 0;
   std::uint64_t graph_heap = 0;
   VectorBytes vectors;
@@ -161,6 +163,13 @@ void run_file(std::string_view name, const std::filesystem::path& path, std::uin
     stage("read_graph_file");
     graph_heap = measure.live();
     vectors = binding_vector_bytes(*read);
+    // The tool looks for the graph's warnings before it lays the graph out, and prints each.
+    std::uint64_t warning_bytes = 0;
+    norra_runtime::for_each_graph_warning(*read, [&](const norra_runtime::GraphWarning& warning) {
+      warning_bytes += warning.text.size();
+      return true;
+    });
+    stage("warnings");
     auto layout = norra_runtime::build_host_layout(*read);
     if (!layout) fail(name, layout.error().message());
     record_bytes = layout_record_bytes(*layout);
