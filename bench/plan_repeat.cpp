@@ -1,7 +1,8 @@
 // Runs one planning workload, or its floor, a given number of times: the program that
 // bench/callgrind.sh counts instructions of. Two runs that differ only in the repeat count
 // differ by exactly the instructions of the extra plans, start-up and teardown cancelling out.
-// The two layout workloads run here too, for a profile by function of build_host_layout alone.
+// The two layout workloads run here too, for a profile by function of build_host_layout alone,
+// and build_host_layout/short_packets: a layout whose input slices are cut into 32-byte packets.
 //
 //   norra_plan_repeat plan_host_to_tile/16KiB_page_aligned 1000 [floor]
 //   norra_plan_repeat build_host_layout/full_chip 100
@@ -10,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -17,6 +19,27 @@
 #include "norra/runtime/executable_graph.hpp"
 
 #include "bench/workloads.hpp"
+
+namespace {
+
+// One input binding a tile, each a page from host offset 64 on: 4 bytes, then 4028 bytes from 4 mod
+// 32 (125 packets, most of 32 bytes: more than the layout's records keep for a slice's shape, so
+// each is cut afresh), then 64 bytes to the page's end.
+norra_runtime::ExecutableGraph short_packets_graph() {
+  constexpr std::uint32_t tiles = 1472;
+  std::vector<norra_package::Binding> inputs;
+  inputs.reserve(tiles);
+  for (std::uint32_t tile = 0; tile < tiles; ++tile) {
+    inputs.push_back(
+        {"short" + std::to_string(tile),
+         "u8",
+         {4096},
+         {{tile, 0x50000, 0, 4}, {tile, 0x51000, 4, 4028}, {tile, 0x52000, 4032, 64}}});
+  }
+  return norra_runtime::ExecutableGraph{{{}, {}, {}, tiles, {}}, {}, {}, std::move(inputs), {}};
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace norra_bench;
@@ -92,6 +115,7 @@ int main(int argc, char** argv) {
   };
   if (name == "build_host_layout/full_chip") return repeat_layout(full_chip_graph());
   if (name == "build_host_layout/large_window") return repeat_layout(large_window_graph());
+  if (name == "build_host_layout/short_packets") return repeat_layout(short_packets_graph());
   if (name == "build_host_layout_into/full_chip") return repeat_layout_into(full_chip_graph());
   if (name == "build_host_layout_into/large_window") {
     return repeat_layout_into(large_window_graph());

@@ -1,15 +1,15 @@
 // How a layout's records are written by the walk over its bindings: the sink that writes them
 // (LayoutRecords), and the writer it uses. Internal to the layout builder.
 //
-// The machinery here is the layout builder's record writing as it was before the walk became one;
-// it is not re-measured against plain code yet. What each piece is for: the writer keeps its end
-// pointer in a register rather than in the vector; a region slice of a shape seen before is its
-// records moved by one add per 16 bytes rather than cut and planned again.
+// The writer keeps its end pointer in a register rather than in the vector; a region slice of a
+// shape seen before is its records moved by one add per 16 bytes rather than cut and planned again;
+// a run of packets is two words and a step. Each says what it buys, measured against plain code.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -69,7 +69,8 @@ enum class Destination : std::uint8_t {
 
 // Writes records through a pointer the caller keeps in a local (`at = records.put(at, record)`),
 // so that it stays in a register; the writer is asked for more room only when the pointer reaches
-// the end of the room it has.
+// the end of the room it has. Measured against push_back: full-chip layout 99.8 -> 70.4
+// instructions a transfer (build_host_layout), 95.1 -> 59.7 (_into).
 template <typename T, Destination destination>
 class RecordWriter {
  public:
@@ -107,7 +108,9 @@ class RecordWriter {
 
   // Writes `count` records from `first`, each the one before plus `step`, both taken as two
   // 64-bit words: the fields of a run of equal packets all move by a fixed step, so each record
-  // is two adds and two stores, its words kept in registers that survive the call for room.
+  // is two adds and two stores, its words kept in registers that survive the call for room
+  // (measured against assigning each HostTransfer, on build_host_layout/short_packets: 24.6 ->
+  // 22.1 instructions a transfer).
   [[nodiscard, gnu::always_inline]] T* put_steps(T* at, std::uint32_t count, RecordWords first,
                                                  RecordWords step) {
     static_assert(sizeof(RecordWords) == sizeof(T) && std::is_trivially_copyable_v<T>);
@@ -125,9 +128,11 @@ class RecordWriter {
 
   // Writes the `count` (1 to STAGE_CAPACITY) records of `relative`, each with `origin` added
   // word by word: the records of a region slice, made once for its shape, moved to where it lies.
-  // Two words at a time, as 16-byte vectors: a load, an add and a store each. The origin's
-  // vectors are made from its words in registers: stored as words and read back as a vector, they
-  // would wait for the stores to leave the store buffer, once per slice.
+  // Two words at a time, as 16-byte vectors: a load, an add and a store each (measured against
+  // assigning each record from its shape's fields, on the full-chip layout: the transfers 76.5 ->
+  // 70.4 instructions a transfer, the host slices 75.8 -> 70.4). The origin's vectors are made
+  // from its words in registers: stored as words and read back as a vector, they would wait for
+  // the stores to leave the store buffer, once per slice.
   [[nodiscard, gnu::always_inline]] T* put_moved(T* at, const RecordAsWords* relative,
                                                  std::size_t count, RecordAsWords origin) {
     static_assert(sizeof(RecordAsWords) == sizeof(T) && std::is_trivially_copyable_v<T>);
@@ -191,15 +196,14 @@ class RecordWriter {
       stage_;
 };
 
-// A HostTransfer as two words: direction, tile and tile address; host offset and bytes.
-static_assert(sizeof(HostTransfer) == sizeof(RecordWords) &&
-              offsetof(HostTransfer, direction) == 0 &&
-              offsetof(HostTransfer, physical_tile) == 2 &&
-              offsetof(HostTransfer, tile_address) == 4 &&
-              offsetof(HostTransfer, host_offset) == 8 && offsetof(HostTransfer, bytes) == 12 &&
-              std::endian::native == std::endian::little);
-constexpr unsigned TILE_SHIFT = 16;  // the tile's two bytes follow the direction and a pad byte
-constexpr unsigned HIGH_HALF_SHIFT = 32;
+// A HostTransfer as two little-endian words: its direction, tile and tile address, then its host
+// offset and bytes, each field shifted by its offset in its word.
+constexpr unsigned TILE_SHIFT = offsetof(HostTransfer, physical_tile) * CHAR_BIT;
+constexpr unsigned HIGH_HALF_SHIFT = offsetof(HostTransfer, tile_address) * CHAR_BIT;
+static_assert(std::endian::native == std::endian::little &&
+              sizeof(HostTransfer) == sizeof(RecordWords) && sizeof(HostDirection) == 1 &&
+              offsetof(HostTransfer, direction) == 0 && offsetof(HostTransfer, tile_address) == 4 &&
+              offsetof(HostTransfer, host_offset) == 8 && offsetof(HostTransfer, bytes) == 12);
 
 RecordWords transfer_words(const HostTransfer& transfer) {
   return {{static_cast<std::uint64_t>(transfer.direction) |
