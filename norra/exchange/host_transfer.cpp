@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstring>
 #include <iterator>
+#include <span>
 #include <string>
 #include <type_traits>
 
@@ -266,31 +267,8 @@ template <TransferDirection direction, typename HeaderWords>
       });
 }
 
-// The same walk writing each run as it comes into `out`, while the plan fits in its `capacity`
-// chunks: returns the end of the plan, or nullptr for a plan of more chunks (what was written
-// then is of no use).
-template <TransferDirection direction, typename HeaderWords>
-[[gnu::flatten]] HostTransferChunk* write_fitting_plan(HostTransferChunk* out,
-                                                       std::uint32_t capacity,
-                                                       const AcceptedTransfer<direction>& transfer,
-                                                       HeaderWords words) {
-  std::uint32_t tile_address = transfer.tile_address;
-  std::uint32_t host_offset = transfer.host_offset;
-  bool fits = true;
-  detail::for_each_packet_run(
-      host_offset, transfer.bytes, AcceptedTransfer<direction>::LONG_MAX_BYTES,
-      [&](std::uint32_t packets, std::uint32_t packet_bytes) {
-        if (packets > capacity) fits = false;
-        if (!fits) return;
-        capacity -= packets;
-        out = write_run(out, make_run(tile_address, host_offset, packets, packet_bytes, words));
-        tile_address += packets * packet_bytes;
-        host_offset += packets * packet_bytes;
-      });
-  return fits ? out : nullptr;
-}
-
-// The same walk for a plan whose packet count is known to fit `out`: no capacity to keep.
+// The same walk writing each run as it comes into `out`, for a plan whose packet count is known to
+// fit it.
 template <TransferDirection direction, typename HeaderWords>
 [[gnu::flatten]] void write_counted_plan(HostTransferChunk* out,
                                          const AcceptedTransfer<direction>& transfer,
@@ -318,32 +296,42 @@ HostTransferRun run_piece(const HostTransferRun& run, std::uint32_t skip, std::u
           packets};
 }
 
-// Chunks staged on the stack before they go into a vector: a vector cannot grow into storage it
-// has not initialised, so writing a plan straight into one means zeroing every chunk first (two
-// stores a chunk), while copying finished chunks from a stage in the cache is one memmove.
-constexpr std::uint32_t STAGE_CHUNKS = 256;
-
-// The plan in a vector of exactly its size. A plan that fits the stage is written there in one
-// walk and copied; a longer one is counted first, then written a stage at a time.
 // The planners' result, made here so that the vector is constructed in the caller's result: moved
 // in from a temporary, its three pointers would be stored one by one and read back as a pair
 // before those stores have left the store buffer.
 using PlanResult = std::expected<std::vector<HostTransferChunk>, ExchangeError>;
 
+// Chunks staged on the stack before they go into a vector, for plans with a long run: a vector
+// cannot grow into storage it has not initialised, and while a short run's chunks cost two stores
+// each wherever they are made, a long run is written four chunks at a time (write_long_run),
+// which only storage of our own allows; copying finished chunks from a stage in the cache is one
+// memmove.
+constexpr std::uint32_t STAGE_CHUNKS = 256;
+
+// The plan in a vector of exactly its size: one walk over its runs counts it. With short runs
+// only, the vector is allocated once and each chunk constructed in it from its run. A plan with
+// a long run that fits the stage is written there and copied; a longer one is written a stage at
+// a time.
 template <TransferDirection direction, typename HeaderWords>
-PlanResult plan_vector(const AcceptedTransfer<direction>& transfer, HeaderWords words) {
+[[gnu::flatten]] PlanResult plan_vector(const AcceptedTransfer<direction>& transfer,
+                                        HeaderWords words) {
+  HostTransferRuns plan;  // written by the walk before it is read
+  collect_runs(plan, transfer, words);
+  const std::span<const HostTransferRun> runs(plan.runs.data(), plan.count);
+  if (plan.packets < detail::LONG_RUN_PACKETS) {  // no run is long
+    return PlanResult(std::in_place, detail::PlanChunks::begin(runs.data(), runs.size()),
+                      detail::PlanChunks::end(runs.data(), runs.size(), plan.packets));
+  }
   std::array<HostTransferChunk, STAGE_CHUNKS> stage;  // written before it is read
-  if (HostTransferChunk* const end =
-          write_fitting_plan(stage.data(), STAGE_CHUNKS, transfer, words)) {
+  if (plan.packets <= STAGE_CHUNKS) {
+    HostTransferChunk* end = stage.data();
+    for (const HostTransferRun& run : runs) end = write_run(end, run);
     return PlanResult(std::in_place, stage.data(), end);
   }
-  HostTransferRuns plan;
-  collect_runs(plan, transfer, words);
   PlanResult result(std::in_place);
   std::vector<HostTransferChunk>& chunks = *result;
   chunks.reserve(static_cast<std::size_t>(plan.packets));
-  for (std::size_t r = 0; r != plan.count; ++r) {
-    const HostTransferRun& run = plan.runs[r];
+  for (const HostTransferRun& run : runs) {
     for (std::uint32_t done = 0; done != run.packets;) {
       const std::uint32_t piece = std::min(run.packets - done, STAGE_CHUNKS);
       HostTransferChunk* const end = write_run(stage.data(), run_piece(run, done, piece));

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <type_traits>
 
 #include "norra/exchange/detail/host_transfer.hpp"
@@ -136,5 +137,79 @@ inline HostTransferChunk* write_run(HostTransferChunk* out, const HostTransferRu
              : write_short_run(out, run.packets, lead, lead_step, first.header.word1,
                                run.step.word1);
 }
+
+// The chunks of a plan's runs in plan order, for a vector to be constructed from: the vector
+// takes its size once from the distance of two of these and constructs each chunk in its own
+// storage, so nothing is zeroed first, staged or grown. A chunk is made from its run's words
+// stepped in registers, as write_short_run makes it. Tagged random-access for that distance (from
+// an input iterator the vector would grow chunk by chunk), with only what a vector's range
+// construction uses: ++, *, which gives the chunk as a value, and the distance.
+class PlanChunks {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = HostTransferChunk;
+  using difference_type = std::ptrdiff_t;
+  using pointer = void;
+  using reference = HostTransferChunk;
+
+  // The first chunk of a plan whose runs are the `count` from `runs` (at least one, each of at
+  // least one chunk), and the end of that plan of `packets` chunks: only the end's distance from
+  // the first is ever taken.
+  static PlanChunks begin(const HostTransferRun* runs, std::size_t count) {
+    PlanChunks chunks(runs, runs + count, 0);
+    chunks.enter_run();
+    return chunks;
+  }
+  static PlanChunks end(const HostTransferRun* runs, std::size_t count, std::uint64_t packets) {
+    return {runs + count, runs + count, packets};
+  }
+
+  HostTransferChunk operator*() const {
+    HostTransferChunk chunk;  // every byte written below
+    std::memcpy(&chunk, &lead_, sizeof lead_);
+    chunk.header.word1 = word1_;
+    return chunk;
+  }
+  PlanChunks& operator++() {
+    ++position_;
+    lead_ += lead_step_;  // past a run's last chunk these are never read
+    word1_ += word1_step_;
+    if (--left_ == 0 && ++run_ != last_run_) enter_run();
+    return *this;
+  }
+  PlanChunks operator++(int) {
+    PlanChunks before = *this;
+    ++*this;
+    return before;
+  }
+  friend difference_type operator-(const PlanChunks& to, const PlanChunks& from) {
+    return static_cast<difference_type>(to.position_ - from.position_);
+  }
+  friend bool operator==(const PlanChunks& a, const PlanChunks& b) {
+    return a.position_ == b.position_;
+  }
+
+ private:
+  PlanChunks(const HostTransferRun* run, const HostTransferRun* last_run, std::uint64_t position)
+      : run_(run), last_run_(last_run), position_(position) {}
+
+  void enter_run() {
+    const HostTransferChunk& first = run_->first;
+    lead_ = WordVector{first.tile_address, first.host_offset, first.bytes, first.header.word0};
+    lead_step_ = WordVector{first.bytes, first.bytes, 0, run_->step.word0};
+    word1_ = first.header.word1;
+    word1_step_ = run_->step.word1;
+    left_ = run_->packets;
+  }
+
+  const HostTransferRun* run_;
+  const HostTransferRun* last_run_;
+  std::uint64_t position_;
+  WordVector lead_{};
+  WordVector lead_step_{};
+  std::uint32_t word1_ = 0;
+  std::uint32_t word1_step_ = 0;
+  std::uint32_t left_ = 0;
+};
 
 }  // namespace norra_exchange::detail
