@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/counting_allocator.hpp"
+#include "bench/targets.hpp"
 #include "bench/timing.hpp"
 #include "bench/warm_memory.hpp"
 #include "bench/workloads.hpp"
@@ -171,19 +172,12 @@ double transfer_bytes(const std::vector<ProgramRequest>& requests) {
   return static_cast<double>(bytes);
 }
 
-// Targets on the warm ratios.
-constexpr double PLAN_TARGET = 1.8;
-constexpr double FULL_CHIP_LAYOUT_TARGET = 3.0;
-constexpr double LARGE_WINDOW_LAYOUT_TARGET = 2.0;
-constexpr double ASSEMBLY_TARGET = 2.0;
-constexpr double MEMORY_TARGET = 1.5;
-
 std::vector<Pair> make_pairs(Fixtures& fixtures) {
   std::vector<Pair> pairs;
   for (std::size_t i = 0; i < std::size(PLAN_WORKLOADS); ++i) {
     const PlanWorkload& workload = PLAN_WORKLOADS[i];
     const PlanRecords& records = fixtures.plan_records[i];
-    const double target = records.refused ? 0.0 : PLAN_TARGET;
+    const double target = records.refused ? 0.0 : VECTOR_PLAN_TARGET;
     pairs.push_back({std::string(workload.name), "chunk",
                      static_cast<double>(records.chunks.size()),
                      static_cast<double>(workload.bytes),
@@ -204,7 +198,7 @@ std::vector<Pair> make_pairs(Fixtures& fixtures) {
     const PlanRecords& records = fixtures.plan_records[i];
     std::vector<norra_exchange::HostTransferChunk>& storage = fixtures.plan_storage[i];
     const std::string_view suffix = workload.name.substr(workload.name.find('/'));
-    const double target = records.refused ? 0.0 : PLAN_TARGET;
+    const double target = records.refused ? 0.0 : VECTOR_PLAN_TARGET;
     pairs.push_back(
         {fmt::format("{}_into{}", workload.name.substr(0, workload.name.find('/')), suffix),
          "chunk", static_cast<double>(records.chunks.size()), static_cast<double>(workload.bytes),

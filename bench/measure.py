@@ -790,13 +790,25 @@ def per_transfer(run: Run, meta: dict, graph: str) -> float:
     return min(run.process[graph]["seconds"]) / meta["graphs"][graph]["transfers"]
 
 
+def bench_target(name: str) -> float:
+    """A target norra_bench's summary judges against, read from bench/targets.hpp, its one place."""
+    header = ROOT / "bench" / "targets.hpp"
+    found = re.search(rf"^inline constexpr double {name} = ([0-9.]+);$", header.read_text(), re.M)
+    if not found:
+        fail(f"{header}: no {name}")
+    return float(found.group(1))
+
+
 def claims(meta: dict) -> list[Claim]:
     bench = "build/release/bench"
     tool = "build/release/tools/norra-host/norra-host"
+    plan_target = bench_target("VECTOR_PLAN_TARGET")
+    layout_target = bench_target("FULL_CHIP_LAYOUT_TARGET")
     return [
         Claim(
-            "Vector planning within 1.5x of allocating the plan and copying its chunks (warm)",
-            1.5,
+            f"Vector planning within {plan_target:g}x of allocating the plan and copying its "
+            "chunks (warm)",
+            plan_target,
             True,
             f"`{bench}/norra_bench --benchmark_filter='^plan_'` (summary, column warm)",
             lambda runs: [
@@ -805,9 +817,9 @@ def claims(meta: dict) -> list[Claim]:
             ],
         ),
         Claim(
-            "Full-chip `build_host_layout` within 2x of allocating the layout and copying its "
-            "records (warm)",
-            2.0,
+            f"Full-chip `build_host_layout` within {layout_target:g}x of allocating the layout and "
+            "copying its records (warm)",
+            layout_target,
             True,
             f"`{bench}/norra_bench --benchmark_filter='^build_host_layout/full_chip/'`",
             lambda runs: [
