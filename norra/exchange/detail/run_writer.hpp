@@ -59,13 +59,18 @@ constexpr std::size_t CHUNK_WORDS = sizeof(HostTransferChunk) / sizeof(std::uint
 constexpr std::uint32_t GROUP_CHUNKS = 4;
 constexpr std::size_t VECTOR_WORDS = sizeof(WordVector) / sizeof(std::uint32_t);
 
+// The first group of four chunks of a long run as its five vectors, and their steps from one
+// group to the next.
+struct GroupVectors {
+  WordVector v0, v1, v2, v3, v4;
+  WordVector s0, s1, s2, s3, s4;
+};
+
 // The run's words arrive in registers: its first chunk's first four words and their steps as
 // vectors, word1 and its step beside them.
-[[gnu::noinline]] inline HostTransferChunk* write_long_run(HostTransferChunk* out,
-                                                           std::uint32_t packets, WordVector lead,
-                                                           WordVector lead_step,
-                                                           std::uint32_t word1,
-                                                           std::uint32_t word1_step) {
+[[gnu::always_inline]] inline GroupVectors group_vectors(WordVector lead, WordVector lead_step,
+                                                         std::uint32_t word1,
+                                                         std::uint32_t word1_step) {
   const std::array<std::uint32_t, CHUNK_WORDS> first_words{lead[0], lead[1], lead[2], lead[3],
                                                            word1};
   const std::array<std::uint32_t, CHUNK_WORDS> step_words{lead_step[0], lead_step[1], lead_step[2],
@@ -87,18 +92,23 @@ constexpr std::size_t VECTOR_WORDS = sizeof(WordVector) / sizeof(std::uint32_t);
     const std::size_t j = k * VECTOR_WORDS;
     return WordVector{word(j), word(j + 1), word(j + 2), word(j + 3)};
   };
-  WordVector v0 = group_vector(0);
-  WordVector v1 = group_vector(1);
-  WordVector v2 = group_vector(2);
-  WordVector v3 = group_vector(3);
-  WordVector v4 = group_vector(4);
-  const WordVector s0 = group_step(0);
-  const WordVector s1 = group_step(1);
-  const WordVector s2 = group_step(2);
-  const WordVector s3 = group_step(3);
-  const WordVector s4 = group_step(4);
   static_assert(GROUP_CHUNKS * CHUNK_WORDS == 5 * VECTOR_WORDS);
-  const std::uint32_t groups = packets / GROUP_CHUNKS;
+  return {group_vector(0), group_vector(1), group_vector(2), group_vector(3), group_vector(4),
+          group_step(0),   group_step(1),   group_step(2),   group_step(3),   group_step(4)};
+}
+
+// Writes `groups` groups of five vectors from `first0` to `first4`, each stepped by its `s` after
+// every group; returns the end of what it wrote.
+template <typename Vector>
+[[gnu::always_inline]] inline HostTransferChunk* write_groups(
+    HostTransferChunk* out, std::uint32_t groups, const Vector& first0, const Vector& first1,
+    const Vector& first2, const Vector& first3, const Vector& first4, const Vector& s0,
+    const Vector& s1, const Vector& s2, const Vector& s3, const Vector& s4) {
+  Vector v0 = first0;
+  Vector v1 = first1;
+  Vector v2 = first2;
+  Vector v3 = first3;
+  Vector v4 = first4;
   auto* bytes_out = reinterpret_cast<std::byte*>(out);
   for (std::uint32_t g = 0; g != groups; ++g) {
     std::memcpy(bytes_out, &v0, sizeof v0);
@@ -106,24 +116,81 @@ constexpr std::size_t VECTOR_WORDS = sizeof(WordVector) / sizeof(std::uint32_t);
     std::memcpy(bytes_out + 2 * sizeof v0, &v2, sizeof v2);
     std::memcpy(bytes_out + 3 * sizeof v0, &v3, sizeof v3);
     std::memcpy(bytes_out + 4 * sizeof v0, &v4, sizeof v4);
-    bytes_out += GROUP_CHUNKS * sizeof(HostTransferChunk);
+    bytes_out += 5 * sizeof v0;
     v0 += s0;  // past the run's last group these are never stored
     v1 += s1;
     v2 += s2;
     v3 += s3;
     v4 += s4;
   }
-  // The vectors now hold the group after the last whole one, which starts the run's last chunks.
-  std::array<HostTransferChunk, GROUP_CHUNKS> rest{};
-  static_assert(sizeof rest == 5 * sizeof(WordVector));
-  auto* rest_bytes = reinterpret_cast<std::byte*>(rest.data());
-  std::memcpy(rest_bytes, &v0, sizeof v0);
-  std::memcpy(rest_bytes + sizeof v0, &v1, sizeof v1);
-  std::memcpy(rest_bytes + 2 * sizeof v0, &v2, sizeof v2);
-  std::memcpy(rest_bytes + 3 * sizeof v0, &v3, sizeof v3);
-  std::memcpy(rest_bytes + 4 * sizeof v0, &v4, sizeof v4);
-  return std::copy_n(rest.begin(), packets % GROUP_CHUNKS,
-                     out + std::size_t{groups} * GROUP_CHUNKS);
+  return reinterpret_cast<HostTransferChunk*>(bytes_out);
+}
+
+// The last chunks of a long run from chunk `done` on, fewer than a group, as a short run from the
+// run's words: read back from a group stored whole on the stack, they would wait for those stores
+// to land.
+[[gnu::always_inline]] inline HostTransferChunk* write_run_rest(
+    HostTransferChunk* out, std::uint32_t done, std::uint32_t packets, WordVector lead,
+    WordVector lead_step, std::uint32_t word1, std::uint32_t word1_step) {
+  return write_short_run(out + done, packets - done, lead + lead_step * done, lead_step,
+                         word1 + word1_step * done, word1_step);
+}
+
+[[gnu::noinline]] inline HostTransferChunk* write_long_run(HostTransferChunk* out,
+                                                           std::uint32_t packets, WordVector lead,
+                                                           WordVector lead_step,
+                                                           std::uint32_t word1,
+                                                           std::uint32_t word1_step) {
+  const GroupVectors g = group_vectors(lead, lead_step, word1, word1_step);
+  const std::uint32_t groups = packets / GROUP_CHUNKS;
+  write_groups(out, groups, g.v0, g.v1, g.v2, g.v3, g.v4, g.s0, g.s1, g.s2, g.s3, g.s4);
+  return write_run_rest(out, groups * GROUP_CHUNKS, packets, lead, lead_step, word1, word1_step);
+}
+
+#if defined(__x86_64__)
+// With 32-byte vectors, where the processor has them: a group of eight chunks is five of those,
+// each two of the 16-byte ones of two groups of four side by side, so a long run takes half the
+// stores (and adds).
+using WideWordVector = std::uint32_t __attribute__((vector_size(32)));
+
+[[gnu::target("avx2"), gnu::always_inline]] inline WideWordVector join(WordVector low,
+                                                                       WordVector high) {
+  return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+[[gnu::target("avx2"), gnu::noinline]] inline HostTransferChunk* write_long_run_avx2(
+    HostTransferChunk* out, std::uint32_t packets, WordVector lead, WordVector lead_step,
+    std::uint32_t word1, std::uint32_t word1_step) {
+  const GroupVectors g = group_vectors(lead, lead_step, word1, word1_step);
+  // Words 20 to 39 of the eight chunks are those of the second group of four.
+  const WordVector t0 = g.v0 + g.s0;
+  const WordVector t1 = g.v1 + g.s1;
+  const WordVector t2 = g.v2 + g.s2;
+  const WordVector t3 = g.v3 + g.s3;
+  const WordVector t4 = g.v4 + g.s4;
+  const WideWordVector s0 = join(g.s0 + g.s0, g.s1 + g.s1);
+  const WideWordVector s1 = join(g.s2 + g.s2, g.s3 + g.s3);
+  const WideWordVector s2 = join(g.s4 + g.s4, g.s0 + g.s0);
+  const WideWordVector s3 = join(g.s1 + g.s1, g.s2 + g.s2);
+  const WideWordVector s4 = join(g.s3 + g.s3, g.s4 + g.s4);
+  const std::uint32_t groups = packets / (2 * GROUP_CHUNKS);
+  write_groups(out, groups, join(g.v0, g.v1), join(g.v2, g.v3), join(g.v4, t0), join(t1, t2),
+               join(t3, t4), s0, s1, s2, s3, s4);
+  return write_run_rest(out, groups * 2 * GROUP_CHUNKS, packets, lead, lead_step, word1,
+                        word1_step);
+}
+#endif
+
+// A long run with the widest vectors the processor has.
+inline HostTransferChunk* write_any_long_run(HostTransferChunk* out, std::uint32_t packets,
+                                             WordVector lead, WordVector lead_step,
+                                             std::uint32_t word1, std::uint32_t word1_step) {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) {
+    return write_long_run_avx2(out, packets, lead, lead_step, word1, word1_step);
+  }
+#endif
+  return write_long_run(out, packets, lead, lead_step, word1, word1_step);
 }
 
 // Writes the chunks of one run into `out`; returns the end of what it wrote. The walks below
@@ -132,10 +199,10 @@ inline HostTransferChunk* write_run(HostTransferChunk* out, const HostTransferRu
   const HostTransferChunk& first = run.first;
   const WordVector lead{first.tile_address, first.host_offset, first.bytes, first.header.word0};
   const WordVector lead_step{first.bytes, first.bytes, 0, run.step.word0};
-  return run.packets >= LONG_RUN_PACKETS
-             ? write_long_run(out, run.packets, lead, lead_step, first.header.word1, run.step.word1)
-             : write_short_run(out, run.packets, lead, lead_step, first.header.word1,
-                               run.step.word1);
+  return run.packets >= LONG_RUN_PACKETS ? write_any_long_run(out, run.packets, lead, lead_step,
+                                                              first.header.word1, run.step.word1)
+                                         : write_short_run(out, run.packets, lead, lead_step,
+                                                           first.header.word1, run.step.word1);
 }
 
 // The chunks of a plan's runs in plan order, for a vector to be constructed from: the vector
