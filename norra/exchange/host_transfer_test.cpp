@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "norra/exchange/detail/host_transfer.hpp"
+#include "norra/exchange/detail/run_writer.hpp"
 #include "norra/testing/plan_properties.hpp"
 
 namespace norra_exchange {
@@ -329,6 +331,34 @@ TEST(PlanHostTransfer, LongPlansAgreeWithTheTranscription) {
   const Plan plan = plan_host_to_tile(7, 0x50000, 0x3004, 0x1000 - 4);
   ASSERT_EQ(plan, reference_plan(true, 7, 0x50000, 0x3004, 0x1000 - 4).plan);
   EXPECT_EQ(plan->size(), 127U);
+}
+
+// Every writer of a run of equal chunks writes the same chunks: the long-run writers (the one with
+// 16-byte vectors and, where the processor has AVX2, the one with 32-byte ones, whichever the
+// planners pick) and the short-run writer, for every length around their groups and words that
+// wrap past 2^32, and none writes past the run.
+TEST(RunWriters, AgreeChunkForChunk) {
+  std::mt19937 random(24);
+  for (std::uint32_t packets = 1; packets != 100; ++packets) {
+    std::array<std::uint32_t, 10> words{};
+    for (std::uint32_t& word : words) word = static_cast<std::uint32_t>(random());
+    const detail::WordVector lead{words[0], words[1], words[2], words[3]};
+    const detail::WordVector lead_step{words[4], words[5], words[6], words[7]};
+    const auto write = [&](auto writer) {
+      std::vector<HostTransferChunk> out(packets + 1, HostTransferChunk{1, 2, 3, {4, 5}});
+      HostTransferChunk* const end =
+          writer(out.data(), packets, lead, lead_step, words[8], words[9]);
+      EXPECT_EQ(end, out.data() + packets);
+      EXPECT_EQ(out.back(), (HostTransferChunk{1, 2, 3, {4, 5}})) << "written past the run";
+      return out;
+    };
+    SCOPED_TRACE(packets);
+    const auto expected = write(detail::write_short_run);
+    EXPECT_EQ(expected[packets - 1].tile_address, words[0] + (packets - 1) * words[4]);
+    EXPECT_EQ(expected[packets - 1].header.word1, words[8] + (packets - 1) * words[9]);
+    EXPECT_EQ(write(detail::write_long_run), expected);
+    EXPECT_EQ(write(detail::write_any_long_run), expected);
+  }
 }
 
 // With both directions' largest packets, which divide the host page, no plan has more runs of

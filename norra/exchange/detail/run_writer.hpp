@@ -71,30 +71,32 @@ struct GroupVectors {
 [[gnu::always_inline]] inline GroupVectors group_vectors(WordVector lead, WordVector lead_step,
                                                          std::uint32_t word1,
                                                          std::uint32_t word1_step) {
-  const std::array<std::uint32_t, CHUNK_WORDS> first_words{lead[0], lead[1], lead[2], lead[3],
-                                                           word1};
-  const std::array<std::uint32_t, CHUNK_WORDS> step_words{lead_step[0], lead_step[1], lead_step[2],
-                                                          lead_step[3], word1_step};
-  // Word j of a group is word j % 5 of its chunk j / 5; from group to group it moves by four
-  // chunk steps. Vector k holds words 4k to 4k + 3.
-  const auto group_vector = [&](std::size_t k) {
-    const auto word = [&](std::size_t j) {
-      return first_words[j % CHUNK_WORDS] +
-             static_cast<std::uint32_t>(j / CHUNK_WORDS) * step_words[j % CHUNK_WORDS];
-    };
-    const std::size_t j = k * VECTOR_WORDS;
-    return WordVector{word(j), word(j + 1), word(j + 2), word(j + 3)};
+  // The first four words of chunks 0 to 3, and their word1 side by side: the group's 20 words are
+  // those of the chunks one after the other, shuffled into five vectors of four.
+  const WordVector c0 = lead;
+  const WordVector c1 = c0 + lead_step;
+  const WordVector c2 = c1 + lead_step;
+  const WordVector c3 = c2 + lead_step;
+  const WordVector e{word1, word1 + word1_step, word1 + 2 * word1_step, word1 + 3 * word1_step};
+  // From group to group, every chunk's words move by four chunk steps.
+  const WordVector s = lead_step + lead_step + lead_step + lead_step;
+  const std::uint32_t s1 = 4 * word1_step;
+  const WordVector es{s1, s1, s1, s1};
+  const auto v1 = [](WordVector e_, WordVector c1_) {  // e0, c1 words 0 to 2
+    return __builtin_shufflevector(e_, c1_, 0, 4, 5, 6);
   };
-  const auto group_step = [&](std::size_t k) {
-    const auto word = [&](std::size_t j) {
-      return std::uint32_t{GROUP_CHUNKS} * step_words[j % CHUNK_WORDS];
-    };
-    const std::size_t j = k * VECTOR_WORDS;
-    return WordVector{word(j), word(j + 1), word(j + 2), word(j + 3)};
+  const auto v2 = [](WordVector c1_, WordVector e_, WordVector c2_) {  // c1 word 3, e1, c2 0 to 1
+    return __builtin_shufflevector(__builtin_shufflevector(c1_, e_, 3, 5, 3, 5), c2_, 0, 1, 4, 5);
+  };
+  const auto v3 = [](WordVector c2_, WordVector e_, WordVector c3_) {  // c2 2 to 3, e2, c3 0
+    return __builtin_shufflevector(__builtin_shufflevector(c2_, e_, 2, 3, 6, 6), c3_, 0, 1, 2, 4);
+  };
+  const auto v4 = [](WordVector c3_, WordVector e_) {  // c3 words 1 to 3, e3
+    return __builtin_shufflevector(c3_, e_, 1, 2, 3, 7);
   };
   static_assert(GROUP_CHUNKS * CHUNK_WORDS == 5 * VECTOR_WORDS);
-  return {group_vector(0), group_vector(1), group_vector(2), group_vector(3), group_vector(4),
-          group_step(0),   group_step(1),   group_step(2),   group_step(3),   group_step(4)};
+  return {c0, v1(e, c1), v2(c1, e, c2), v3(c2, e, c3), v4(c3, e),
+          s,  v1(es, s), v2(s, es, s),  v3(s, es, s),  v4(s, es)};
 }
 
 // Writes `groups` groups of five vectors from `first0` to `first4`, each stepped by its `s` after
