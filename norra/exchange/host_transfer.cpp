@@ -322,15 +322,18 @@ template <TransferDirection direction, typename HeaderWords>
     return PlanResult(std::in_place, detail::PlanChunks::begin(runs.data(), runs.size()),
                       detail::PlanChunks::end(runs.data(), runs.size(), plan.packets));
   }
+  // Allocated before any chunk is staged: an allocator's locked instruction (a thread-safe
+  // heap's, a counting one's) would wait for the stage's stores to drain.
+  PlanResult result(std::in_place);
+  std::vector<HostTransferChunk>& chunks = *result;
+  chunks.reserve(static_cast<std::size_t>(plan.packets));
   std::array<HostTransferChunk, STAGE_CHUNKS> stage;  // written before it is read
   if (plan.packets <= STAGE_CHUNKS) {
     HostTransferChunk* end = stage.data();
     for (const HostTransferRun& run : runs) end = write_run(end, run);
-    return PlanResult(std::in_place, stage.data(), end);
+    chunks.insert(chunks.end(), stage.data(), end);
+    return result;
   }
-  PlanResult result(std::in_place);
-  std::vector<HostTransferChunk>& chunks = *result;
-  chunks.reserve(static_cast<std::size_t>(plan.packets));
   for (const HostTransferRun& run : runs) {
     for (std::uint32_t done = 0; done != run.packets;) {
       const std::uint32_t piece = std::min(run.packets - done, STAGE_CHUNKS);
