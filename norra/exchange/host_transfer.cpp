@@ -303,15 +303,18 @@ using PlanResult = std::expected<std::vector<HostTransferChunk>, ExchangeError>;
 
 // Chunks staged on the stack before they go into a vector, for plans with a long run: a vector
 // cannot grow into storage it has not initialised, and while a short run's chunks cost two stores
-// each wherever they are made, a long run is written four chunks at a time (write_long_run),
-// which only storage of our own allows; copying finished chunks from a stage in the cache is one
-// memmove.
+// each wherever they are made (constructed in the vector from PlanChunks, 9 instructions a
+// chunk), a long run is written a group of four or eight chunks at a time (write_long_run, about
+// 2 a chunk), which only storage of our own allows; copying finished chunks from a stage in the
+// cache is one memmove. Measured on the 127 chunks of 4092 bytes in 32-byte steps: 1244
+// instructions staged, 1716 constructed in the vector.
 constexpr std::uint32_t STAGE_CHUNKS = 256;
 
-// The plan in a vector of exactly its size: one walk over its runs counts it. With short runs
-// only, the vector is allocated once and each chunk constructed in it from its run. A plan with
-// a long run that fits the stage is written there and copied; a longer one is written a stage at
-// a time.
+// The plan in a vector of exactly its size: one walk over its runs counts it. A plan too short
+// for a long run is allocated once and each chunk constructed in the vector from its run (no
+// stage and no memmove: a 4 KiB tile-to-host plan from 64 in 0.96x to 1.02x of its floor's time,
+// against 1.35x to 1.48x staged). A plan with a long run that fits the stage is written there
+// and copied; a longer one is written a stage at a time.
 template <TransferDirection direction, typename HeaderWords>
 [[gnu::flatten]] PlanResult plan_vector(const AcceptedTransfer<direction>& transfer,
                                         HeaderWords words) {

@@ -1,6 +1,6 @@
 // Writing a run of equal chunks into memory: the store pattern of the planners' output. Only the
-// planning code includes this; it is apart from the planning rules because it knows nothing of
-// them: a run's first chunk and its step in, the run's chunks out.
+// planning code (and its test) includes this; it is apart from the planning rules because it knows
+// nothing of them: a run's first chunk and its step in, the run's chunks out.
 #pragma once
 
 #include <algorithm>
