@@ -148,7 +148,9 @@ bool tile_to_host_headers_accepted(std::uint16_t physical_tile, std::uint32_t ho
 
 // The checks of the two directions, inlined into the planners and counts. These and the small
 // helpers of the walks are declared inline, which GCC's inliner weighs: without it a refused plan
-// costs 95 instructions rather than 81, and the full-chip layout 91 a transfer rather than 85.
+// costs 92 instructions rather than 73, a 16 KiB page-aligned one 546 rather than 517, and a
+// full-chip program's assembly 754 rather than 747 (the full-chip layout, 70.4 a transfer, does
+// not move).
 inline std::expected<AcceptedTransfer<TransferDirection::HostToTile>, TransferRefused>
 check_host_to_tile(std::uint16_t physical_tile, std::uint32_t tile_address,
                    std::uint32_t host_offset, std::uint32_t bytes) {
@@ -246,8 +248,8 @@ inline HostTransferRun make_run(std::uint32_t tile_address, std::uint32_t host_o
 // The runs of an accepted plan, each with its first header made straight from its fields (no
 // check is left that could fail), and the plan's packet count: the one walk that both sizes the
 // plan and writes it. Flattened like the two walks below: each is one body with the run walk and
-// the header words in registers (measured: without these and the planners' hints, 611 -> 721
-// instructions a 4 KiB tile-to-host plan, 386 -> 493 into storage).
+// the header words in registers (measured: without these and the planners' hints, 624 -> 739
+// instructions a 4 KiB tile-to-host plan, 390 -> 599 into storage).
 template <TransferDirection direction, typename HeaderWords>
 [[gnu::flatten]] void collect_runs(HostTransferRuns& plan,
                                    const AcceptedTransfer<direction>& transfer, HeaderWords words) {
@@ -568,7 +570,8 @@ std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_host_to_tile(
 }
 
 // Flattened, check and walk in one body. (plan_host_to_tile is not: there the check's walk near the
-// window, inlined, would cost its refusals 81 -> 86 instructions.)
+// window, inlined, would cost its refusals 73 -> 80 instructions, against a saving of 517 -> 499
+// on a 16 KiB page-aligned plan and 1244 -> 1222 on 4092 bytes at 4 mod 64.)
 [[gnu::flatten]] std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_tile_to_host(
     std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
     std::uint32_t bytes) {
@@ -605,7 +608,7 @@ inline std::expected<std::uint64_t, ExchangeError> plan_into_storage(
 
 }  // namespace
 
-// Flattened, check, count and walk in one body (measured: 316 -> 279 instructions a 16 KiB plan).
+// Flattened, check, count and walk in one body (measured: 291 -> 279 instructions a 16 KiB plan).
 [[gnu::flatten]] std::expected<std::uint64_t, ExchangeError> plan_host_to_tile_into(
     std::span<HostTransferChunk> out, std::uint16_t physical_tile, std::uint32_t tile_address,
     std::uint32_t host_offset, std::uint32_t bytes) {
