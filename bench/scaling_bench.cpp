@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
       if (!read) std::exit(EXIT_FAILURE);
       const auto placement = norra_runtime::place_host_bindings(*read);
       const auto built = norra_runtime::build_host_layout(*read);
-      const auto origins = norra_runtime::host_transfer_origins(*read);
+      const auto origins = norra_runtime::TransferOriginWalk::of(*read);
       if (!placement || !built || !origins) std::exit(EXIT_FAILURE);
       const norra_io::LayoutDetails details{*read, *placement, *origins};
       if (!norra_io::write_layout_document(null_out, *built, nullptr, 2, &details)) {

@@ -98,17 +98,17 @@ void reset_peak() {
 // What the tool adds to a layout document: each binding's place and each transfer's origin.
 struct Details {
   norra_runtime::HostPlacement placement;
-  norra_runtime::LayoutOrigins origins;
+  norra_runtime::TransferOriginWalk origins;  // driven by the write, as the tool's is
 };
 
 Details details_of(std::string_view name, const ExecutableGraph& graph) {
   auto placement = norra_runtime::place_host_bindings(graph);
-  auto origins = norra_runtime::host_transfer_origins(graph);
+  auto origins = norra_runtime::TransferOriginWalk::of(graph);
   if (!placement || !origins) {
     fmt::print(stderr, "{}: the graph cannot be placed\n", name);
     std::exit(EXIT_FAILURE);
   }
-  return {std::move(*placement), std::move(*origins)};
+  return {std::move(*placement), *origins};
 }
 
 // The layout document as `norra-host layout --json` writes it.

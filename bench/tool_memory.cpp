@@ -1,6 +1,7 @@
 // Where the peak memory of the tool's `layout --json` path goes: the same steps as the tool
-// (read_graph_file, the graph's warnings, build_host_layout, place_host_bindings with
-// host_transfer_origins, the write of the detailed document to /dev/null), each followed by the
+// (read_graph_file, the graph's warnings, build_host_layout, place_host_bindings with the origin
+// walk's check, the write of the detailed document to /dev/null, which drives the origin walk),
+// each followed by the
 // heap bytes live, the heap's high-water mark and the rise of the process's resident high-water
 // mark (VmHWM) since the start; then the parts of the read measured one at a time: the file's text,
 // the JSON parser's buffers over that text (its index of the text on its own), and the graph as
@@ -175,9 +176,9 @@ void run_file(std::string_view name, const std::filesystem::path& path, std::uin
     record_bytes = layout_record_bytes(*layout);
     stage("build_host_layout");
     auto placement = norra_runtime::place_host_bindings(*read);
-    auto origins = norra_runtime::host_transfer_origins(*read);
+    auto origins = norra_runtime::TransferOriginWalk::of(*read);
     if (!placement || !origins) fail(name, "the graph cannot be placed");
-    stage("placement, origins");
+    stage("placement");
     const norra_io::LayoutDetails details{*read, *placement, *origins};
     if (!norra_io::write_layout_document(null_out, *layout, nullptr, 2, &details)) {
       fail(name, "the write failed");

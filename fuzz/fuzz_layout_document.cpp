@@ -43,7 +43,7 @@ std::optional<std::string> document_of(const norra_runtime::ExecutableGraph& gra
                                        const norra_runtime::HostLayout& layout, bool programs,
                                        bool split) {
   const auto placement = norra_runtime::place_host_bindings(graph);
-  const auto origins = norra_runtime::host_transfer_origins(graph);
+  const auto origins = norra_runtime::TransferOriginWalk::of(graph);
   if (!placement || !origins) norra_fuzz::finding("a layout that builds has no placement");
   const auto program_placement = norra_runtime::place_host_programs(graph, layout);
   if (!program_placement) return std::nullopt;

@@ -230,11 +230,11 @@ void register_documents(py::module_& m) {
       [](const nr::HostLayout& layout, const std::optional<nr::ExecutableGraph>& graph) {
         std::ostringstream out;
         std::optional<nr::HostPlacement> placement;
-        std::optional<nr::LayoutOrigins> origins;
+        std::optional<nr::TransferOriginWalk> origins;
         std::optional<norra_io::LayoutDetails> details;
         if (graph) {
           placement = unwrap(nr::place_host_bindings(*graph));
-          origins = unwrap(nr::host_transfer_origins(*graph));
+          origins = unwrap(nr::TransferOriginWalk::of(*graph));
           details.emplace(norra_io::LayoutDetails{*graph, *placement, *origins});
         }
         if (!norra_io::write_layout_document(out, layout, nullptr, 0,

@@ -201,12 +201,13 @@ using ProgramSink = std::function<bool(const ProgramEntry&)>;
 using ProgramSource = std::function<void(const ProgramSink&)>;
 
 // What a layout document adds for its readers, from the library's answers about the graph the
-// layout was built from: each transfer's binding and region slice (host_transfer_origins), and
-// each binding's place (place_host_bindings).
+// layout was built from: each transfer's binding and region slice (the origin walk, which the
+// writer drives row by row, so that no list of origins as long as the layout is held), and each
+// binding's place (place_host_bindings).
 struct LayoutDetails {
   const norra_runtime::ExecutableGraph& graph;
   const norra_runtime::HostPlacement& placement;
-  const norra_runtime::LayoutOrigins& origins;
+  const norra_runtime::TransferOriginWalk& origins;  // TransferOriginWalk::of(graph)
 };
 
 // Writes {"layout": ..., "programs": [...]} to `out`, the programs only when a source is given,

@@ -622,7 +622,9 @@ TEST(LayoutJson, DetailedDocumentReadsBackAndItsDetailsAreChecked) {
     ASSERT_TRUE(layout.has_value()) << layout.error().message();
     const auto placement = norra_runtime::place_host_bindings(graph);
     const auto origins = norra_runtime::host_transfer_origins(graph);
+    const auto walk = norra_runtime::TransferOriginWalk::of(graph);
     ASSERT_TRUE(placement.has_value()) << placement.error().message();
+    ASSERT_TRUE(walk.has_value()) << walk.error().message();
     ASSERT_TRUE(origins.has_value()) << origins.error().message();
     ASSERT_EQ(origins->inputs.size(), layout->inputs.size());
     ASSERT_EQ(origins->outputs.size(), layout->outputs.size());
@@ -640,7 +642,7 @@ TEST(LayoutJson, DetailedDocumentReadsBackAndItsDetailsAreChecked) {
         EXPECT_LE(std::uint64_t{transfers[i].host_offset} + transfers[i].bytes, at.base + at.size);
       }
     }
-    const LayoutDetails details{graph, *placement, *origins};
+    const LayoutDetails details{graph, *placement, *walk};
     std::ostringstream out;
     ASSERT_TRUE(write_layout_document(out, *layout, nullptr, 2, &details).has_value());
     const auto read = parse_layout_document(out.str(), "layout.json");
@@ -747,7 +749,7 @@ TEST(LayoutJson, GeneratedDetailedDocumentsReadBackAndAMovedBindingIsRefused) {
     const ExecutableGraph graph = norra_testing::clean_graph(pick, shape);
     const auto layout = norra_runtime::build_host_layout(graph);
     const auto placement = norra_runtime::place_host_bindings(graph);
-    const auto origins = norra_runtime::host_transfer_origins(graph);
+    const auto origins = norra_runtime::TransferOriginWalk::of(graph);
     ASSERT_TRUE(layout && placement && origins);
     const auto document = [&](const norra_runtime::HostPlacement& placed) {
       const LayoutDetails details{graph, placed, *origins};
@@ -833,7 +835,7 @@ TEST(LayoutJson, DetailedDocumentHasTheTextOfAReferenceWriter) {
   for (const ExecutableGraph& graph : {full, example_graph()}) {
     const auto layout = norra_runtime::build_host_layout(graph);
     const auto placement = norra_runtime::place_host_bindings(graph);
-    const auto origins = norra_runtime::host_transfer_origins(graph);
+    const auto origins = norra_runtime::TransferOriginWalk::of(graph);
     ASSERT_TRUE(layout && placement && origins);
     const LayoutDetails details{graph, *placement, *origins};
     const ProgramSource programs = [&](const ProgramSink& sink) {

@@ -39,7 +39,7 @@ using Json = nlohmann::ordered_json;
 std::string document_of(const ExecutableGraph& graph) {
   const auto layout = norra_runtime::build_host_layout(graph);
   const auto placement = norra_runtime::place_host_bindings(graph);
-  const auto origins = norra_runtime::host_transfer_origins(graph);
+  const auto origins = norra_runtime::TransferOriginWalk::of(graph);
   EXPECT_TRUE(layout && placement && origins);
   if (!layout || !placement || !origins) return {};
   std::vector<StoredProgram> programs;

@@ -59,18 +59,25 @@ void write_detailed_layout(TextWriter& w, const norra_runtime::HostLayout& layou
   std::optional<RecordLines<field_count<Row>>> lines;
   norra_runtime::detail::TransferPacketCounter
       count_packets;  // outputs of one shape are counted once
-  const auto write_side = [&](const QuotedText& key, HostSide side) {
-    const auto& transfers = side == HostSide::Input ? layout.inputs : layout.outputs;
-    const auto& origins =
-        side == HostSide::Input ? details.origins.inputs : details.origins.outputs;
-    const auto& bindings = side_bindings(side);
-    w.key(key);
+  // Each side's rows are written as the origin walk hands over their origins; transfers it hands
+  // none for (a graph other than the layout's) are written without one.
+  HostSide side = HostSide::Input;
+  std::size_t next = 0;  // the side's next transfer
+  const auto transfers_of = [&](HostSide of) -> const std::vector<norra_runtime::HostTransfer>& {
+    return of == HostSide::Input ? layout.inputs : layout.outputs;
+  };
+  const auto open_side = [&](HostSide of) {
+    side = of;
+    next = 0;
+    w.key(layout_keys[of == HostSide::Input ? 0 : 1]);
     w.open('[');
-    if (!transfers.empty() && !lines) lines = lines_of<Row>(w);
-    for (std::size_t i = 0; i < transfers.size(); ++i) {
-      const norra_runtime::HostTransfer& t = transfers[i];
-      const norra_runtime::TransferOrigin origin =
-          i < origins.size() ? origins[i] : norra_runtime::TransferOrigin{};
+    if (!transfers_of(of).empty() && !lines) lines = lines_of<Row>(w);
+  };
+  const auto write_rows = [&](norra_runtime::TransferOrigin origin, std::uint64_t count) {
+    const auto& transfers = transfers_of(side);
+    const auto& bindings = side_bindings(side);
+    for (; count != 0 && next < transfers.size(); --count) {
+      const norra_runtime::HostTransfer& t = transfers[next++];
       Row row{t.direction,
               t.physical_tile,
               t.tile_address,
@@ -93,11 +100,27 @@ void write_detailed_layout(TextWriter& w, const norra_runtime::HostLayout& layou
       row.packets = count_packets(t).value_or(0);
       write_element(w, row, *lines);
     }
+  };
+  const auto close_side = [&] {
+    write_rows(norra_runtime::TransferOrigin{}, transfers_of(side).size());
     w.close(']');
   };
   w.open('{');
-  write_side(layout_keys[0], HostSide::Input);
-  write_side(layout_keys[1], HostSide::Output);
+  open_side(HostSide::Input);
+  // A refusal (the graph changed since its walk was made) leaves the rest without an origin.
+  [[maybe_unused]] const auto walked = details.origins.for_each(
+      [&](HostSide of, norra_runtime::TransferOrigin origin, std::uint64_t count) {
+        if (of != side) {
+          close_side();
+          open_side(of);
+        }
+        write_rows(origin, count);
+      });
+  if (side == HostSide::Input) {
+    close_side();
+    open_side(HostSide::Output);
+  }
+  close_side();
   w.key(layout_keys[2]);
   write_value(w, layout.protocol);
   w.key(layout_keys[3]);

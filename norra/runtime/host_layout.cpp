@@ -109,14 +109,21 @@ struct PlacementSink {
   void slice(const PlacedSlice& /*placed*/) {}
 };
 
-// The sink of host_transfer_origins: a transfer's origin per packet of an input slice, one per
-// output slice, after the command read that opens the side.
-// The first origin whose index does not fit is kept as the refusal; the walk runs on, listing
-// nothing more.
+// The sink of the origin walk: a run of one origin per input slice (its packets) and per output
+// slice (one), each side opened by its command read; the inputs end with the command read of a
+// schedule with work to run, handed over before the first output run. `visit(side, origin,
+// count)`. The first origin whose index does not fit is kept as the refusal; the walk runs on,
+// handing over nothing more.
+template <typename Visit>
 struct OriginSink {
   static constexpr bool WANTS_PACKETS = true;
-  LayoutOrigins& origins;
+  const ExecutableGraph& graph;
+  const Visit& visit;
   std::optional<RuntimeError> refused;
+  bool inputs_opened = false;
+  bool inputs_closed = false;
+  bool outputs_opened = false;
+
   template <HostSide side>
   void binding(std::size_t /*index*/, const BindingPlacement& /*placed*/) {}
   template <HostSide side>
@@ -127,11 +134,46 @@ struct OriginSink {
       refused = origin.error();
       return;
     }
-    std::vector<TransferOrigin>& list = side == HostSide::Input ? origins.inputs : origins.outputs;
-    if (list.empty()) list.emplace_back();  // the command read
-    list.insert(list.end(), side == HostSide::Input ? reserve_size(placed.packets) : 1, *origin);
+    if constexpr (side == HostSide::Input) {
+      if (!inputs_opened) visit(side, TransferOrigin{}, 1);  // the command read
+      inputs_opened = true;
+      if (placed.packets != 0) visit(side, *origin, placed.packets);
+    } else {
+      close_inputs();
+      if (!outputs_opened) visit(side, TransferOrigin{}, 1);
+      outputs_opened = true;
+      visit(side, *origin, 1);
+    }
+  }
+  // Sides whose bindings hold no slice still open with their command read, as the layout does.
+  void close_inputs() {
+    if (inputs_closed) return;
+    inputs_closed = true;
+    if (!graph.host_inputs.empty() && !inputs_opened) visit(HostSide::Input, TransferOrigin{}, 1);
+    if (!graph.schedule.phases.empty()) visit(HostSide::Input, TransferOrigin{}, 1);
+  }
+  void finish() {
+    if (refused) return;
+    close_inputs();
+    if (!graph.host_outputs.empty() && !outputs_opened) {
+      visit(HostSide::Output, TransferOrigin{}, 1);
+    }
   }
 };
+
+// The origin walk over `graph` handing its runs to `visit`, or its refusal; a walk that refuses
+// may have handed over some runs.
+template <typename Visit>
+std::expected<void, RuntimeError> walk_origins(const ExecutableGraph& graph, const Visit& visit,
+                                               LayoutCounts& counts) {
+  if (graph.host_inputs.empty() && graph.host_outputs.empty()) return {};
+  OriginSink<Visit> sink{graph, visit, std::nullopt};
+  const auto window = detail::walk_layout(graph, sink, counts);
+  if (!window) return std::unexpected(window.error());
+  if (sink.refused) return std::unexpected(std::move(*sink.refused));
+  sink.finish();
+  return {};
+}
 
 }  // namespace
 
@@ -278,26 +320,39 @@ std::expected<void, RuntimeError> build_host_layout_into(HostLayout& layout,
   return {};
 }
 
+std::expected<TransferOriginWalk, RuntimeError> TransferOriginWalk::of(
+    const ExecutableGraph& graph) {
+  TransferOriginWalk walk(graph);
+  LayoutCounts counts;
+  const auto nothing = [](HostSide, TransferOrigin, std::uint64_t) {};
+  const auto walked = walk_origins(graph, nothing, counts);
+  if (!walked) return std::unexpected(walked.error());
+  if (graph.host_inputs.empty() && graph.host_outputs.empty()) return walk;
+  walk.input_transfers_ = input_transfer_count(graph, counts);
+  walk.output_transfers_ = output_transfer_count(graph, counts);
+  return walk;
+}
+
+std::expected<void, RuntimeError> TransferOriginWalk::for_each(const Visit& visit) const {
+  LayoutCounts counts;
+  return walk_origins(*graph_, visit, counts);
+}
+
 std::expected<LayoutOrigins, RuntimeError> host_transfer_origins(const ExecutableGraph& graph) {
-  LayoutOrigins origins;
-  if (graph.host_inputs.empty() && graph.host_outputs.empty()) return origins;
+  const auto walk = TransferOriginWalk::of(graph);
+  if (!walk) return std::unexpected(walk.error());
   // Sized once, as the layout's own vectors are: the origins of a large layout are as many as its
   // transfers, and growing them by doubling would hold up to twice that at once.
-  LayoutCounts counts;
-  detail::CountOnly count_only;
-  const auto window = detail::walk_layout(graph, count_only, counts);
-  if (!window) return std::unexpected(window.error());
-  origins.inputs.reserve(reserve_size(input_transfer_count(graph, counts)));
-  origins.outputs.reserve(reserve_size(output_transfer_count(graph, counts)));
-  OriginSink sink{origins, std::nullopt};
-  LayoutCounts again;
-  const auto listed = detail::walk_layout<detail::Walk::Accepted>(graph, sink, again);
-  if (!listed) return std::unexpected(listed.error());  // accepted above: never taken
-  if (sink.refused) return std::unexpected(std::move(*sink.refused));
-  // Sides whose bindings hold no slice still open with their command read, as the layout does.
-  if (!graph.host_inputs.empty() && origins.inputs.empty()) origins.inputs.emplace_back();
-  if (!graph.host_outputs.empty() && origins.outputs.empty()) origins.outputs.emplace_back();
-  if (!graph.schedule.phases.empty()) origins.inputs.emplace_back();
+  LayoutOrigins origins;
+  origins.inputs.reserve(reserve_size(walk->transfers(HostSide::Input)));
+  origins.outputs.reserve(reserve_size(walk->transfers(HostSide::Output)));
+  const auto listed =
+      walk->for_each([&](HostSide side, TransferOrigin origin, std::uint64_t count) {
+        std::vector<TransferOrigin>& list =
+            side == HostSide::Input ? origins.inputs : origins.outputs;
+        list.insert(list.end(), reserve_size(count), origin);
+      });
+  if (!listed) return std::unexpected(listed.error());  // walked by `of`: never taken
   return origins;
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -155,6 +156,35 @@ struct LayoutOrigins {
   std::vector<TransferOrigin> inputs;  // one per transfer of HostLayout::inputs, in its order
   std::vector<TransferOrigin> outputs;
   friend bool operator==(const LayoutOrigins&, const LayoutOrigins&) = default;
+};
+
+// Where each transfer build_host_layout lists comes from, handed over run by run rather than
+// held: a caller that writes each transfer beside its origin (the layout document) holds no list
+// as long as the layout. `of` walks the graph once and refuses it as host_transfer_origins does;
+// `for_each` walks it again, calling `visit(side, origin, count)` for each run of `count`
+// transfers of one origin in the layout's order: the inputs' runs, then the outputs', command
+// reads (no origin) included. The walk refers to the graph, which must outlive it unchanged; a
+// graph changed since `of` returns its refusal, the runs before it handed over.
+//
+//   auto origins = TransferOriginWalk::of(graph);  // or the builder's refusal
+//   origins->for_each([&](HostSide side, TransferOrigin origin, std::uint64_t count) { ... });
+class TransferOriginWalk {
+ public:
+  using Visit = std::function<void(HostSide side, TransferOrigin origin, std::uint64_t count)>;
+
+  [[nodiscard]] static std::expected<TransferOriginWalk, RuntimeError> of(
+      const ExecutableGraph& graph);
+  [[nodiscard]] std::expected<void, RuntimeError> for_each(const Visit& visit) const;
+  // The transfers of a side for_each hands over: the layout's count.
+  [[nodiscard]] std::uint64_t transfers(HostSide side) const noexcept {
+    return side == HostSide::Input ? input_transfers_ : output_transfers_;
+  }
+
+ private:
+  explicit TransferOriginWalk(const ExecutableGraph& graph) : graph_(&graph) {}
+  const ExecutableGraph* graph_;
+  std::uint64_t input_transfers_ = 0;
+  std::uint64_t output_transfers_ = 0;
 };
 
 // Where each transfer build_host_layout lists comes from, or the builder's refusal; a graph with

@@ -13,6 +13,7 @@
 
 #include "norra/exchange/host_transfer.hpp"
 #include "norra/testing/example_graphs.hpp"
+#include "norra/testing/generated_graphs.hpp"
 #include "norra/testing/layout_checks.hpp"
 
 namespace norra_runtime {
@@ -581,6 +582,65 @@ TEST(TransferOrigin, HoldsIndexesUpToItsHighestAndRefusesTheOthers) {
     ASSERT_FALSE(origin) << c.error;
     EXPECT_EQ(origin.error().message(), c.error);
   }
+}
+
+// The origin walk hands over, run by run, one origin per transfer of the layout: the inputs' runs
+// before the outputs', none for exactly the command reads, and each other transfer inside the
+// region slice named; a graph the builder refuses is refused with its refusal.
+TEST(TransferOriginWalk, HandsOverOneOriginPerTransferInsideItsSlice) {
+  static constexpr std::uint32_t tiles[] = {0, 1, 7, 2047, 4095};
+  static constexpr norra_testing::CleanGraphShape shape{
+      tiles, 0, 3, 0, 4, {32, 150, 0x50000, 0, 3, 40, 0x54000}, {4, 2500, 0x40000, 64, 8, 300, 0}};
+  std::mt19937 random(29);
+  const auto pick = [&](std::uint32_t low, std::uint32_t high) {
+    return std::uniform_int_distribution<std::uint32_t>(low, high)(random);
+  };
+  for (int round = 0; round < 200; ++round) {
+    const ExecutableGraph graph = norra_testing::clean_graph(pick, shape);
+    const auto layout = build_host_layout(graph);
+    const auto placement = place_host_bindings(graph);
+    const auto walk = TransferOriginWalk::of(graph);
+    ASSERT_TRUE(layout && placement && walk);
+    LayoutOrigins runs;
+    bool outputs_begun = false;
+    const auto walked =
+        walk->for_each([&](HostSide side, TransferOrigin origin, std::uint64_t count) {
+          EXPECT_NE(count, 0U);
+          if (side == HostSide::Output) outputs_begun = true;
+          EXPECT_FALSE(side == HostSide::Input && outputs_begun)
+              << "an input run after the outputs'";
+          auto& list = side == HostSide::Input ? runs.inputs : runs.outputs;
+          list.insert(list.end(), count, origin);
+        });
+    ASSERT_TRUE(walked.has_value()) << walked.error().message();
+    EXPECT_EQ(host_transfer_origins(graph), runs);
+    for (const HostSide side : {HostSide::Input, HostSide::Output}) {
+      const bool input = side == HostSide::Input;
+      const auto& transfers = input ? layout->inputs : layout->outputs;
+      const auto& origins = input ? runs.inputs : runs.outputs;
+      const auto& bindings = input ? graph.host_inputs : graph.host_outputs;
+      const auto& placed = input ? placement->inputs : placement->outputs;
+      ASSERT_EQ(origins.size(), transfers.size());
+      EXPECT_EQ(walk->transfers(side), transfers.size());
+      for (std::size_t i = 0; i < transfers.size(); ++i) {
+        const HostTransfer& t = transfers[i];
+        ASSERT_EQ(!origins[i].binding(), t.direction == HostDirection::CommandRead) << i;
+        if (!origins[i].binding()) continue;
+        const std::size_t b = *origins[i].binding();
+        const RegionSlice& slice = bindings.at(b).slices.at(origins[i].slice().value());
+        const std::uint64_t start = placed.bindings.at(b).base + slice.file_offset;
+        EXPECT_EQ(t.physical_tile, slice.tile);
+        EXPECT_GE(t.host_offset, start);
+        EXPECT_LE(std::uint64_t{t.host_offset} + t.bytes, start + slice.size);
+      }
+    }
+  }
+  const ExecutableGraph refused = graph({binding({{5000, 0x50000, 0, 64}})}, {});
+  const auto built = build_host_layout(refused);
+  const auto walk = TransferOriginWalk::of(refused);
+  ASSERT_FALSE(built);
+  ASSERT_FALSE(walk);
+  EXPECT_EQ(walk.error().message(), built.error().message());
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ int run_layout(const LayoutOptions& options) {
                      {}});
       });
     };
-    const auto origins = nr::host_transfer_origins(graph);
+    const auto origins = nr::TransferOriginWalk::of(graph);
     if (!origins) {
       print_layout_refusal(origins.error(), graph);
       return EXIT_REFUSED;
