@@ -205,7 +205,9 @@ static_assert(std::endian::native == std::endian::little &&
               offsetof(HostTransfer, direction) == 0 && offsetof(HostTransfer, tile_address) == 4 &&
               offsetof(HostTransfer, host_offset) == 8 && offsetof(HostTransfer, bytes) == 12);
 
-RecordWords transfer_words(const HostTransfer& transfer) {
+// Out of line, the layout of short packets (build_host_layout/short_packets) takes 21.2 rather
+// than 23.9 instructions a transfer; the full chip does not move.
+[[gnu::noinline]] inline RecordWords transfer_words(const HostTransfer& transfer) {
   return {{static_cast<std::uint64_t>(transfer.direction) |
                std::uint64_t{transfer.physical_tile} << TILE_SHIFT |
                std::uint64_t{transfer.tile_address} << HIGH_HALF_SHIFT,
@@ -219,13 +221,13 @@ static_assert(sizeof(HostSlice) == sizeof(HostSliceWords) && offsetof(HostSlice,
               sizeof(HostSlice::page) == 4 && offsetof(HostSlice, page_offset) == 8 &&
               offsetof(HostSlice, file_offset) == 16 && offsetof(HostSlice, size) == 24);
 
-HostSliceWords host_slice_words(const HostSlice& slice) {
+inline HostSliceWords host_slice_words(const HostSlice& slice) {
   return {{slice.page, slice.page_offset, slice.file_offset, slice.size}};
 }
 
 // The step from one packet's transfer to the next in a run of `packet_bytes` packets: both
 // addresses move on by the packet, and stay inside 32 bits where planning accepted the slice.
-RecordWords packet_step(std::uint32_t packet_bytes) {
+inline RecordWords packet_step(std::uint32_t packet_bytes) {
   return {{std::uint64_t{packet_bytes} << HIGH_HALF_SHIFT, packet_bytes}};
 }
 
