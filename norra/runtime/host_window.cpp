@@ -49,6 +49,17 @@ std::uint64_t window_position(const HostSlice& slice) {
   return std::uint64_t{slice.page} * HOST_PAGE_BYTES + slice.page_offset;
 }
 
+// Slices between two checkpoints of a check: every `stride`-th slice records the copy bytes
+// before it, so a thread can find where its share of the copy starts by walking at most `stride`
+// slices instead of the whole list before it. Checkpoints enough that a thread's walk is a small
+// part of its own share's, few enough to sit on the stack.
+constexpr std::size_t SHARE_CHECKPOINTS = 4 * MAX_HOST_WINDOW_THREADS;
+
+struct Checkpoints {
+  std::size_t stride = 1;
+  std::array<std::uint64_t, SHARE_CHECKPOINTS> bytes_before{};
+};
+
 // What checking a side's slices found out, for the copy that follows.
 struct CheckedSide {
   std::uint64_t file_bytes = 0;  // the largest end of a slice's file range
@@ -58,14 +69,29 @@ struct CheckedSide {
   bool disjoint_ascending = true;
 };
 
-// Every slice lies inside its page, off the command page and inside the protocol's window, and its
-// file range does not wrap. Stops at the first slice that fails, in list order.
-std::expected<CheckedSide, RuntimeError> check_slices(const HostExchange& protocol, HostSide side) {
-  const std::uint64_t window_bytes = host_window_bytes(protocol);
+// Every slice lies inside its page, off the command page and inside the window the protocol's
+// pages cover (`window_bytes`), and its file range does not wrap. Stops at the first slice that
+// fails, in list order. Fills `checkpoints`, when given, for the shares of a parallel copy.
+std::expected<CheckedSide, RuntimeError> check_slices(const HostExchange& protocol, HostSide side,
+                                                      std::uint64_t window_bytes,
+                                                      Checkpoints* checkpoints = nullptr) {
   const std::span<const HostSlice> slices = side_slices(protocol, side);
   CheckedSide checked;
   std::uint64_t destination_end = 0;
+  // A countdown to the next checkpoint rather than a division on every slice.
+  std::size_t stride = slices.size();
+  if (checkpoints != nullptr) {
+    stride = slices.size() / SHARE_CHECKPOINTS + 1;
+    checkpoints->stride = stride;
+  }
+  std::size_t until_checkpoint = 0;
+  std::size_t checkpoint = 0;
   for (std::size_t i = 0; i < slices.size(); ++i) {
+    if (until_checkpoint == 0) {
+      if (checkpoints != nullptr) checkpoints->bytes_before[checkpoint++] = checked.copy_bytes;
+      until_checkpoint = stride;
+    }
+    --until_checkpoint;
     const HostSlice& slice = slices[i];
     if (norra_exchange::saturating_add<std::uint64_t>(slice.page_offset, slice.size) >
         HOST_PAGE_BYTES) {
@@ -210,28 +236,27 @@ void copy_share(std::span<const HostSlice> slices, std::span<const std::span<Fil
   }
 }
 
-// One pass over the slices that finds where each of `count` equal shares of the copy starts.
+// Where the share of the copy that begins `begin` bytes into it starts (`begin` below the copy's
+// bytes): from the last checkpoint at or before it, a walk of at most a stride of slices.
 template <typename FileByte>
-void plan_shares(std::span<const HostSlice> slices, std::span<const std::span<FileByte>> spans,
-                 std::uint64_t copy_bytes, std::span<ShareStart> starts) {
-  const std::uint64_t count = starts.size();
-  const auto share_begin = [&](std::uint64_t share) {
-    return share * (copy_bytes / count) + std::min(share, copy_bytes % count);
-  };
-  SpanCursor<FileByte> cursor{spans};
-  std::size_t next = 1;
-  std::uint64_t done = 0;
-  for (std::size_t i = 0; i < slices.size() && next < count; ++i) {
+ShareStart find_share(std::span<const HostSlice> slices, std::span<const std::span<FileByte>> spans,
+                      const Checkpoints& checkpoints, std::size_t checkpoint_count,
+                      std::uint64_t begin) {
+  const std::span<const std::uint64_t> before(checkpoints.bytes_before.data(), checkpoint_count);
+  const auto after = std::ranges::upper_bound(before, begin);  // before[0] is 0: never the first
+  const auto checkpoint = static_cast<std::size_t>(after - before.begin()) - 1;
+  std::uint64_t done = before[checkpoint];
+  for (std::size_t i = checkpoint * checkpoints.stride; i < slices.size(); ++i) {
     const HostSlice& slice = slices[i];
-    if (slice.size == 0) continue;
-    while (next < count && share_begin(next) < done + slice.size) {
-      const std::uint64_t skip = share_begin(next) - done;
+    if (begin < done + slice.size) {  // never true of an empty slice
+      const std::uint64_t skip = begin - done;
+      SpanCursor<FileByte> cursor{spans};
       cursor.seek(slice.file_offset + skip);
-      starts[next] = ShareStart{i, skip, cursor.index, cursor.start};
-      ++next;
+      return ShareStart{i, skip, cursor.index, cursor.start};
     }
     done += slice.size;
   }
+  return ShareStart{slices.size()};  // not reached: `begin` lies below the copy's bytes
 }
 
 // Starts `work` on a thread of its own, or says that none could be started (out of threads or
@@ -361,11 +386,13 @@ bool copy_by_destination(std::span<const HostSlice> slices,
 }
 
 // Runs the copy on up to `threads` threads. When no two destinations overlap and they come in
-// order, the threads take equal shares of the copy in list order; otherwise each takes a part of
-// the destination (copy_by_destination).
+// order, the threads take equal shares of the copy's bytes in list order, each finding its own
+// start from the checkpoints; otherwise each takes a part of the destination
+// (copy_by_destination).
 template <HostSide side, typename FileByte, typename WindowByte>
 void copy_side(std::span<const HostSlice> slices, std::span<const std::span<FileByte>> spans,
-               std::span<WindowByte> window, const CheckedSide& checked, std::uint32_t threads) {
+               std::span<WindowByte> window, const CheckedSide& checked,
+               const Checkpoints& checkpoints, std::uint32_t threads) {
   std::uint64_t count = threads;
   count = std::min(count, checked.copy_bytes / MIN_HOST_WINDOW_BYTES_PER_THREAD);
   if (count > 1 && !checked.disjoint_ascending &&
@@ -376,14 +403,14 @@ void copy_side(std::span<const HostSlice> slices, std::span<const std::span<File
     copy_share<side>(slices, spans, window, ShareStart{}, checked.copy_bytes);
     return;
   }
-  std::array<ShareStart, MAX_HOST_WINDOW_THREADS> starts{};
-  const std::span<ShareStart> used(starts.data(), count);
-  plan_shares(slices, spans, checked.copy_bytes, used);
-  const auto share_bytes = [&](std::uint64_t share) {
-    return checked.copy_bytes / count + (share < checked.copy_bytes % count ? 1 : 0);
+  const std::size_t checkpoint_count = (slices.size() - 1) / checkpoints.stride + 1;
+  const auto share_begin = [&](std::uint64_t share) {
+    return share * (checked.copy_bytes / count) + std::min(share, checked.copy_bytes % count);
   };
   run_shares(count, [&](std::uint64_t share) {
-    copy_share<side>(slices, spans, window, used[share], share_bytes(share));
+    const std::uint64_t begin = share_begin(share);
+    const ShareStart start = find_share(slices, spans, checkpoints, checkpoint_count, begin);
+    copy_share<side>(slices, spans, window, start, share_begin(share + 1) - begin);
   });
 }
 
@@ -394,13 +421,13 @@ enum class Spans : std::uint8_t { File, Bindings };
 // bytes it has already written, collecting would write the window it reads, and with threads the
 // result would depend on which share ran first.
 template <typename FileByte, typename WindowByte>
-std::expected<void, RuntimeError> check_apart(const HostExchange& protocol, HostSide side,
-                                              Spans kind,
+std::expected<void, RuntimeError> check_apart(HostSide side, Spans kind,
                                               std::span<const std::span<FileByte>> spans,
-                                              std::span<WindowByte> window) {
-  // The window is at least host_window_bytes long here, and a span's end pointer is its own.
+                                              std::span<WindowByte> window,
+                                              std::uint64_t window_bytes) {
+  // The window is at least window_bytes long here, and a span's end pointer is its own.
   const std::byte* window_begin = window.data();
-  const std::byte* window_end = window_begin + host_window_bytes(protocol);
+  const std::byte* window_end = window_begin + window_bytes;
   const std::less<> before;
   for (std::size_t i = 0; i < spans.size(); ++i) {
     if (spans[i].empty()) continue;
@@ -432,19 +459,21 @@ std::expected<void, RuntimeError> move_side(const HostExchange& protocol, Spans 
                                             std::span<const std::span<FileByte>> spans,
                                             std::span<WindowByte> window, std::uint32_t threads) {
   if (auto valid = check_threads(threads); !valid) return valid;
-  if (window.size() < host_window_bytes(protocol)) {
-    return std::unexpected(RuntimeError(WINDOW_TOO_SMALL));
-  }
-  const auto checked = check_slices(protocol, side);
+  // One pass over the pages for the whole call: a large window has as many pages as slices.
+  const std::uint64_t window_bytes = host_window_bytes(protocol);
+  if (window.size() < window_bytes) return std::unexpected(RuntimeError(WINDOW_TOO_SMALL));
+  Checkpoints checkpoints;
+  const auto checked =
+      check_slices(protocol, side, window_bytes, threads > 1 ? &checkpoints : nullptr);
   if (!checked) return std::unexpected(checked.error());
   if (auto valid = check_spans(protocol, side, spans, *checked); !valid) return valid;
-  if (auto apart = check_apart(protocol, side, kind, spans, window); !apart) return apart;
-  copy_side<side>(side_slices(protocol, side), spans, window, *checked, threads);
+  if (auto apart = check_apart(side, kind, spans, window, window_bytes); !apart) return apart;
+  copy_side<side>(side_slices(protocol, side), spans, window, *checked, checkpoints, threads);
   return {};
 }
 
 std::expected<std::uint64_t, RuntimeError> file_bytes(const HostExchange& protocol, HostSide side) {
-  const auto checked = check_slices(protocol, side);
+  const auto checked = check_slices(protocol, side, host_window_bytes(protocol));
   if (!checked) return std::unexpected(checked.error());
   return checked->file_bytes;
 }
