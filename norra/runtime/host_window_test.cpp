@@ -349,6 +349,53 @@ TEST(HostWindow, OverlappingAndBackwardSlicesCopyAsInListOrder) {
   }
 }
 
+// Slices in order on both sides, with gaps, slices of every size down to none, and many more
+// slices than a parallel copy keeps checkpoints for: each thread finds its share's start from the
+// last checkpoint before it, across empty slices and mid-slice. Copied in parallel, it must equal
+// the serial copy.
+TEST(HostWindow, SharesOfOrderedSlicesWithGapsAndEmptySlicesEqualTheSerialCopy) {
+  std::mt19937_64 random(31);
+  HostExchange protocol;
+  protocol.calls = {{"graph", 0, 1, {}, {}}};
+  constexpr std::uint32_t PAGES = 3000;  // about 9 MiB of slices: 8 shares and more
+  std::uint64_t file_offset = 0;
+  for (std::uint32_t page = 0; page < PAGES; ++page) {
+    std::uint64_t offset = random() % 3;  // a gap in the window now and then
+    while (offset < 4096) {
+      const std::uint64_t size =
+          random() % 4 == 0 ? 0 : std::min(1 + random() % 2048, 4096 - offset);
+      const HostSlice slice{page, offset, file_offset, size};
+      protocol.calls[0].inputs.push_back(slice);
+      protocol.calls[0].outputs.push_back(slice);
+      offset += size;
+      file_offset += size + random() % 2;  // and in the file
+    }
+    protocol.pages.push_back({page, 4096});
+  }
+  protocol.pages.push_back({PAGES, 4096});
+  protocol.command_page = PAGES;
+  protocol.attach_order.push_back(PAGES);
+  ASSERT_GT(protocol.calls[0].inputs.size(), 8 * 4 * std::size_t{MAX_HOST_WINDOW_THREADS});
+
+  const std::uint64_t window_bytes = host_window_bytes(protocol);
+  const std::uint64_t file_bytes = host_input_file_bytes(protocol).value();
+  const Bytes input = pattern(file_bytes, 5);
+  const Bytes full_window = pattern(window_bytes, 6);
+  Bytes serial_window = filled(window_bytes, 0);
+  ASSERT_TRUE(stage_inputs(protocol, input, serial_window).has_value());
+  Bytes serial_file = filled(file_bytes, 0);
+  ASSERT_TRUE(collect_outputs(protocol, full_window, serial_file).has_value());
+  for (const std::uint32_t threads : {2U, 3U, 8U, MAX_HOST_WINDOW_THREADS}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    Bytes window = filled(window_bytes, 0);
+    ASSERT_TRUE(stage_inputs(protocol, input, window, threads).has_value());
+    EXPECT_TRUE(window == serial_window);
+    Bytes file = filled(file_bytes, 0);
+    ASSERT_TRUE(collect_outputs(protocol, full_window, file, threads).has_value());
+    EXPECT_TRUE(file == serial_file);
+  }
+}
+
 TEST(HostWindow, CommandWordIsLittleEndianAtTheCommandPage) {
   HostExchange protocol;
   protocol.command_page = 1;
