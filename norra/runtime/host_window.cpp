@@ -53,7 +53,7 @@ std::uint64_t window_position(const HostSlice& slice) {
 // before it, so a thread can find where its share of the copy starts by walking at most `stride`
 // slices instead of the whole list before it. Checkpoints enough that a thread's walk is a small
 // part of its own share's, few enough to sit on the stack.
-constexpr std::size_t SHARE_CHECKPOINTS = 4 * MAX_HOST_WINDOW_THREADS;
+constexpr std::size_t SHARE_CHECKPOINTS = std::size_t{4} * MAX_HOST_WINDOW_THREADS;
 
 struct Checkpoints {
   std::size_t stride = 1;
