@@ -375,7 +375,7 @@ TEST(HostWindow, SharesOfOrderedSlicesWithGapsAndEmptySlicesEqualTheSerialCopy) 
   protocol.pages.push_back({PAGES, 4096});
   protocol.command_page = PAGES;
   protocol.attach_order.push_back(PAGES);
-  ASSERT_GT(protocol.calls[0].inputs.size(), 8 * 4 * std::size_t{MAX_HOST_WINDOW_THREADS});
+  ASSERT_GT(protocol.calls[0].inputs.size(), std::size_t{8} * 4 * MAX_HOST_WINDOW_THREADS);
 
   const std::uint64_t window_bytes = host_window_bytes(protocol);
   const std::uint64_t file_bytes = host_input_file_bytes(protocol).value();
