@@ -161,8 +161,8 @@ class RowIndex {
   const RowIndex index(rows);
   using norra_runtime::HostSide;
   for (const HostSide side : {HostSide::Input, HostSide::Output}) {
-    const auto& transfers = side == HostSide::Input ? layout.inputs : layout.outputs;
-    auto& origins = side == HostSide::Input ? placement.inputs : placement.outputs;
+    const auto& transfers = norra_runtime::on_side(layout, side);
+    auto& origins = norra_runtime::on_side(placement, side);
     const std::string_view list = side == HostSide::Input ? layout_keys[0] : layout_keys[1];
     origins.reserve(transfers.size());
     for (std::size_t i = 0; i < transfers.size(); ++i) {
@@ -200,7 +200,7 @@ class RowIndex {
       for (const BindingRow& row : rows) {
         if (row.side == side) sizes.push_back(row.size);
       }
-      const auto& slices = side == HostSide::Input ? call.inputs : call.outputs;
+      const auto& slices = norra_runtime::on_side(call, side);
       const auto fault = norra_runtime::host_slice_order_error(
           slices, sizes.size(), [&](std::size_t b) { return sizes[b]; });
       if (!fault) continue;

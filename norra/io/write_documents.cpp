@@ -51,9 +51,6 @@ void write_detailed_layout(TextWriter& w, const norra_runtime::HostLayout& layou
                            const LayoutDetails& details) {
   using norra_runtime::HostSide;
   static constexpr const auto& layout_keys = QUOTED_KEYS<DocumentLayout>;
-  const auto side_bindings = [&](HostSide side) -> const std::vector<norra_package::Binding>& {
-    return side == HostSide::Input ? details.graph.host_inputs : details.graph.host_outputs;
-  };
   using Row = BasicDocumentTransfer<std::string_view>;
   // The pieces of the rows, the same for both lists, which lie at the same depth.
   std::optional<RecordLines<field_count<Row>>> lines;
@@ -64,7 +61,7 @@ void write_detailed_layout(TextWriter& w, const norra_runtime::HostLayout& layou
   HostSide side = HostSide::Input;
   std::size_t next = 0;  // the side's next transfer
   const auto transfers_of = [&](HostSide of) -> const std::vector<norra_runtime::HostTransfer>& {
-    return of == HostSide::Input ? layout.inputs : layout.outputs;
+    return norra_runtime::on_side(layout, of);
   };
   const auto open_side = [&](HostSide of) {
     side = of;
@@ -75,7 +72,7 @@ void write_detailed_layout(TextWriter& w, const norra_runtime::HostLayout& layou
   };
   const auto write_rows = [&](norra_runtime::TransferOrigin origin, std::uint64_t count) {
     const auto& transfers = transfers_of(side);
-    const auto& bindings = side_bindings(side);
+    const auto& bindings = norra_runtime::host_bindings(details.graph, side);
     for (; count != 0 && next < transfers.size(); --count) {
       const norra_runtime::HostTransfer& t = transfers[next++];
       Row row{t.direction,
@@ -128,9 +125,8 @@ void write_detailed_layout(TextWriter& w, const norra_runtime::HostLayout& layou
   using BindingRow = BasicBindingRow<std::string_view>;
   const auto binding_lines = lines_of<BindingRow>(w);
   for (const HostSide side : {HostSide::Input, HostSide::Output}) {
-    const auto& placed =
-        side == HostSide::Input ? details.placement.inputs : details.placement.outputs;
-    const auto& bindings = side_bindings(side);
+    const auto& placed = norra_runtime::on_side(details.placement, side);
+    const auto& bindings = norra_runtime::host_bindings(details.graph, side);
     for (std::size_t b = 0; b < placed.bindings.size() && b < bindings.size(); ++b) {
       const norra_runtime::BindingPlacement& at = placed.bindings[b];
       write_element(

@@ -92,7 +92,7 @@ VerifyReport verify_layout(const norra_runtime::ExecutableGraph& graph,
       claimed != nullptr && claimed->bindings ? &*claimed->bindings : nullptr;
   const auto origins = [&](HostSide side) -> std::span<const StoredOrigin> {
     if (claimed == nullptr) return {};
-    return side == HostSide::Input ? claimed->inputs : claimed->outputs;
+    return norra_runtime::on_side(*claimed, side);
   };
   const auto input_data = check_data_transfers(HostSide::Input, layout.inputs, *inputs,
                                                origins(HostSide::Input), rows, findings);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "norra/exchange/error.hpp"
 #include "norra/runtime/executable_graph.hpp"
@@ -23,6 +24,19 @@ enum class HostSide : std::uint8_t { Input, Output };
 // The side as refusals name it: "input" or "output".
 [[nodiscard]] constexpr const char* host_side_name(HostSide side) noexcept {
   return side == HostSide::Input ? "input" : "output";
+}
+
+// A side's part of a record that holds one part a side in members `inputs` and `outputs` (a
+// layout's transfers, a placement's bindings, a call's slices).
+template <typename Sides>
+[[nodiscard]] constexpr auto& on_side(Sides& sides, HostSide side) noexcept {
+  return side == HostSide::Input ? sides.inputs : sides.outputs;
+}
+
+// A graph's host bindings of a side.
+[[nodiscard]] inline const std::vector<norra_package::Binding>& host_bindings(
+    const ExecutableGraph& graph, HostSide side) noexcept {
+  return side == HostSide::Input ? graph.host_inputs : graph.host_outputs;
 }
 
 // Where a host layout was refused.

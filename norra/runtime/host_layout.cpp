@@ -103,7 +103,7 @@ struct PlacementSink {
   HostPlacement& placement;
   template <HostSide side>
   void binding(std::size_t /*index*/, const BindingPlacement& placed) {
-    (side == HostSide::Input ? placement.inputs : placement.outputs).bindings.push_back(placed);
+    on_side(placement, side).bindings.push_back(placed);
   }
   template <HostSide side>
   void slice(const PlacedSlice& /*placed*/) {}
@@ -348,8 +348,7 @@ std::expected<LayoutOrigins, RuntimeError> host_transfer_origins(const Executabl
   origins.outputs.reserve(reserve_size(walk->transfers(HostSide::Output)));
   const auto listed =
       walk->for_each([&](HostSide side, TransferOrigin origin, std::uint64_t count) {
-        std::vector<TransferOrigin>& list =
-            side == HostSide::Input ? origins.inputs : origins.outputs;
+        std::vector<TransferOrigin>& list = on_side(origins, side);
         list.insert(list.end(), reserve_size(count), origin);
       });
   if (!listed) return std::unexpected(listed.error());  // walked by `of`: never taken

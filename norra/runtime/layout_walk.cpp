@@ -49,10 +49,6 @@ std::optional<std::size_t> farthest_slice(const Binding& binding) {
   return farthest;
 }
 
-std::span<const Binding> side_bindings(const ExecutableGraph& graph, HostSide side) {
-  return side == HostSide::Input ? graph.host_inputs : graph.host_outputs;
-}
-
 // The true value of a + b in hex, carried into a 65th bit where the 64-bit sum wraps: a refusal
 // shows where a range would really end, never the wrapped offset.
 std::string sum_hex(std::uint64_t a, std::uint64_t b) {
@@ -89,7 +85,7 @@ Farthest farthest_binding(const ExecutableGraph& graph, std::uint32_t input_end,
   const bool inputs = !graph.host_inputs.empty() && input_end >= output_end;
   const HostSide side = inputs ? HostSide::Input : HostSide::Output;
   const std::uint32_t side_end = inputs ? input_end : output_end;
-  const std::span<const Binding> bindings = side_bindings(graph, side);
+  const std::span<const Binding> bindings = host_bindings(graph, side);
   std::uint32_t cursor = HOST_BINDING_ALIGNMENT;
   for (std::size_t b = 0; b < bindings.size(); ++b) {
     detail::PlacedBinding placed;
@@ -104,7 +100,7 @@ Farthest farthest_binding(const ExecutableGraph& graph, std::uint32_t input_end,
 RuntimeError at_farthest(const ExecutableGraph& graph, std::uint32_t input_end,
                          std::uint32_t output_end, RuntimeError error) {
   const Farthest farthest = farthest_binding(graph, input_end, output_end);
-  const Binding& binding = side_bindings(graph, farthest.side)[farthest.index];
+  const Binding& binding = host_bindings(graph, farthest.side)[farthest.index];
   return located(std::move(error), farthest.side, farthest.index, binding, farthest_slice(binding),
                  std::string("the ") + host_side_name(farthest.side) +
                      " bindings end at host offset " + hex(farthest.end) +

@@ -32,7 +32,7 @@ namespace {
                                      const nr::ExecutableGraph& graph) {
   std::string text = fmt::format("host {} {} (binding {})", nr::host_side_name(at.side),
                                  norra_io::quote_text(at.binding_name), at.binding);
-  const auto& bindings = at.side == nr::HostSide::Input ? graph.host_inputs : graph.host_outputs;
+  const auto& bindings = nr::host_bindings(graph, at.side);
   if (!at.slice || at.binding >= bindings.size() ||
       *at.slice >= bindings[at.binding].slices.size()) {
     return text;

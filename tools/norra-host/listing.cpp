@@ -18,13 +18,13 @@ std::string_view role_name(nr::HostProgramRole role) {
 }
 
 const nr::HostTransfer& listed_transfer(const nr::HostLayout& layout, const ListedProgram& listed) {
-  return (listed.side == nr::HostSide::Input ? layout.inputs : layout.outputs)[listed.transfer];
+  return nr::on_side(layout, listed.side)[listed.transfer];
 }
 
 void for_each_listed_program(const nr::HostLayout& layout, const nr::ProgramPlacement& placement,
                              bool split, const std::function<void(const ListedProgram&)>& each) {
   for (const nr::HostSide side : {nr::HostSide::Input, nr::HostSide::Output}) {
-    const auto& transfers = side == nr::HostSide::Input ? layout.inputs : layout.outputs;
+    const auto& transfers = nr::on_side(layout, side);
     for (std::size_t i = 0; i < transfers.size(); ++i) {
       const nr::HostTransfer& t = transfers[i];
       const std::uint32_t packet_address = nr::packet_address_of(placement, t.physical_tile);

@@ -221,7 +221,7 @@ std::string render_page_map(const norra_runtime::HostLayout& layout, const Layou
   // A slice takes the colour of the binding it belongs to; legend entries are numbered inputs
   // first, so an output's colour is offset by the number of inputs.
   const auto colour_of = [&](HostSide side, std::uint64_t host_offset) -> std::size_t {
-    const auto& placed = side == HostSide::Input ? walk.inputs : walk.outputs;
+    const auto& placed = norra_runtime::on_side(walk, side);
     const PlacedBinding* p = placement_at(placed, host_offset);
     if (p == nullptr) return 0;
     return (side == HostSide::Input ? 0 : walk.inputs.size()) +
