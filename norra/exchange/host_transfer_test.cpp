@@ -335,29 +335,35 @@ TEST(PlanHostTransfer, LongPlansAgreeWithTheTranscription) {
 
 // Every writer of a run of equal chunks writes the same chunks: the long-run writers (the one with
 // 16-byte vectors and, where the processor has AVX2, the one with 32-byte ones, whichever the
-// planners pick) and the short-run writer, for every length around their groups and words that
-// wrap past 2^32, and none writes past the run.
+// planners pick) and the short-run writer, for every length around their groups, from every
+// place a chunk can start at against the 32-byte boundary the long-run writers write from
+// (chunks before it written one by one), and words that wrap past 2^32; none writes outside the
+// run.
 TEST(RunWriters, AgreeChunkForChunk) {
   std::mt19937 random(24);
+  const HostTransferChunk untouched{1, 2, 3, {4, 5}};
   for (std::uint32_t packets = 1; packets != 100; ++packets) {
-    std::array<std::uint32_t, 10> words{};
-    for (std::uint32_t& word : words) word = static_cast<std::uint32_t>(random());
-    const detail::WordVector lead{words[0], words[1], words[2], words[3]};
-    const detail::WordVector lead_step{words[4], words[5], words[6], words[7]};
-    const auto write = [&](auto writer) {
-      std::vector<HostTransferChunk> out(packets + 1, HostTransferChunk{1, 2, 3, {4, 5}});
-      HostTransferChunk* const end =
-          writer(out.data(), packets, lead, lead_step, words[8], words[9]);
-      EXPECT_EQ(end, out.data() + packets);
-      EXPECT_EQ(out.back(), (HostTransferChunk{1, 2, 3, {4, 5}})) << "written past the run";
-      return out;
-    };
-    SCOPED_TRACE(packets);
-    const auto expected = write(detail::write_short_run);
-    EXPECT_EQ(expected[packets - 1].tile_address, words[0] + (packets - 1) * words[4]);
-    EXPECT_EQ(expected[packets - 1].header.word1, words[8] + (packets - 1) * words[9]);
-    EXPECT_EQ(write(detail::write_long_run), expected);
-    EXPECT_EQ(write(detail::write_any_long_run), expected);
+    for (std::size_t skip = 0; skip != 8; ++skip) {  // 20 * skip: every multiple of 4 mod 32
+      std::array<std::uint32_t, 10> words{};
+      for (std::uint32_t& word : words) word = static_cast<std::uint32_t>(random());
+      const detail::WordVector lead{words[0], words[1], words[2], words[3]};
+      const detail::WordVector lead_step{words[4], words[5], words[6], words[7]};
+      const auto write = [&](auto writer) {
+        std::vector<HostTransferChunk> out(skip + packets + 1, untouched);
+        HostTransferChunk* const end =
+            writer(out.data() + skip, packets, lead, lead_step, words[8], words[9]);
+        EXPECT_EQ(end, out.data() + skip + packets);
+        EXPECT_EQ(out.back(), untouched) << "written past the run";
+        for (std::size_t i = 0; i != skip; ++i) EXPECT_EQ(out[i], untouched) << "written before";
+        return out;
+      };
+      SCOPED_TRACE(testing::Message() << packets << " chunks from chunk " << skip);
+      const auto expected = write(detail::write_short_run);
+      EXPECT_EQ(expected[skip + packets - 1].tile_address, words[0] + (packets - 1) * words[4]);
+      EXPECT_EQ(expected[skip + packets - 1].header.word1, words[8] + (packets - 1) * words[9]);
+      EXPECT_EQ(write(detail::write_long_run), expected);
+      EXPECT_EQ(write(detail::write_any_long_run), expected);
+    }
   }
 }
 
