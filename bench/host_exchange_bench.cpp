@@ -118,7 +118,7 @@ std::string duration(double seconds) {
 struct Fixtures {
   std::vector<PlanRecords> plan_records;
   // Storage the caller holds for each planning workload, room for the whole plan.
-  std::vector<std::vector<norra_exchange::HostTransferChunk>> plan_storage;
+  std::vector<PagePlacedChunks> plan_storage;
   ExecutableGraph full_chip = full_chip_graph();
   ExecutableGraph large_window = large_window_graph();
   HostLayout full_chip_layout;
@@ -196,19 +196,19 @@ std::vector<Pair> make_pairs(Fixtures& fixtures) {
   for (std::size_t i = 0; i < std::size(PLAN_WORKLOADS); ++i) {
     const PlanWorkload& workload = PLAN_WORKLOADS[i];
     const PlanRecords& records = fixtures.plan_records[i];
-    std::vector<norra_exchange::HostTransferChunk>& storage = fixtures.plan_storage[i];
+    const std::span<norra_exchange::HostTransferChunk> storage = fixtures.plan_storage[i].chunks();
     const std::string_view suffix = workload.name.substr(workload.name.find('/'));
     const double target = records.refused ? 0.0 : VECTOR_PLAN_TARGET;
     pairs.push_back(
         {fmt::format("{}_into{}", workload.name.substr(0, workload.name.find('/')), suffix),
          "chunk", static_cast<double>(records.chunks.size()), static_cast<double>(workload.bytes),
          static_cast<double>(records.chunks.size() * sizeof(records.chunks[0])), target,
-         [&workload, &storage] {
+         [&workload, storage] {
            auto count = run_plan_into(workload, storage);
            benchmark::DoNotOptimize(count);
            benchmark::ClobberMemory();
          },
-         [&records, &storage] {
+         [&records, storage] {
            auto count = plan_into_floor(records, storage);
            benchmark::DoNotOptimize(count);
            benchmark::ClobberMemory();
@@ -437,7 +437,7 @@ int main(int argc, char** argv) {
   Fixtures fixtures;
   for (const PlanWorkload& workload : PLAN_WORKLOADS) {
     fixtures.plan_records.push_back(plan_records(workload));
-    fixtures.plan_storage.emplace_back(fixtures.plan_records.back().chunks.size());
+    fixtures.plan_storage.push_back(plan_storage(fixtures.plan_records.back()));
   }
   fixtures.full_chip_layout = layout_or_exit(fixtures.full_chip, "full chip");
   fixtures.large_window_layout = layout_or_exit(fixtures.large_window, "large window");

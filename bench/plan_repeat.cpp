@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
                       name.substr(direction.size() + 5) == rest;
     if (workload.name != name && !into) continue;
     const PlanRecords records = plan_records(workload);
-    std::vector<norra_exchange::HostTransferChunk> storage(records.chunks.size());
+    PagePlacedChunks placed_storage = plan_storage(records);
+    const std::span<norra_exchange::HostTransferChunk> storage = placed_storage.chunks();
     std::size_t chunks = 0;
     for (long i = 0; i < repeats; ++i) {
       if (into) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -50,11 +51,24 @@ Plan run_plan(const PlanWorkload& workload) {
                                            workload.host_offset, workload.bytes);
 }
 
+namespace {
+
+constexpr std::size_t PAGE_BYTES = 4096;
+constexpr std::size_t FLOOR_SOURCE_PLACES = 8;
+
+}  // namespace
+
 PlanRecords plan_records(const PlanWorkload& workload) {
   const std::uint32_t long_max = norra_exchange::max_packet_bytes(workload.direction);
   const auto reserved = static_cast<std::size_t>(
       norra_exchange::detail::planned_packet_count(workload.host_offset, workload.bytes, long_max));
-  if (auto plan = run_plan(workload)) return {std::move(*plan), reserved, false};
+  if (auto plan = run_plan(workload)) {
+    std::vector<PagePlacedChunks> placed;
+    for (std::size_t place = 0; place != FLOOR_SOURCE_PLACES; ++place) {
+      placed.emplace_back(*plan, place * (PAGE_BYTES / FLOOR_SOURCE_PLACES));
+    }
+    return {std::move(*plan), reserved, false, std::move(placed)};
+  }
   // A refused plan makes its chunks up to the page boundary it cannot cross; planning just
   // those bytes gives them.
   const std::uint32_t to_page_end =
@@ -62,14 +76,41 @@ PlanRecords plan_records(const PlanWorkload& workload) {
   PlanWorkload accepted = workload;
   accepted.bytes = to_page_end;
   auto partial = run_plan(accepted);
-  return {partial ? std::move(*partial) : std::vector<HostTransferChunk>{}, reserved, true};
+  return {partial ? std::move(*partial) : std::vector<HostTransferChunk>{}, reserved, true, {}};
 }
+
+namespace {
+
+// A plan's records are copied at most 2 KiB at a time, the fastest copy of them here: glibc
+// copies a larger block with `rep movsb`, which on the benchmark machine takes 23 ns for the 2540
+// bytes of 127 chunks where two copies below that size take 18 ns (and 66 ns against 48 ns for 8
+// KiB; from about 50 KiB on, past the first-level cache, `rep movsb` is the faster).
+constexpr std::size_t COPY_PIECE_CHUNKS = 2048 / sizeof(HostTransferChunk);
+
+// Calls copy(piece, chunks before it) for the records in pieces of at most COPY_PIECE_CHUNKS.
+template <typename Copy>
+void copy_in_pieces(std::span<const HostTransferChunk> records, Copy&& copy) {
+  for (std::size_t done = 0; done < records.size(); done += COPY_PIECE_CHUNKS) {
+    copy(records.subspan(done, std::min(COPY_PIECE_CHUNKS, records.size() - done)), done);
+  }
+}
+
+// glibc's memcpy, called: GCC expands a memcpy of a size it can bound (a piece is at most 2 KiB)
+// inline as `rep movsq`, which takes about twice as long here.
+[[gnu::noipa]] void call_memcpy(void* to, const void* from, std::size_t bytes) {
+  std::memcpy(to, from, bytes);
+}
+
+}  // namespace
 
 Plan plan_floor(const PlanRecords& records) {
   if (records.refused) return std::unexpected(norra_exchange::ExchangeError::host_packet());
   std::vector<HostTransferChunk> chunks;
   chunks.reserve(records.reserved);
-  chunks.insert(chunks.end(), records.chunks.begin(), records.chunks.end());  // one memmove
+  copy_in_pieces(records.floor_source(chunks.data()), [&chunks](std::span<const HostTransferChunk> piece,
+                                           std::size_t /*done*/) {
+    chunks.insert(chunks.end(), piece.begin(), piece.end());  // a memmove
+  });
   return chunks;
 }
 
@@ -86,8 +127,33 @@ std::expected<std::uint64_t, norra_exchange::ExchangeError> run_plan_into(
 std::expected<std::uint64_t, norra_exchange::ExchangeError> plan_into_floor(
     const PlanRecords& records, std::span<HostTransferChunk> out) {
   if (records.refused) return std::unexpected(norra_exchange::ExchangeError::host_packet());
-  std::memcpy(out.data(), records.chunks.data(), records.chunks.size() * sizeof(HostTransferChunk));
+  copy_in_pieces(records.floor_source(out.data()),
+                 [&out](std::span<const HostTransferChunk> piece, std::size_t done) {
+                   call_memcpy(out.data() + done, piece.data(), piece.size_bytes());
+                 });
   return records.chunks.size();
+}
+
+
+PagePlacedChunks::PagePlacedChunks(std::span<const HostTransferChunk> chunks,
+                                   std::size_t page_offset)
+    : storage_(chunks.size() + PAGE_BYTES / 4), count_(chunks.size()) {
+  // Elements are 20 bytes apart from a start on a multiple of 4, and 20 * k for k below 1024 (a
+  // page in multiples of 4) meets every multiple of 4 modulo a page: so does one of the first 1024.
+  while (reinterpret_cast<std::uintptr_t>(storage_.data() + first_) % PAGE_BYTES != page_offset) {
+    ++first_;
+  }
+  std::copy(chunks.begin(), chunks.end(), storage_.begin() + static_cast<std::ptrdiff_t>(first_));
+}
+
+PagePlacedChunks plan_storage(const PlanRecords& records) {
+  return {std::vector<HostTransferChunk>(records.chunks.size()), 0};
+}
+
+std::span<const HostTransferChunk> PlanRecords::floor_source(const void* destination) const {
+  const std::size_t half_a_page_away =
+      (reinterpret_cast<std::uintptr_t>(destination) + PAGE_BYTES / 2) % PAGE_BYTES;
+  return placed[half_a_page_away / (PAGE_BYTES / FLOOR_SOURCE_PLACES)].chunks();
 }
 
 ExecutableGraph full_chip_graph() {

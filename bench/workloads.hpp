@@ -2,7 +2,8 @@
 //
 // A floor makes exactly the result of its workload (chunks, transfers, host slices, program
 // words) the fastest way there is: by copying a result computed once beforehand, each vector
-// allocated at the capacity the library gives it and filled with one memmove. It is what a
+// allocated at the capacity the library gives it and filled with memmove (a plan's in pieces of
+// at most 2 KiB, from a source placed away from its destination: see PlanRecords). It is what a
 // workload would cost if computing each record were free, so a workload's time over its floor's
 // is the price of the computing itself.
 #pragma once
@@ -57,19 +58,53 @@ inline constexpr PlanWorkload PLAN_WORKLOADS[] = {
 // The library call of a planning workload.
 [[nodiscard]] Plan run_plan(const PlanWorkload& workload);
 
+// Chunks placed at a given offset in a page, in storage of their own.
+class PagePlacedChunks {
+ public:
+  PagePlacedChunks() = default;
+  PagePlacedChunks(std::span<const norra_exchange::HostTransferChunk> chunks,
+                   std::size_t page_offset);
+
+  [[nodiscard]] std::span<norra_exchange::HostTransferChunk> chunks() {
+    return {storage_.data() + first_, count_};
+  }
+  [[nodiscard]] std::span<const norra_exchange::HostTransferChunk> chunks() const {
+    return {storage_.data() + first_, count_};
+  }
+
+ private:
+  std::vector<norra_exchange::HostTransferChunk> storage_;
+  std::size_t first_ = 0;
+  std::size_t count_ = 0;
+};
+
 // What a planning workload writes: the chunks it makes (up to its refusal, for a refused one)
-// and the capacity it reserves for them.
+// and the capacity it reserves for them; and copies of them for the floors to copy from.
 struct PlanRecords {
   std::vector<norra_exchange::HostTransferChunk> chunks;
   std::size_t reserved;
   bool refused;
+  // The chunks at eight places in a page, every 512 bytes, for floor_source.
+  std::vector<PagePlacedChunks> placed;
+
+  // The copy a floor writing to `destination` copies from. Where a copy's source falls in its
+  // page against its destination can make it take half as long again (on the benchmark machine,
+  // a small copy whose loads seem to meet the stores of the copy before it, when the two are
+  // near the same place in their pages); so a floor copies from half a page away from where it
+  // writes, and never pays for where the heap put the one or the other.
+  [[nodiscard]] std::span<const norra_exchange::HostTransferChunk> floor_source(
+      const void* destination) const;
 };
 [[nodiscard]] PlanRecords plan_records(const PlanWorkload& workload);
 
+// Storage a caller holds for a plan: room for its chunks from the start of a page, so that
+// neither side's stores straddle a page by where the heap happened to put it.
+[[nodiscard]] PagePlacedChunks plan_storage(const PlanRecords& records);
+
 // The floor of a planning workload: the records copied into a vector reserved the same way (one
-// allocation of the plan's size, one memmove). A refused plan has no floor: nothing written
-// stands for finding the refusal, so its "floor" only returns the error and is shown without a
-// ratio.
+// allocation of the plan's size), in memmoves of at most 2 KiB (the fastest copy of a plan's
+// records on the benchmark machine). A refused plan has no floor: nothing written stands for
+// finding the refusal, so its "floor" only returns the error and is shown without a ratio.
 [[nodiscard]] Plan plan_floor(const PlanRecords& records);
 
 // The same call planning into the caller's storage (plan_host_to_tile_into or
@@ -77,8 +112,9 @@ struct PlanRecords {
 [[nodiscard]] std::expected<std::uint64_t, norra_exchange::ExchangeError> run_plan_into(
     const PlanWorkload& workload, std::span<norra_exchange::HostTransferChunk> out);
 
-// Its floor: one plain memcpy of the records into the same storage, which the caller holds
-// already (for a refused plan, which writes nothing there, only the error).
+// Its floor: plain memcpys of the records into the same storage, which the caller holds already,
+// at most 2 KiB each as plan_floor copies them (for a refused plan, which writes nothing there,
+// only the error).
 [[nodiscard]] std::expected<std::uint64_t, norra_exchange::ExchangeError> plan_into_floor(
     const PlanRecords& records, std::span<norra_exchange::HostTransferChunk> out);
 
