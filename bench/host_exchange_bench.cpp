@@ -51,6 +51,7 @@ struct Pair {
   std::function<void()> library;
   std::function<void()> floor;
   benchmark::TimeUnit unit = benchmark::kNanosecond;
+  std::size_t result_block = 0;  // a vector plan's: the bytes of the one block each side allocates
 };
 
 constexpr std::string_view LIBRARY_SUFFIX = "/library";
@@ -61,6 +62,39 @@ constexpr std::string_view COLD_SUFFIX = "/cold";
 
 enum class Memory : std::uint8_t { Warm, Cold };
 
+// Blocks held off the heap while a plan's benchmark runs, so that the block both of its sides
+// allocate again and again does not straddle a page. Here a store across a page boundary costs
+// about 15 ns (a 340-byte memcpy to 0xf90 in a page takes 17 to 20 ns, elsewhere 3 to 4), so
+// where the heap put that one block decided a plan's and its floor's times by more than the
+// planning did. Blocks that straddle are taken (and kept) until malloc hands one that does not,
+// and that one is freed for the benchmark's sides to get back.
+class PageInsideBlock {
+ public:
+  explicit PageInsideBlock(std::size_t bytes) {
+    constexpr std::size_t page = 4096;
+    constexpr int tries = 64;
+    if (bytes == 0 || bytes > page) return;
+    for (int i = 0; i != tries; ++i) {
+      void* block = std::malloc(bytes);  // NOLINT(cppcoreguidelines-no-malloc)
+      if (block == nullptr) return;
+      const auto start = reinterpret_cast<std::uintptr_t>(block);
+      if (start / page == (start + bytes - 1) / page) {
+        std::free(block);  // NOLINT(cppcoreguidelines-no-malloc)
+        return;
+      }
+      held_.push_back(block);
+    }
+  }
+  PageInsideBlock(const PageInsideBlock&) = delete;
+  PageInsideBlock& operator=(const PageInsideBlock&) = delete;
+  ~PageInsideBlock() {
+    for (void* block : held_) std::free(block);  // NOLINT(cppcoreguidelines-no-malloc)
+  }
+
+ private:
+  std::vector<void*> held_;
+};
+
 // Runs `body` once per iteration and reports items, bytes and allocations per iteration.
 void run_pair_side(benchmark::State& state, const Pair& pair, const std::function<void()>& body,
                    Memory memory) {
@@ -69,6 +103,7 @@ void run_pair_side(benchmark::State& state, const Pair& pair, const std::functio
   } else {
     return_freed_memory();
   }
+  const PageInsideBlock block(pair.result_block);
   const AllocationCount before = allocation_count();
   for (auto _ : state) body();
   const AllocationCount after = allocation_count();
@@ -190,7 +225,8 @@ std::vector<Pair> make_pairs(Fixtures& fixtures) {
                        auto plan = plan_floor(records);
                        benchmark::DoNotOptimize(plan);
                      },
-                     benchmark::kNanosecond});
+                     benchmark::kNanosecond,
+                     records.refused ? 0 : records.reserved * sizeof(records.chunks[0])});
   }
   // The same plans into storage the caller holds, beside a copy into that storage.
   for (std::size_t i = 0; i < std::size(PLAN_WORKLOADS); ++i) {

@@ -87,11 +87,10 @@ struct PlanRecords {
   // The chunks at eight places in a page, every 512 bytes, for floor_source.
   std::vector<PagePlacedChunks> placed;
 
-  // The copy a floor writing to `destination` copies from. Where a copy's source falls in its
-  // page against its destination can make it take half as long again (on the benchmark machine,
-  // a small copy whose loads seem to meet the stores of the copy before it, when the two are
-  // near the same place in their pages); so a floor copies from half a page away from where it
-  // writes, and never pays for where the heap put the one or the other.
+  // The copy a floor writing to `destination` copies from: the one half a page away from it. On
+  // the benchmark machine a small copy whose source sits near the same place in its page as its
+  // destination takes up to half as long again as one from far off (340 bytes: 3.5 to 4.8 ns
+  // against 2.5 to 2.9 ns), so the floor does not pay for where the heap put the two.
   [[nodiscard]] std::span<const norra_exchange::HostTransferChunk> floor_source(
       const void* destination) const;
 };
