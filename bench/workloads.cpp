@@ -96,8 +96,9 @@ void copy_in_pieces(std::span<const HostTransferChunk> records, Copy&& copy) {
 }
 
 // glibc's memcpy, called: GCC expands a memcpy of a size it can bound (a piece is at most 2 KiB)
-// inline as `rep movsq`, which takes about twice as long here.
-[[gnu::noipa]] void call_memcpy(void* to, const void* from, std::size_t bytes) {
+// inline as `rep movsq`, which takes about twice as long here; the empty asm hides the bound.
+void call_memcpy(void* to, const void* from, std::size_t bytes) {
+  asm("" : "+r"(bytes));
   std::memcpy(to, from, bytes);
 }
 
@@ -107,10 +108,10 @@ Plan plan_floor(const PlanRecords& records) {
   if (records.refused) return std::unexpected(norra_exchange::ExchangeError::host_packet());
   std::vector<HostTransferChunk> chunks;
   chunks.reserve(records.reserved);
-  copy_in_pieces(records.floor_source(chunks.data()), [&chunks](std::span<const HostTransferChunk> piece,
-                                           std::size_t /*done*/) {
-    chunks.insert(chunks.end(), piece.begin(), piece.end());  // a memmove
-  });
+  copy_in_pieces(records.floor_source(chunks.data()),
+                 [&chunks](std::span<const HostTransferChunk> piece, std::size_t /*done*/) {
+                   chunks.insert(chunks.end(), piece.begin(), piece.end());  // a memmove
+                 });
   return chunks;
 }
 
@@ -134,7 +135,6 @@ std::expected<std::uint64_t, norra_exchange::ExchangeError> plan_into_floor(
   return records.chunks.size();
 }
 
-
 PagePlacedChunks::PagePlacedChunks(std::span<const HostTransferChunk> chunks,
                                    std::size_t page_offset)
     : storage_(chunks.size() + PAGE_BYTES / 4), count_(chunks.size()) {
@@ -143,7 +143,7 @@ PagePlacedChunks::PagePlacedChunks(std::span<const HostTransferChunk> chunks,
   while (reinterpret_cast<std::uintptr_t>(storage_.data() + first_) % PAGE_BYTES != page_offset) {
     ++first_;
   }
-  std::copy(chunks.begin(), chunks.end(), storage_.begin() + static_cast<std::ptrdiff_t>(first_));
+  std::ranges::copy(chunks, storage_.begin() + static_cast<std::ptrdiff_t>(first_));
 }
 
 PagePlacedChunks plan_storage(const PlanRecords& records) {
