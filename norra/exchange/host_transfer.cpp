@@ -255,18 +255,22 @@ template <TransferDirection direction, typename HeaderWords>
                                    const AcceptedTransfer<direction>& transfer, HeaderWords words) {
   std::uint32_t tile_address = transfer.tile_address;
   std::uint32_t host_offset = transfer.host_offset;
-  plan.count = 0;
-  plan.packets = 0;
+  // The run count and packet count in registers: kept in `plan` as the walk goes, each run's
+  // count was stored and read back before the next.
+  HostTransferRun* next = plan.runs.data();
+  std::uint64_t packets_so_far = 0;
   detail::for_each_packet_run(
       host_offset, transfer.bytes, AcceptedTransfer<direction>::LONG_MAX_BYTES,
       [&](std::uint32_t packets, std::uint32_t packet_bytes) {
         // A plan whose largest packet divides the page has at most MAX_PACKET_RUNS runs.
-        plan.runs[plan.count++] = make_run(tile_address, host_offset, packets, packet_bytes, words);
-        plan.packets += packets;
+        *next++ = make_run(tile_address, host_offset, packets, packet_bytes, words);
+        packets_so_far += packets;
         // The callers keep both ends inside 32 bits.
         tile_address += packets * packet_bytes;
         host_offset += packets * packet_bytes;
       });
+  plan.count = static_cast<std::size_t>(next - plan.runs.data());
+  plan.packets = packets_so_far;
 }
 
 // The same walk writing each run as it comes into `out`, for a plan whose packet count is known to
