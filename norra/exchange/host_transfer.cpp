@@ -147,10 +147,9 @@ bool tile_to_host_headers_accepted(std::uint16_t physical_tile, std::uint32_t ho
 }
 
 // The checks of the two directions, inlined into the planners and counts. These and the small
-// helpers of the walks are declared inline, which GCC's inliner weighs: without it a refused plan
-// costs 92 instructions rather than 73, a 16 KiB page-aligned one 546 rather than 517, and a
-// full-chip program's assembly 754 rather than 747 (the full-chip layout, 70.4 a transfer, does
-// not move).
+// helpers of the walks are declared inline, which GCC's inliner weighs where a caller is not
+// flattened: without it a full-chip program's assembly costs about 753 instructions rather than 747
+// (the flattened planners do not move; the full-chip layout, 70.4 a transfer, does not either).
 inline std::expected<AcceptedTransfer<TransferDirection::HostToTile>, TransferRefused>
 check_host_to_tile(std::uint16_t physical_tile, std::uint32_t tile_address,
                    std::uint32_t host_offset, std::uint32_t bytes) {
@@ -316,21 +315,11 @@ using PlanResult = std::expected<std::vector<HostTransferChunk>, ExchangeError>;
 // instructions staged, 1716 constructed in the vector.
 constexpr std::uint32_t STAGE_CHUNKS = 256;
 
-// The plan in a vector of exactly its size: one walk over its runs counts it. A plan too short
-// for a long run is allocated once and each chunk constructed in the vector from its run (no
-// stage and no memmove: a 4 KiB tile-to-host plan from 64 in 0.96x to 1.02x of its floor's time,
-// against 1.35x to 1.48x staged). A plan with a long run that fits the stage is written there
-// and copied; a longer one is written a stage at a time.
-template <TransferDirection direction, typename HeaderWords>
-[[gnu::flatten]] PlanResult plan_vector(const AcceptedTransfer<direction>& transfer,
-                                        HeaderWords words) {
-  HostTransferRuns plan;  // written by the walk before it is read
-  collect_runs(plan, transfer, words);
+// A plan with a long run in a vector of exactly its size: written into a stage and copied when
+// it fits the stage, a stage at a time when longer. Out of line, so that a short plan's planner
+// keeps a small frame (without the stage) and fewer registers to save.
+[[gnu::noinline, gnu::flatten]] PlanResult staged_plan(const HostTransferRuns& plan) {
   const std::span<const HostTransferRun> runs(plan.runs.data(), plan.count);
-  if (plan.packets < detail::LONG_RUN_PACKETS) {  // no run is long
-    return PlanResult(std::in_place, detail::PlanChunks::begin(runs.data(), runs.size()),
-                      detail::PlanChunks::end(runs.data(), runs.size(), plan.packets));
-  }
   // Allocated before any chunk is staged: an allocator's locked instruction (a thread-safe
   // heap's, a counting one's) would wait for the stage's stores to drain.
   PlanResult result(std::in_place);
@@ -352,6 +341,22 @@ template <TransferDirection direction, typename HeaderWords>
     }
   }
   return result;
+}
+
+// The plan in a vector of exactly its size: one walk over its runs counts it. A plan too short
+// for a long run is allocated once and each chunk constructed in the vector from its run (no
+// stage and no memmove: a 4 KiB tile-to-host plan from 64 in 0.96x to 1.02x of its floor's time,
+// against 1.35x to 1.48x staged); one with a long run is staged.
+template <TransferDirection direction, typename HeaderWords>
+[[gnu::flatten]] PlanResult plan_vector(const AcceptedTransfer<direction>& transfer,
+                                        HeaderWords words) {
+  HostTransferRuns plan;  // written by the walk before it is read
+  collect_runs(plan, transfer, words);
+  if (plan.packets < detail::LONG_RUN_PACKETS) {  // no run is long
+    return PlanResult(std::in_place, detail::PlanChunks::begin(plan.runs.data(), plan.count),
+                      detail::PlanChunks::end(plan.runs.data(), plan.count, plan.packets));
+  }
+  return staged_plan(plan);
 }
 
 }  // namespace
@@ -564,8 +569,11 @@ std::expected<std::uint64_t, ExchangeError> for_each_chunk(
 
 // Both planners check first, without allocating; a plan they accept has no header left that
 // could be refused, so one walk over its runs gives the exact packet count and every run's first
-// chunk, and the chunks are written from those into storage sized once.
-std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_host_to_tile(
+// chunk, and the chunks are written from those into storage sized once. Each is flattened, check
+// and walk in one body (with a staged plan's writing out of line: measured, flattened against
+// not, 79 against 81 instructions a refusal, 498 against 503 a 16 KiB page-aligned plan, 1304
+// against 1309 for 4092 bytes at 4 mod 64).
+[[gnu::flatten]] std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_host_to_tile(
     std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
     std::uint32_t bytes) {
   const auto accepted = check_host_to_tile(physical_tile, tile_address, host_offset, bytes);
@@ -573,9 +581,6 @@ std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_host_to_tile(
   return plan_vector(*accepted, HostToTileWords{physical_tile});
 }
 
-// Flattened, check and walk in one body. (plan_host_to_tile is not: there the check's walk near the
-// window, inlined, would cost its refusals 73 -> 80 instructions, against a saving of 517 -> 499
-// on a 16 KiB page-aligned plan and 1244 -> 1222 on 4092 bytes at 4 mod 64.)
 [[gnu::flatten]] std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_tile_to_host(
     std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
     std::uint32_t bytes) {
