@@ -71,7 +71,7 @@ enum class Memory : std::uint8_t { Warm, Cold };
 class PageInsideBlock {
  public:
   explicit PageInsideBlock(std::size_t bytes) {
-    constexpr std::size_t page = 4096;
+    constexpr std::size_t page = MEMORY_PAGE_BYTES;
     constexpr int tries = 64;
     if (bytes == 0 || bytes > page) return;
     for (int i = 0; i != tries; ++i) {

@@ -53,7 +53,6 @@ Plan run_plan(const PlanWorkload& workload) {
 
 namespace {
 
-constexpr std::size_t PAGE_BYTES = 4096;
 constexpr std::size_t FLOOR_SOURCE_PLACES = 8;
 
 }  // namespace
@@ -65,7 +64,7 @@ PlanRecords plan_records(const PlanWorkload& workload) {
   if (auto plan = run_plan(workload)) {
     std::vector<PagePlacedChunks> placed;
     for (std::size_t place = 0; place != FLOOR_SOURCE_PLACES; ++place) {
-      placed.emplace_back(*plan, place * (PAGE_BYTES / FLOOR_SOURCE_PLACES));
+      placed.emplace_back(*plan, place * (MEMORY_PAGE_BYTES / FLOOR_SOURCE_PLACES));
     }
     return {std::move(*plan), reserved, false, std::move(placed)};
   }
@@ -137,10 +136,11 @@ std::expected<std::uint64_t, norra_exchange::ExchangeError> plan_into_floor(
 
 PagePlacedChunks::PagePlacedChunks(std::span<const HostTransferChunk> chunks,
                                    std::size_t page_offset)
-    : storage_(chunks.size() + PAGE_BYTES / 4), count_(chunks.size()) {
+    : storage_(chunks.size() + MEMORY_PAGE_BYTES / 4), count_(chunks.size()) {
   // Elements are 20 bytes apart from a start on a multiple of 4, and 20 * k for k below 1024 (a
   // page in multiples of 4) meets every multiple of 4 modulo a page: so does one of the first 1024.
-  while (reinterpret_cast<std::uintptr_t>(storage_.data() + first_) % PAGE_BYTES != page_offset) {
+  while (reinterpret_cast<std::uintptr_t>(storage_.data() + first_) % MEMORY_PAGE_BYTES !=
+         page_offset) {
     ++first_;
   }
   std::ranges::copy(chunks, storage_.begin() + static_cast<std::ptrdiff_t>(first_));
@@ -152,8 +152,8 @@ PagePlacedChunks plan_storage(const PlanRecords& records) {
 
 std::span<const HostTransferChunk> PlanRecords::floor_source(const void* destination) const {
   const std::size_t half_a_page_away =
-      (reinterpret_cast<std::uintptr_t>(destination) + PAGE_BYTES / 2) % PAGE_BYTES;
-  return placed[half_a_page_away / (PAGE_BYTES / FLOOR_SOURCE_PLACES)].chunks();
+      (reinterpret_cast<std::uintptr_t>(destination) + MEMORY_PAGE_BYTES / 2) % MEMORY_PAGE_BYTES;
+  return placed[half_a_page_away / (MEMORY_PAGE_BYTES / FLOOR_SOURCE_PLACES)].chunks();
 }
 
 ExecutableGraph full_chip_graph() {

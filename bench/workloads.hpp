@@ -58,7 +58,11 @@ inline constexpr PlanWorkload PLAN_WORKLOADS[] = {
 // The library call of a planning workload.
 [[nodiscard]] Plan run_plan(const PlanWorkload& workload);
 
-// Chunks placed at a given offset in a page, in storage of their own.
+// The processor's memory page (not the host exchange window's page, which happens to be as long):
+// where a benchmark's blocks fall against it moves their copies' speed.
+inline constexpr std::size_t MEMORY_PAGE_BYTES = 4096;
+
+// Chunks placed at a given offset in a memory page, in storage of their own.
 class PagePlacedChunks {
  public:
   PagePlacedChunks() = default;
