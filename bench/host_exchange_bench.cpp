@@ -71,14 +71,12 @@ enum class Memory : std::uint8_t { Warm, Cold };
 class PageInsideBlock {
  public:
   explicit PageInsideBlock(std::size_t bytes) {
-    constexpr std::size_t page = MEMORY_PAGE_BYTES;
     constexpr int tries = 64;
-    if (bytes == 0 || bytes > page) return;
+    if (bytes == 0 || bytes > MEMORY_PAGE_BYTES) return;
     for (int i = 0; i != tries; ++i) {
       void* block = std::malloc(bytes);  // NOLINT(cppcoreguidelines-no-malloc)
       if (block == nullptr) return;
-      const auto start = reinterpret_cast<std::uintptr_t>(block);
-      if (start / page == (start + bytes - 1) / page) {
+      if (memory_page_offset(block) + bytes <= MEMORY_PAGE_BYTES) {
         std::free(block);  // NOLINT(cppcoreguidelines-no-malloc)
         return;
       }

@@ -139,20 +139,17 @@ PagePlacedChunks::PagePlacedChunks(std::span<const HostTransferChunk> chunks,
     : storage_(chunks.size() + MEMORY_PAGE_BYTES / 4), count_(chunks.size()) {
   // Elements are 20 bytes apart from a start on a multiple of 4, and 20 * k for k below 1024 (a
   // page in multiples of 4) meets every multiple of 4 modulo a page: so does one of the first 1024.
-  while (reinterpret_cast<std::uintptr_t>(storage_.data() + first_) % MEMORY_PAGE_BYTES !=
-         page_offset) {
-    ++first_;
-  }
+  while (memory_page_offset(storage_.data() + first_) != page_offset) ++first_;
   std::ranges::copy(chunks, storage_.begin() + static_cast<std::ptrdiff_t>(first_));
 }
 
 PagePlacedChunks plan_storage(const PlanRecords& records) {
-  return {std::vector<HostTransferChunk>(records.chunks.size()), 0};
+  return {records.chunks, 0};  // what it holds before a plan is written there does not matter
 }
 
 std::span<const HostTransferChunk> PlanRecords::floor_source(const void* destination) const {
   const std::size_t half_a_page_away =
-      (reinterpret_cast<std::uintptr_t>(destination) + MEMORY_PAGE_BYTES / 2) % MEMORY_PAGE_BYTES;
+      (memory_page_offset(destination) + MEMORY_PAGE_BYTES / 2) % MEMORY_PAGE_BYTES;
   return placed[half_a_page_away / (MEMORY_PAGE_BYTES / FLOOR_SOURCE_PLACES)].chunks();
 }
 

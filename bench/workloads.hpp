@@ -62,6 +62,11 @@ inline constexpr PlanWorkload PLAN_WORKLOADS[] = {
 // where a benchmark's blocks fall against it moves their copies' speed.
 inline constexpr std::size_t MEMORY_PAGE_BYTES = 4096;
 
+// Where `address` falls in its memory page.
+[[nodiscard]] inline std::size_t memory_page_offset(const void* address) {
+  return reinterpret_cast<std::uintptr_t>(address) % MEMORY_PAGE_BYTES;
+}
+
 // Chunks placed at a given offset in a memory page, in storage of their own.
 class PagePlacedChunks {
  public:

@@ -344,9 +344,9 @@ constexpr std::uint32_t STAGE_CHUNKS = 256;
 }
 
 // The plan in a vector of exactly its size: one walk over its runs counts it. A plan too short
-// for a long run is allocated once and each chunk constructed in the vector from its run (no
-// stage and no memmove: a 4 KiB tile-to-host plan from 64 in 0.96x to 1.02x of its floor's time,
-// against 1.35x to 1.48x staged); one with a long run is staged.
+// for a long run is allocated once and each chunk constructed in the vector from its run, with
+// no stage and no memmove (when this was chosen, a 4 KiB tile-to-host plan from 64 took 0.96x to
+// 1.02x of that time's floor so, 1.35x to 1.48x staged); one with a long run is staged.
 template <TransferDirection direction, typename HeaderWords>
 [[gnu::flatten]] PlanResult plan_vector(const AcceptedTransfer<direction>& transfer,
                                         HeaderWords words) {
